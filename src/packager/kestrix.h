@@ -1,0 +1,74 @@
+#pragma once
+
+#include "vellexception.h"
+
+#include <QDir>
+#include <QFile>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// The packaging engine: packages an app directory into a .vellapp file, unpackages one,
+// encrypts Python sources over a tree, runs the archive tools and shares the tree helpers.
+// The operations are spread over several source files (kestrix_*.cpp), one per concern.
+class Kestrix : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Every failure of the engine that is not a plain bool result.
+    class PackagingException : public VellException
+    {
+    public:
+        explicit PackagingException(const QString &message);
+    };
+
+    enum AppLanguage {
+        LanguageUnknown = 0,
+        LanguagePython = 1,
+        LanguageJavaScript = 2,
+        LanguageExecutable = 3
+    };
+
+    // How long an archive tool may stay silent before its run is given up.
+    static constexpr int ToolSilenceLimitMs = 30000;
+
+    explicit Kestrix(QObject *parent = nullptr);
+
+    // The error text of the last failed archive tool run; empty after a good run.
+    QString lastError;
+
+    // Tree helpers (kestrix.cpp).
+    static bool copyDir(QString from, QString to);
+    static bool removeDir(QString path);
+
+    // Packaging (kestrix_package.cpp).
+    void package(QDir appDir);
+    void packageTo(QDir appDir, QFile &packageFile);
+
+    // Unpackaging and verification (kestrix_unpackage.cpp).
+    void unpackage(QFile &package, bool forRuntime);
+    void unpackageTo(QFile &package, QDir targetDir, bool forRuntime);
+    bool verify(QFile &package);
+    // Why the last verify() of this object failed; empty after a successful one.
+    QString lastVerifyError() const;
+
+    // Python sources over a tree (kestrix_pyfiles.cpp).
+    void encryptPyFiles(QString path);
+    void decryptPyFiles(QString path);
+    void encryptPyFile(QFile &file);
+
+    // Archive tools (kestrix_archive.cpp).
+    bool zip(QDir dir, QFile &archive);
+    bool unzip(QFile &archive, QDir targetDir);
+
+    // Manifest language probe (kestrix_language.cpp).
+    static AppLanguage appLanguage(QDir appDir);
+
+    // Single files in the encrypted format (kestrix_files.cpp).
+    bool encryptFile(QFile &source, QFile &destination);
+    bool decryptFile(QFile &source, QFile &destination);
+
+private:
+    QString m_lastVerifyError;
+};
