@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+struct yajl_handle_t;
+
+// The kinds of event the tokenizer records. The numbers are fixed.
+enum JsonTokenType {
+    NoToken = 0,         // answered by next() when nothing is queued; never stored
+    ErrorToken = 1,      // the parser refused the text
+    ValueToken = 2,      // null, true/false, integer, floating-point number, string
+    MapStartToken = 3,   // {
+    MapEndToken = 4,     // }
+    ArrayStartToken = 5, // [
+    ArrayEndToken = 6    // ]
+};
+
+// Feeds JSON text to the yajl parser and records its events in three queues that move in
+// step: the n-th token, the n-th key and the n-th value belong together. The key is a real
+// one only for a value or container that directly follows an object key, a null string
+// otherwise. Comments and several top-level values are accepted; the parser keeps its state
+// between parse() calls, so a text may arrive in pieces.
+class JsonTokenizer
+{
+public:
+    JsonTokenizer();
+    ~JsonTokenizer();
+
+    JsonTokenizer(const JsonTokenizer &) = delete;
+    JsonTokenizer &operator=(const JsonTokenizer &) = delete;
+
+    // Hands all bytes of the text to the parser in one call and queues the events it reports.
+    // A refused text sets the error state, keeps the parser's short message and queues an
+    // ErrorToken after the events recorded before the failure.
+    void parse(const QByteArray &text);
+
+    // True when the error state is set or no token is queued.
+    bool atEnd() const;
+
+    // Takes the first queued token and makes its key and value the current ones; NoToken when
+    // the queue is empty.
+    JsonTokenType next();
+
+    QString currentKey() const;
+    QVariant currentValue() const;
+
+    // 0 while the text parses, 1 once the parser has reported a failure (it stays so).
+    int errorState() const;
+    QString errorString() const;
+
+private:
+    static int onNull(void *context);
+    static int onBoolean(void *context, int value);
+    static int onInteger(void *context, long long value);
+    static int onDouble(void *context, double value);
+    static int onString(void *context, const unsigned char *text, size_t length);
+    static int onStartMap(void *context);
+    static int onMapKey(void *context, const unsigned char *text, size_t length);
+    static int onEndMap(void *context);
+    static int onStartArray(void *context);
+    static int onEndArray(void *context);
+
+    void record(JsonTokenType type, const QVariant &value);
+
+    yajl_handle_t *m_handle;
+    QList<JsonTokenType> m_tokens;
+    QList<QString> m_keys;
+    QList<QVariant> m_values;
+    QString m_currentKey;
+    QVariant m_currentValue;
+    qint32 m_errorState = 0;
+    QString m_errorString;
+};
