@@ -1,0 +1,349 @@
+#include "kestrix.h"
+#include "tempfileremover.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path + ": " + file.errorString()));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+void makePath(const QString &path)
+{
+    QVERIFY2(QDir().mkpath(path), qPrintable(path));
+}
+
+void makeLink(const QString &target, const QString &link)
+{
+    QVERIFY2(QFile::link(target, link), qPrintable(link + " -> " + target));
+}
+
+// Everything below `root`, hidden entries included, links not followed: relative path ->
+// "dir", "link:<target>" or the file's content.
+QMap<QString, QString> snapshot(const QString &root)
+{
+    QMap<QString, QString> result;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = base.relativeFilePath(info.filePath());
+        if (info.isSymLink()) {
+            result.insert(relative, "link:" + info.symLinkTarget());
+        } else if (info.isDir()) {
+            result.insert(relative, "dir");
+        } else {
+            QFile file(info.filePath());
+            file.open(QIODevice::ReadOnly);
+            result.insert(relative, QString::fromUtf8(file.readAll()));
+        }
+    }
+    return result;
+}
+
+QString messages;
+
+void captureMessages(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    messages += text + '\n';
+}
+
+} // namespace
+
+class TestKestrixCore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void copyDirCopiesVisibleTree();
+    void copyDirFailsForMissingSource_data();
+    void copyDirFailsForMissingSource();
+    void copyDirKeepsExistingDestinationFile();
+    void copyDirFailsOnLinkCycle_data();
+    void copyDirFailsOnLinkCycle();
+    void copyDirCopiesLinkedSiblingTwice();
+    void removeDirOnNothing();
+    void removeDirRemovesEverythingButLinkTargets();
+    void removeDirOnLinkRemovesOnlyTheLink();
+    void removeDirOnFileFails();
+    void tempFileRemoverRemovesFile();
+    void tempFileRemoverWithoutFileIsSilent();
+    void tempFileRemoverWarnsWhenRemovalFails();
+    void packagingExceptionIsVellException();
+};
+
+void TestKestrixCore::copyDirCopiesVisibleTree()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    const QString outside = tmp.filePath("outside");
+    makePath(src + "/sub/deeper");
+    makePath(src + "/empty");
+    makePath(src + "/.hiddendir");
+    makePath(outside + "/inner");
+    writeFile(src + "/main.py", "print(1)\n");
+    writeFile(src + "/Name with space ä.txt", "text");
+    writeFile(src + "/.hidden", "secret");
+    writeFile(src + "/.hiddendir/file", "in hidden dir");
+    writeFile(src + "/sub/deeper/data.bin", QByteArray("\0\1\2", 3));
+    writeFile(outside + "/inner/far.txt", "far");
+    writeFile(outside + "/target.txt", "linked content");
+    makeLink(outside + "/target.txt", src + "/filelink.txt");
+    makeLink(outside, src + "/dirlink");
+    makeLink(tmp.filePath("nowhere"), src + "/dangling");
+
+    const QString dst = tmp.filePath("dst");
+    QVERIFY(Kestrix::copyDir(src, dst));
+
+    // Links are followed: the copy holds plain files and directories, and nothing hidden.
+    QMap<QString, QString> expected;
+    expected.insert("main.py", "print(1)\n");
+    expected.insert("Name with space ä.txt", "text");
+    expected.insert("sub", "dir");
+    expected.insert("sub/deeper", "dir");
+    expected.insert("sub/deeper/data.bin", QString::fromUtf8(QByteArray("\0\1\2", 3)));
+    expected.insert("empty", "dir");
+    expected.insert("filelink.txt", "linked content");
+    expected.insert("dirlink", "dir");
+    expected.insert("dirlink/inner", "dir");
+    expected.insert("dirlink/inner/far.txt", "far");
+    expected.insert("dirlink/target.txt", "linked content");
+    QCOMPARE(snapshot(dst), expected);
+
+    // The source is left as it was.
+    QCOMPARE(snapshot(src).value("filelink.txt"), "link:" + outside + "/target.txt");
+    QCOMPARE(snapshot(src).size(), 12);
+}
+
+void TestKestrixCore::copyDirFailsForMissingSource_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::newRow("nothing there") << "missing";
+    QTest::newRow("a file") << "plain.txt";
+    QTest::newRow("dangling link") << "dangling";
+}
+
+void TestKestrixCore::copyDirFailsForMissingSource()
+{
+    QFETCH(QString, source);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeFile(tmp.filePath("plain.txt"), "x");
+    makeLink(tmp.filePath("missing"), tmp.filePath("dangling"));
+
+    QVERIFY(!Kestrix::copyDir(tmp.filePath(source), tmp.filePath("dst")));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("dst")));
+}
+
+void TestKestrixCore::copyDirKeepsExistingDestinationFile()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    const QString dst = tmp.filePath("dst");
+    makePath(src + "/sub");
+    makePath(dst);
+    // Files are taken in name order without regard to letter case: A, b, C.
+    writeFile(src + "/A.txt", "new A");
+    writeFile(src + "/b.txt", "new b");
+    writeFile(src + "/C.txt", "new C");
+    writeFile(src + "/sub/s.txt", "new s");
+    writeFile(dst + "/b.txt", "old b, longer than the new one");
+
+    QVERIFY(!Kestrix::copyDir(src, dst));
+
+    QMap<QString, QString> expected;
+    expected.insert("A.txt", "new A");
+    expected.insert("b.txt", "old b, longer than the new one");
+    QCOMPARE(snapshot(dst), expected);
+}
+
+void TestKestrixCore::copyDirFailsOnLinkCycle_data()
+{
+    QTest::addColumn<QString>("linkPath");
+    QTest::addColumn<QString>("linkTarget");
+    QTest::newRow("link to the root") << "src/sub/loop" << "src";
+    QTest::newRow("link to its own directory") << "src/sub/self" << "src/sub";
+    QTest::newRow("relative link to the parent") << "src/sub/up" << "..";
+    QTest::newRow("link through another link") << "src/sub/b" << "src/zz";
+}
+
+void TestKestrixCore::copyDirFailsOnLinkCycle()
+{
+    QFETCH(QString, linkPath);
+    QFETCH(QString, linkTarget);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    makePath(tmp.filePath("src/sub"));
+    writeFile(tmp.filePath("src/file.txt"), "x");
+    writeFile(tmp.filePath("src/sub/inner.txt"), "y");
+    if (linkPath == "src/sub/b")
+        makeLink(tmp.filePath("src/sub"), tmp.filePath("src/zz"));
+    makeLink(linkTarget == ".." ? linkTarget : tmp.filePath(linkTarget), tmp.filePath(linkPath));
+
+    const QString dst = tmp.filePath("dst");
+    QVERIFY(!Kestrix::copyDir(tmp.filePath("src"), dst));
+
+    // What came before the link was copied; the cycle itself was not entered.
+    QCOMPARE(snapshot(dst).value("file.txt"), QString("x"));
+    QCOMPARE(snapshot(dst).value("sub/inner.txt"), QString("y"));
+    const QString linkInCopy = dst + linkPath.mid(3);
+    QVERIFY2(!QFileInfo::exists(linkInCopy + "/file.txt"), qPrintable(linkInCopy));
+    QVERIFY2(!QFileInfo::exists(linkInCopy + "/inner.txt"), qPrintable(linkInCopy));
+}
+
+void TestKestrixCore::copyDirCopiesLinkedSiblingTwice()
+{
+    // A link to a directory that is not on the way down is no cycle.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    makePath(tmp.filePath("src/a"));
+    makePath(tmp.filePath("src/b"));
+    writeFile(tmp.filePath("src/b/f.txt"), "f");
+    makeLink(tmp.filePath("src/b"), tmp.filePath("src/a/tob"));
+
+    QVERIFY(Kestrix::copyDir(tmp.filePath("src"), tmp.filePath("dst")));
+    QCOMPARE(snapshot(tmp.filePath("dst")).value("a/tob/f.txt"), QString("f"));
+    QCOMPARE(snapshot(tmp.filePath("dst")).value("b/f.txt"), QString("f"));
+}
+
+void TestKestrixCore::removeDirOnNothing()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(Kestrix::removeDir(tmp.filePath("missing")));
+    QVERIFY(Kestrix::removeDir(tmp.filePath("missing/deeper")));
+}
+
+void TestKestrixCore::removeDirRemovesEverythingButLinkTargets()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.filePath("tree");
+    const QString outside = tmp.filePath("outside");
+    makePath(tree + "/sub/deeper");
+    makePath(tree + "/.hiddendir/x");
+    makePath(tree + "/empty");
+    makePath(outside + "/inner");
+    writeFile(tree + "/a.txt", "a");
+    writeFile(tree + "/.hidden", "h");
+    writeFile(tree + "/.hiddendir/x/y", "y");
+    writeFile(tree + "/sub/deeper/z", "z");
+    writeFile(outside + "/keep.txt", "keep");
+    writeFile(outside + "/inner/keep2.txt", "keep2");
+    makeLink(outside, tree + "/dirlink");
+    makeLink(outside, tree + "/sub/.hiddenlink");
+    makeLink(outside + "/keep.txt", tree + "/filelink");
+    makeLink(tmp.filePath("nowhere"), tree + "/dangling");
+    const QMap<QString, QString> outsideBefore = snapshot(outside);
+    QCOMPARE(outsideBefore.size(), 3);
+
+    QVERIFY(Kestrix::removeDir(tree));
+
+    QVERIFY(!QFileInfo::exists(tree));
+    QVERIFY(!QFileInfo(tree).isSymLink());
+    QCOMPARE(snapshot(outside), outsideBefore);
+}
+
+void TestKestrixCore::removeDirOnLinkRemovesOnlyTheLink()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString target = tmp.filePath("target");
+    makePath(target + "/sub");
+    writeFile(target + "/sub/file.txt", "content");
+    makeLink(target, tmp.filePath("link"));
+    makeLink(tmp.filePath("nowhere"), tmp.filePath("dangling"));
+
+    QVERIFY(Kestrix::removeDir(tmp.filePath("link")));
+    QVERIFY(Kestrix::removeDir(tmp.filePath("dangling")));
+
+    QVERIFY(!QFileInfo(tmp.filePath("link")).isSymLink());
+    QVERIFY(!QFileInfo(tmp.filePath("dangling")).isSymLink());
+    QCOMPARE(snapshot(target).value("sub/file.txt"), QString("content"));
+}
+
+void TestKestrixCore::removeDirOnFileFails()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeFile(tmp.filePath("file.txt"), "data");
+    QVERIFY(!Kestrix::removeDir(tmp.filePath("file.txt")));
+    QCOMPARE(snapshot(tmp.path()).value("file.txt"), QString("data"));
+}
+
+void TestKestrixCore::tempFileRemoverRemovesFile()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp.path()));
+    writeFile(tmp.filePath("archive.zip"), "zip");
+    {
+        // Given by a relative path; the guard holds on to the absolute one even when the
+        // current directory changes before it is left.
+        QFile file("archive.zip");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        TempFileRemover remover(file);
+        QVERIFY(QDir::setCurrent(previous));
+    }
+    QDir::setCurrent(previous);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("archive.zip")));
+}
+
+void TestKestrixCore::tempFileRemoverWithoutFileIsSilent()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessages);
+    {
+        QFile file(tmp.filePath("never-created.zip"));
+        TempFileRemover remover(file);
+    }
+    qInstallMessageHandler(previous);
+    QCOMPARE(messages, QString());
+    QVERIFY(!QFileInfo::exists(tmp.filePath("never-created.zip")));
+}
+
+void TestKestrixCore::tempFileRemoverWarnsWhenRemovalFails()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    // A directory in the archive's place cannot be removed as a file.
+    const QString path = tmp.filePath("busy.zip");
+    makePath(path + "/inside");
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QString("could not remove  \"%1\"").arg(path)));
+    {
+        QFile file(path);
+        TempFileRemover remover(file);
+    }
+    QVERIFY(QFileInfo(path + "/inside").isDir());
+}
+
+void TestKestrixCore::packagingExceptionIsVellException()
+{
+    try {
+        throw Kestrix::PackagingException("Could not zip file! disk full");
+    } catch (const VellException &e) {
+        QCOMPARE(e.message(), QString("Could not zip file! disk full"));
+        QCOMPARE(e.code(), -2);
+        return;
+    }
+    QFAIL("not caught as VellException");
+}
+
+QTEST_GUILESS_MAIN(TestKestrixCore)
+#include "tst_kestrixcore.moc"
