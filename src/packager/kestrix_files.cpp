@@ -1,0 +1,68 @@
+#include "kestrix.h"
+
+#include "ciphersettings.h"
+#include "encryptedformat.h"
+
+#include <QFileInfo>
+
+namespace {
+
+// The key and IV for both directions. They are loaded before either file is touched, so a
+// missing or malformed setting leaves the destination as it was.
+CipherSettings loadCipherSettings()
+{
+    CipherSettings settings;
+    QString message;
+    if (!settings.load(&message))
+        throw Kestrix::PackagingException(message);
+    return settings;
+}
+
+QString absolutePath(const QFile &file)
+{
+    return QFileInfo(file).absoluteFilePath();
+}
+
+} // namespace
+
+bool Kestrix::encryptFile(QFile &source, QFile &destination)
+{
+    const CipherSettings settings = loadCipherSettings();
+
+    if (!source.isOpen() && !source.open(QIODevice::ReadOnly)) {
+        throw PackagingException(
+            QString("Could not open source file %1 to encrypt.").arg(absolutePath(source)));
+    }
+    if (!destination.isOpen() && !destination.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw PackagingException(QString("Could not open destination file %1 to encrypt.")
+                                     .arg(absolutePath(destination)));
+    }
+
+    // The file is only reported written once its buffered tail has reached the system too:
+    // a full disk often shows only when the last bytes are flushed.
+    if (!encryptDevice(&source, &destination, settings.iv, settings.key)
+        || !destination.flush()) {
+        throw PackagingException(QString("Could not encrypt file %1").arg(absolutePath(source)));
+    }
+    return true;
+}
+
+bool Kestrix::decryptFile(QFile &source, QFile &destination)
+{
+    const CipherSettings settings = loadCipherSettings();
+
+    if (!source.isOpen() && !source.open(QIODevice::ReadOnly)) {
+        throw PackagingException(
+            QString("Could not open source file %1 to decrypt.").arg(absolutePath(source)));
+    }
+    if (!destination.isOpen() && !destination.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw PackagingException(QString("Could not open destination %1 file to decrypt.")
+                                     .arg(absolutePath(destination)));
+    }
+
+    if (!decryptDevice(&source, &destination, settings.iv, settings.key)
+        || !destination.flush()) {
+        throw PackagingException(QString("Could not decrypt %1").arg(absolutePath(source)));
+    }
+    return true;
+}

@@ -1,0 +1,38 @@
+#include "kestrix.h"
+
+#include "jsonreader.h"
+
+#include <QHash>
+#include <QVariant>
+
+Kestrix::AppLanguage Kestrix::appLanguage(QDir appDir)
+{
+    QFile manifestFile(appDir.absoluteFilePath("manifest.json"));
+    if (!manifestFile.exists() || !manifestFile.open(QIODevice::ReadOnly))
+        return LanguageUnknown;
+
+    // The manifest is data only: it is decoded, never run.
+    const QHash<QString, QVariant> manifest = JsonReader::decode(manifestFile.readAll());
+    if (manifest.isEmpty() || !manifest.contains("app"))
+        return LanguageUnknown;
+
+    // Members of an `app` value that is not an object count as missing.
+    const QVariant appValue = manifest.value("app");
+    const QHash<QString, QVariant> app = appValue.userType() == QMetaType::QVariantHash
+                                             ? appValue.toHash()
+                                             : QHash<QString, QVariant>();
+
+    // A present member reads as its text: strings as they are, numbers in decimal, booleans
+    // as "true" or "false", and null, objects and lists as the empty text.
+    if (app.contains("runtime") && app.value("runtime").toString() == "executable")
+        return LanguageExecutable;
+    if (!app.contains("language"))
+        return LanguagePython;
+
+    const QString language = app.value("language").toString();
+    if (language == "javascript")
+        return LanguageJavaScript;
+    if (language == "python")
+        return LanguagePython;
+    return LanguageUnknown;
+}
