@@ -1,0 +1,378 @@
+#include "encryptedformat.h"
+#include "opensslaes.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const quint32 TestKey[4] = {0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c};
+const quint32 TestIv[4] = {0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f};
+
+QByteArray randomBytes(QRandomGenerator &random, int size)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char(random.bounded(256));
+    return data;
+}
+
+QByteArray encrypted(const QByteArray &plaintext)
+{
+    QByteArray input = plaintext;
+    QBuffer source(&input);
+    source.open(QIODevice::ReadOnly);
+    QByteArray output;
+    QBuffer destination(&output);
+    destination.open(QIODevice::WriteOnly);
+    if (!encryptDevice(&source, &destination, TestIv, TestKey))
+        return QByteArray("encryptDevice failed");
+    return output;
+}
+
+// Decrypts and answers the result and the output written, whatever the outcome.
+bool decrypted(const QByteArray &ciphertext, QByteArray &plaintext)
+{
+    QByteArray input = ciphertext;
+    QBuffer source(&input);
+    source.open(QIODevice::ReadOnly);
+    plaintext.clear();
+    QBuffer destination(&plaintext);
+    destination.open(QIODevice::WriteOnly);
+    return decryptDevice(&source, &destination, TestIv, TestKey);
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+}
+
+} // namespace
+
+class TestEncryptedFormat : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fileSizes_data();
+    void fileSizes();
+    void roundTripsEveryShortLength();
+    void matchesIndependentImplementation_data();
+    void matchesIndependentImplementation();
+    void sharedPrefixGivesSharedCiphertext();
+    void badPadSize_data();
+    void badPadSize();
+    void lastPadValue_data();
+    void lastPadValue();
+    void alreadyOpenDevicesKeepTheirPositions();
+    void deviceErrors_data();
+    void deviceErrors();
+    void fullDisk();
+};
+
+// Files on disk, as the packager uses them: the ciphertext is the plaintext padded to the
+// next whole piece, and decrypts back exactly.
+void TestEncryptedFormat::fileSizes_data()
+{
+    QTest::addColumn<int>("plainSize");
+    QTest::addColumn<int>("cipherSize");
+    QTest::newRow("empty") << 0 << 16;
+    QTest::newRow("15 bytes") << 15 << 16;
+    QTest::newRow("16 bytes") << 16 << 32;
+    QTest::newRow("17 bytes") << 17 << 32;
+    QTest::newRow("one chunk less one") << 65535 << 65536;
+    QTest::newRow("one chunk") << 65536 << 65552;
+    QTest::newRow("one chunk and one") << 65537 << 65552;
+    QTest::newRow("a few chunks") << 300007 << 300016;
+}
+
+void TestEncryptedFormat::fileSizes()
+{
+    QFETCH(int, plainSize);
+    QFETCH(int, cipherSize);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QRandomGenerator random{quint32(plainSize)};
+    const QByteArray plaintext = randomBytes(random, plainSize);
+    QVERIFY(writeFile(dir.filePath("plain"), plaintext));
+
+    {
+        QFile source(dir.filePath("plain"));
+        QFile destination(dir.filePath("cipher"));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        QVERIFY(destination.open(QIODevice::WriteOnly));
+        QVERIFY(encryptDevice(&source, &destination, TestIv, TestKey));
+    }
+    const QByteArray ciphertext = readFile(dir.filePath("cipher"));
+    QCOMPARE(ciphertext.size(), cipherSize);
+    QCOMPARE(ciphertext, OpenSslAes::formatCrypt(TestKey, TestIv,
+                                                 OpenSslAes::padded(plaintext), true));
+    {
+        QFile source(dir.filePath("cipher"));
+        QFile destination(dir.filePath("back"));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        QVERIFY(destination.open(QIODevice::WriteOnly));
+        QVERIFY(decryptDevice(&source, &destination, TestIv, TestKey));
+    }
+    QCOMPARE(readFile(dir.filePath("back")), plaintext);
+}
+
+void TestEncryptedFormat::roundTripsEveryShortLength()
+{
+    QRandomGenerator random(64);
+    for (int size = 0; size <= 64; ++size) {
+        const QByteArray plaintext = randomBytes(random, size);
+        const QByteArray ciphertext = encrypted(plaintext);
+        QCOMPARE(ciphertext.size(), (size / 16 + 1) * 16);
+        QByteArray back;
+        QVERIFY(decrypted(ciphertext, back));
+        QCOMPARE(back, plaintext);
+    }
+}
+
+void TestEncryptedFormat::matchesIndependentImplementation_data()
+{
+    QTest::addColumn<quint32>("seed");
+    for (quint32 seed = 1; seed <= 40; ++seed)
+        QTest::newRow(qPrintable(QStringLiteral("random %1").arg(seed))) << seed;
+}
+
+// Random keys, IVs, data and lengths against the byte-string statement of the format on
+// OpenSSL's block cipher, in both directions.
+void TestEncryptedFormat::matchesIndependentImplementation()
+{
+    QFETCH(quint32, seed);
+    QRandomGenerator random(seed);
+    quint32 key[4];
+    quint32 iv[4];
+    random.fillRange(key);
+    random.fillRange(iv);
+    const int size = seed % 4 == 0 ? int(random.bounded(200000)) : int(random.bounded(700));
+    const QByteArray plaintext = randomBytes(random, size);
+
+    QByteArray input = plaintext;
+    QBuffer source(&input);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QByteArray ours;
+    QBuffer destination(&ours);
+    QVERIFY(destination.open(QIODevice::WriteOnly));
+    QVERIFY(encryptDevice(&source, &destination, iv, key));
+
+    const QByteArray theirs =
+        OpenSslAes::formatCrypt(key, iv, OpenSslAes::padded(plaintext), true);
+    QCOMPARE(ours.toHex(), theirs.toHex());
+
+    // Each side reads the other's ciphertext.
+    QCOMPARE(OpenSslAes::formatCrypt(key, iv, ours, false), OpenSslAes::padded(plaintext));
+    QByteArray cipherInput = theirs;
+    QBuffer cipherSource(&cipherInput);
+    QVERIFY(cipherSource.open(QIODevice::ReadOnly));
+    QByteArray back;
+    QBuffer backDestination(&back);
+    QVERIFY(backDestination.open(QIODevice::WriteOnly));
+    QVERIFY(decryptDevice(&cipherSource, &backDestination, iv, key));
+    QCOMPARE(back, plaintext);
+}
+
+void TestEncryptedFormat::sharedPrefixGivesSharedCiphertext()
+{
+    QRandomGenerator random(7);
+    const QByteArray base = randomBytes(random, 100);
+    const QByteArray baseCipher = encrypted(base);
+    QCOMPARE(baseCipher.size(), 112);
+    for (int changed : {0, 15, 16, 40, 63, 64, 99}) {
+        QByteArray other = base;
+        other[changed] = char(other[changed] ^ 0x01);
+        const QByteArray otherCipher = encrypted(other);
+        const int changedBlock = changed / 16;
+        for (int block = 0; block < 7; ++block) {
+            const bool same = otherCipher.mid(16 * block, 16) == baseCipher.mid(16 * block, 16);
+            QVERIFY2(same == (block < changedBlock),
+                     qPrintable(QStringLiteral("byte %1, block %2").arg(changed).arg(block)));
+        }
+        // Only the changed byte differs in its own block.
+        QCOMPARE(char(otherCipher[changed] ^ baseCipher[changed]), char(0x01));
+    }
+}
+
+void TestEncryptedFormat::badPadSize_data()
+{
+    QTest::addColumn<int>("cipherSize");
+    QTest::addColumn<int>("writtenSize");
+    QTest::addColumn<int>("avail");
+    QTest::newRow("empty") << 0 << 0 << 0;
+    QTest::newRow("1 byte") << 1 << 0 << 1;
+    QTest::newRow("15 bytes") << 15 << 0 << 15;
+    QTest::newRow("20 bytes") << 20 << 16 << 4;
+    QTest::newRow("47 bytes") << 47 << 32 << 15;
+    QTest::newRow("a chunk and 9 bytes") << 65545 << 65536 << 9;
+}
+
+// A ciphertext that is not whole pieces: the pieces before the broken one are written, then
+// the count of bytes left is reported and those bytes stay unread.
+void TestEncryptedFormat::badPadSize()
+{
+    QFETCH(int, cipherSize);
+    QFETCH(int, writtenSize);
+    QFETCH(int, avail);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QRandomGenerator random{quint32(cipherSize)};
+    const QByteArray plaintext = randomBytes(random, cipherSize + 16);
+    const QByteArray ciphertext = encrypted(plaintext).left(cipherSize);
+    QVERIFY(writeFile(dir.filePath("cipher"), ciphertext));
+
+    QFile source(dir.filePath("cipher"));
+    QFile destination(dir.filePath("plain"));
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QVERIFY(destination.open(QIODevice::WriteOnly));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("bad pad size, avail: %1")
+                                                    .arg(avail)));
+    QVERIFY(!decryptDevice(&source, &destination, TestIv, TestKey));
+    QCOMPARE(source.pos(), qint64(writtenSize));
+    destination.close();
+    QCOMPARE(readFile(dir.filePath("plain")), plaintext.left(writtenSize));
+}
+
+void TestEncryptedFormat::lastPadValue_data()
+{
+    QTest::addColumn<int>("lastByte");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("keptOfLastPiece");
+    QTest::newRow("0 keeps the whole piece") << 0 << true << 16;
+    QTest::newRow("1") << 1 << true << 15;
+    QTest::newRow("3 without checking the other pad bytes") << 3 << true << 13;
+    QTest::newRow("16 drops the whole piece") << 16 << true << 0;
+    QTest::newRow("17 is refused") << 17 << false << 0;
+    QTest::newRow("255 is refused") << 255 << false << 0;
+}
+
+void TestEncryptedFormat::lastPadValue()
+{
+    QFETCH(int, lastByte);
+    QFETCH(bool, accepted);
+    QFETCH(int, keptOfLastPiece);
+    QRandomGenerator random{quint32(lastByte)};
+    QByteArray plaintext = randomBytes(random, 32);
+    plaintext[31] = char(lastByte);
+    const QByteArray ciphertext = OpenSslAes::formatCrypt(TestKey, TestIv, plaintext, true);
+
+    if (!accepted)
+        QTest::ignoreMessage(QtDebugMsg,
+                             qPrintable(QStringLiteral("bad pad value: %1").arg(lastByte)));
+    QByteArray output;
+    QCOMPARE(decrypted(ciphertext, output), accepted);
+    QCOMPARE(output.toHex(), plaintext.left(16 + keptOfLastPiece).toHex());
+}
+
+// A source is read from where it stands; a destination is written where it stands and
+// keeps what lies beyond.
+void TestEncryptedFormat::alreadyOpenDevicesKeepTheirPositions()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray header("HEADER");
+    const QByteArray plaintext("the text after the header, 41 bytes long.");
+    const QByteArray ciphertext = encrypted(plaintext);
+    QCOMPARE(ciphertext.size(), 48);
+    QVERIFY(writeFile(dir.filePath("plain"), header + plaintext));
+    QVERIFY(writeFile(dir.filePath("out"), QByteArray(100, 'z')));
+
+    {
+        QFile source(dir.filePath("plain"));
+        QFile destination(dir.filePath("out"));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        QVERIFY(source.seek(header.size()));
+        QVERIFY(destination.open(QIODevice::ReadWrite));
+        QVERIFY(destination.seek(10));
+        QVERIFY(encryptDevice(&source, &destination, TestIv, TestKey));
+        QVERIFY(source.atEnd());
+        QCOMPARE(destination.pos(), qint64(10 + 48));
+    }
+    QCOMPARE(readFile(dir.filePath("out")),
+             QByteArray(10, 'z') + ciphertext + QByteArray(42, 'z'));
+
+    QVERIFY(writeFile(dir.filePath("cipher"), header + ciphertext));
+    QVERIFY(writeFile(dir.filePath("back"), QByteArray(100, 'y')));
+    {
+        QFile source(dir.filePath("cipher"));
+        QFile destination(dir.filePath("back"));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        QVERIFY(source.seek(header.size()));
+        QVERIFY(destination.open(QIODevice::ReadWrite));
+        QVERIFY(destination.seek(5));
+        QVERIFY(decryptDevice(&source, &destination, TestIv, TestKey));
+    }
+    QCOMPARE(readFile(dir.filePath("back")),
+             QByteArray(5, 'y') + plaintext + QByteArray(100 - 5 - plaintext.size(), 'y'));
+}
+
+void TestEncryptedFormat::deviceErrors_data()
+{
+    QTest::addColumn<bool>("encrypt");
+    QTest::addColumn<bool>("readFails");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("encrypt, read") << true << true << 40 << "error reading from file to encrypt!";
+    QTest::newRow("encrypt, write") << true << false << 40 << "error writing to encrypted file!";
+    QTest::newRow("encrypt, write of the pad piece")
+        << true << false << 0 << "error writing to encrypted file!";
+    QTest::newRow("decrypt, read") << false << true << 48 << "error reading from file to decrypt!";
+    QTest::newRow("decrypt, write") << false << false << 48 << "error writing to decrypted file!";
+    QTest::newRow("decrypt, write of the last piece")
+        << false << false << 16 << "error writing to decrypted file!";
+}
+
+// A device that refuses the operation answers -1, which the format reports with its own
+// line after Qt's warning.
+void TestEncryptedFormat::deviceErrors()
+{
+    QFETCH(bool, encrypt);
+    QFETCH(bool, readFails);
+    QFETCH(int, size);
+    QFETCH(QString, message);
+    QByteArray input = encrypt ? QByteArray(size, 'a') : encrypted(QByteArray(size - 1, 'a'));
+    QCOMPARE(input.size(), size);
+    QBuffer source(&input);
+    QVERIFY(source.open(readFails ? QIODevice::WriteOnly : QIODevice::ReadOnly));
+    QByteArray output;
+    QBuffer destination(&output);
+    QVERIFY(destination.open(QIODevice::ReadOnly));
+    if (readFails)
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^QIODevice::read.*WriteOnly device$"));
+    else
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^QIODevice::write.*ReadOnly device$"));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
+    QVERIFY(!(encrypt ? encryptDevice(&source, &destination, TestIv, TestKey)
+                      : decryptDevice(&source, &destination, TestIv, TestKey)));
+    QVERIFY(output.isEmpty());
+}
+
+void TestEncryptedFormat::fullDisk()
+{
+    QFile full("/dev/full");
+    if (!full.exists())
+        QSKIP("this system has no /dev/full");
+    QVERIFY(full.open(QIODevice::WriteOnly));
+    QByteArray input(200000, 'a');
+    QBuffer source(&input);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QTest::ignoreMessage(QtDebugMsg, "error writing to encrypted file!");
+    QVERIFY(!encryptDevice(&source, &full, TestIv, TestKey));
+}
+
+QTEST_GUILESS_MAIN(TestEncryptedFormat)
+#include "tst_encryptedformat.moc"
