@@ -1,0 +1,121 @@
+#include "toolrunner.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+
+namespace {
+
+// The tool's output as one line of text: the lines it printed, trimmed and joined, cut to
+// the last QuotedOutputLimit characters so that a chatty tool cannot flood a message box.
+QString quotedOutput(const QByteArray &output)
+{
+    QStringList lines;
+    const QStringList rawLines = QString::fromLocal8Bit(output).split(QLatin1Char('\n'));
+    for (const QString &line : rawLines) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines.append(trimmed);
+    }
+    QString text = lines.join(QLatin1Char(' '));
+    if (text.size() > ToolRunner::QuotedOutputLimit)
+        text = QStringLiteral("...") + text.right(ToolRunner::QuotedOutputLimit);
+    return text;
+}
+
+QString withOutput(const QString &sentence, const QByteArray &output)
+{
+    const QString text = quotedOutput(output);
+    if (text.isEmpty())
+        return sentence + QStringLiteral(" and printed nothing.");
+    return sentence + QStringLiteral("; its output: ") + text;
+}
+
+void setError(QString *errorText, const QString &text)
+{
+    if (errorText)
+        *errorText = text;
+}
+
+} // namespace
+
+bool ToolRunner::run(const QString &program, const QStringList &arguments,
+                     const QString &workingDirectory, int silenceLimitMs, QString *errorText)
+{
+    if (errorText)
+        errorText->clear();
+
+    const QFileInfo programInfo(program);
+    if (!programInfo.exists()) {
+        setError(errorText, QStringLiteral("Could not run %1: the program does not exist.")
+                                .arg(program));
+        return false;
+    }
+    if (!QFileInfo(workingDirectory).isDir()) {
+        setError(errorText,
+                 QStringLiteral("Could not run %1: the working directory %2 does not exist.")
+                     .arg(program, workingDirectory));
+        return false;
+    }
+
+    QProcess process;
+    // Both channels in one stream: Info-ZIP reports its errors on standard output, and
+    // output on either channel shows that the tool is still at work.
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setWorkingDirectory(workingDirectory);
+    process.start(program, arguments, QIODevice::ReadWrite);
+    if (!process.waitForStarted(silenceLimitMs)) {
+        setError(errorText, QStringLiteral("Could not start %1: %2.")
+                                .arg(program, process.errorString()));
+        process.kill();
+        process.waitForFinished(TerminateGraceMs);
+        return false;
+    }
+    // The tools never read their standard input; a closed one cannot make them wait.
+    process.closeWriteChannel();
+
+    QByteArray output;
+    QElapsedTimer silence;
+    silence.start();
+    bool silentTooLong = false;
+    while (process.state() != QProcess::NotRunning) {
+        const qint64 left = silenceLimitMs - silence.elapsed();
+        if (left <= 0) {
+            silentTooLong = true;
+            break;
+        }
+        if (process.waitForReadyRead(int(left))) {
+            output += process.readAll();
+            silence.restart();
+        }
+    }
+    if (silentTooLong) {
+        process.terminate();
+        if (!process.waitForFinished(TerminateGraceMs)) {
+            process.kill();
+            process.waitForFinished(TerminateGraceMs);
+        }
+        output += process.readAll();
+        setError(errorText,
+                 withOutput(QStringLiteral("%1 was stopped after %2 seconds without any output")
+                                .arg(program, QString::number(silenceLimitMs / 1000.0)),
+                            output));
+        return false;
+    }
+    output += process.readAll();
+
+    if (process.exitStatus() != QProcess::NormalExit) {
+        setError(errorText, withOutput(QStringLiteral("%1 crashed (%2)")
+                                           .arg(program, process.errorString()),
+                                       output));
+        return false;
+    }
+    if (process.exitCode() != 0) {
+        setError(errorText, withOutput(QStringLiteral("%1 failed with exit code %2")
+                                           .arg(program)
+                                           .arg(process.exitCode()),
+                                       output));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,107 @@
+// A stand-in for an archive tool, for testing how tool runs are judged. The first argument
+// picks what it does:
+//   exit CODE [OUT [ERR]]    prints OUT on standard output, ERR on standard error, exits CODE
+//   flood COUNT              prints COUNT "x" characters, then "END", and exits with 1
+//   crash                    prints a line and aborts
+//   hang [OUT]               prints OUT if given, then sleeps silently for good
+//   hang-stubborn PIDFILE    writes its process id to PIDFILE, ignores termination requests
+//                            and sleeps silently for good
+//   chatter COUNT INTERVAL   prints a line every INTERVAL milliseconds, COUNT times, exits 0
+//   record FILE ARGS...      writes its working directory and then each of ARGS, one a line,
+//                            to FILE (relative to the working directory) and exits 0
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <process.h>
+#define getcwd _getcwd
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+[[noreturn]] void sleepForGood()
+{
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 100;
+    const std::string mode = argv[1];
+
+    if (mode == "exit" && argc >= 3) {
+        if (argc >= 4) {
+            std::fputs(argv[3], stdout);
+            std::fputs("\n", stdout);
+            std::fflush(stdout);
+        }
+        if (argc >= 5) {
+            std::fputs(argv[4], stderr);
+            std::fputs("\n", stderr);
+            std::fflush(stderr);
+        }
+        return std::atoi(argv[2]);
+    }
+    if (mode == "flood" && argc >= 3) {
+        const int count = std::atoi(argv[2]);
+        for (int i = 0; i < count; ++i)
+            std::fputc('x', stdout);
+        std::fputs("END\n", stdout);
+        return 1;
+    }
+    if (mode == "crash") {
+        std::fputs("about to crash\n", stdout);
+        std::fflush(stdout);
+        std::abort();
+    }
+    if (mode == "hang") {
+        if (argc >= 3) {
+            std::fputs(argv[2], stdout);
+            std::fputs("\n", stdout);
+            std::fflush(stdout);
+        }
+        sleepForGood();
+    }
+    if (mode == "hang-stubborn" && argc >= 3) {
+#ifndef _WIN32
+        std::signal(SIGTERM, SIG_IGN);
+#endif
+        std::ofstream(argv[2]) << getpid() << "\n";
+        sleepForGood();
+    }
+    if (mode == "chatter" && argc >= 4) {
+        const int count = std::atoi(argv[2]);
+        const int interval = std::atoi(argv[3]);
+        for (int i = 0; i < count; ++i) {
+            std::printf("working %d\n", i);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        }
+        return 0;
+    }
+    if (mode == "record" && argc >= 3) {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd))
+            return 101;
+        std::ofstream out(argv[2]);
+        out << cwd << "\n";
+        for (int i = 3; i < argc; ++i)
+            out << argv[i] << "\n";
+        return out ? 0 : 102;
+    }
+    return 100;
+}
