@@ -1,0 +1,132 @@
+#include "creation.h"
+
+Creation::Creation(const QDir &dir, QObject *parent)
+    : LocalApp(dir, QString(), true, parent)
+{
+}
+
+bool Creation::matches(const QHash<QString, QVariant> &app)
+{
+    return app.contains(QStringLiteral("creationType"));
+}
+
+void Creation::setTemplateApp(LocalApp *templateApp)
+{
+    if (m_templateApp.data() == templateApp)
+        return;
+    m_templateApp = templateApp;
+    emit appDataChanged();
+}
+
+LocalApp *Creation::templateApp() const
+{
+    return m_templateApp.data();
+}
+
+QString Creation::creationType() const
+{
+    return m_creationType;
+}
+
+QString Creation::creationTemplate() const
+{
+    return m_creationTemplate;
+}
+
+QString Creation::kind() const
+{
+    return QStringLiteral("creation");
+}
+
+QString Creation::instructionsHTML() const
+{
+    return m_templateApp ? m_templateApp->instructionsHTML() : QString();
+}
+
+QString Creation::runtime() const
+{
+    return m_templateApp ? m_templateApp->runtime() : QString();
+}
+
+bool Creation::isReady() const
+{
+    return !m_templateApp.isNull();
+}
+
+bool Creation::isEditable() const
+{
+    return m_writable;
+}
+
+bool Creation::isCloneable() const
+{
+    return m_cloneable;
+}
+
+quint32 Creation::appID() const
+{
+    return m_templateApp ? m_templateApp->appID() : 0;
+}
+
+QDir Creation::directory() const
+{
+    return m_templateApp ? m_templateApp->directory() : LocalApp::directory();
+}
+
+QDir Creation::ownDirectory() const
+{
+    return LocalApp::directory();
+}
+
+QString Creation::instructionsPath() const
+{
+    return m_templateApp ? m_templateApp->instructionsPath() : QString();
+}
+
+QString Creation::assetNote() const
+{
+    return m_templateApp ? m_templateApp->assetNote() : LocalApp::assetNote();
+}
+
+qint64 Creation::assetTotal() const
+{
+    return m_templateApp ? m_templateApp->assetTotal() : LocalApp::assetTotal();
+}
+
+qint32 Creation::assetNumber() const
+{
+    return m_templateApp ? m_templateApp->assetNumber() : LocalApp::assetNumber();
+}
+
+QList<AudioAsset> Creation::sounds() const
+{
+    return m_templateApp ? m_templateApp->sounds() : LocalApp::sounds();
+}
+
+bool Creation::loadAttributes(QHash<QString, QVariant> app)
+{
+    if (!LocalApp::loadAttributes(app))
+        return false;
+
+    const QString typeKey = QStringLiteral("creationType");
+    if (!app.contains(typeKey)) {
+        setError(3, QStringLiteral("Missing required attribute %1").arg(typeKey));
+        return false;
+    }
+    m_creationType = app.value(typeKey).toString();
+
+    const QString templateKey = QStringLiteral("creationTemplate");
+    if (!app.contains(templateKey)) {
+        setError(3, QStringLiteral("Missing required attribute %1").arg(templateKey));
+        return false;
+    }
+    m_creationTemplate = app.value(templateKey).toString();
+
+    const QString cloneableKey = QStringLiteral("cloneable");
+    if (app.contains(cloneableKey))
+        m_cloneable = app.value(cloneableKey).toBool();
+    const QString writableKey = QStringLiteral("writable");
+    if (app.contains(writableKey))
+        m_writable = app.value(writableKey).toBool();
+    return true;
+}

@@ -1,0 +1,35 @@
+#include "monoapp.h"
+
+MonoApp::MonoApp(const QDir &dir, QString sourcePath, bool developmentApp, QObject *parent)
+    : LocalApp(dir, sourcePath, developmentApp, parent)
+{
+}
+
+bool MonoApp::matches(const QHash<QString, QVariant> &app)
+{
+    return app.contains(QStringLiteral("assembly"));
+}
+
+QString MonoApp::runtime() const
+{
+    return QStringLiteral("mono");
+}
+
+bool MonoApp::loadAttributes(QHash<QString, QVariant> app)
+{
+    if (!LocalApp::loadAttributes(app))
+        return false;
+
+    const QString key = QStringLiteral("assembly");
+    if (!app.contains(key)) {
+        setError(3, QStringLiteral("Missing required attribute %1").arg(key));
+        return false;
+    }
+    m_assembly = app.value(key).toString();
+    return true;
+}
+
+QString MonoApp::assembly() const
+{
+    return m_assembly;
+}
