@@ -1,0 +1,485 @@
+#include "ciphersettings.h"
+#include "encryptedformat.h"
+#include "kestrix.h"
+
+#include <QBuffer>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path + ": " + file.errorString()));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+QByteArray pattern(int size, int seed = 7)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 state = quint32(seed);
+    for (int i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        data[i] = char(state >> 24);
+    }
+    return data;
+}
+
+// Four words from 32 hex digits, most significant digit first.
+void parseWords(const QString &hex, quint32 words[4])
+{
+    for (int i = 0; i < 4; ++i)
+        words[i] = hex.mid(8 * i, 8).toUInt(nullptr, 16);
+}
+
+QByteArray encryptWith(const QByteArray &plain, const quint32 iv[4], const quint32 key[4])
+{
+    QBuffer source;
+    source.setData(plain);
+    source.open(QIODevice::ReadOnly);
+    QBuffer destination;
+    destination.open(QIODevice::WriteOnly);
+    encryptDevice(&source, &destination, iv, key);
+    return destination.data();
+}
+
+// The ciphertext of `plain` under the key and IV the program is configured with.
+QByteArray encryptConfigured(const QByteArray &plain)
+{
+    CipherSettings settings;
+    QString message;
+    if (!settings.load(&message))
+        return QByteArray("<no settings: ") + message.toUtf8() + '>';
+    return encryptWith(plain, settings.iv, settings.key);
+}
+
+const char KeyVariable[] = "KESTRIX_CIPHER_KEY";
+const char IvVariable[] = "KESTRIX_CIPHER_IV";
+
+enum Direction { Encrypt, Decrypt };
+
+bool convert(Direction direction, QFile &source, QFile &destination)
+{
+    Kestrix kestrix;
+    return direction == Encrypt ? kestrix.encryptFile(source, destination)
+                                : kestrix.decryptFile(source, destination);
+}
+
+// Runs the conversion and answers the message it threw, or the empty text.
+QString convertFailure(Direction direction, QFile &source, QFile &destination)
+{
+    try {
+        convert(direction, source, destination);
+    } catch (const Kestrix::PackagingException &e) {
+        return e.message();
+    }
+    return QString();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Direction)
+
+class TestEncryptFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void roundTrip_data();
+    void roundTrip();
+    void overwritesLongerDestination_data();
+    void overwritesLongerDestination();
+    void openFilesKeepTheirPositions();
+    void failures_data();
+    void failures();
+    void failedDecryptionKeepsWrittenPieces();
+    void fullDestination_data();
+    void fullDestination();
+    void usesShippedSettings();
+    void environmentOverridesSettingsFile();
+    void badSettingWritesNothing_data();
+    void badSettingWritesNothing();
+};
+
+void TestEncryptFile::init()
+{
+    // Whatever the machine's environment holds, each test starts from the shipped file.
+    qunsetenv(KeyVariable);
+    qunsetenv(IvVariable);
+}
+
+void TestEncryptFile::cleanup()
+{
+    qunsetenv(KeyVariable);
+    qunsetenv(IvVariable);
+}
+
+void TestEncryptFile::roundTrip_data()
+{
+    QTest::addColumn<int>("size");
+    for (int size : {0, 1, 15, 16, 17, 31, 32, 33, 65536 + 5, 300000})
+        QTest::newRow(qPrintable(QString::number(size) + " bytes")) << size;
+}
+
+void TestEncryptFile::roundTrip()
+{
+    QFETCH(int, size);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray plain = pattern(size);
+    writeFile(tmp.filePath("main.py"), plain);
+
+    QFile source(tmp.filePath("main.py"));
+    QFile encrypted(tmp.filePath("main.epy"));
+    QVERIFY(convert(Encrypt, source, encrypted));
+    const int cipherSize = 16 * (size / 16 + 1);
+    // Both files stay open, each at the end of what was read or written.
+    QVERIFY(source.isOpen());
+    QVERIFY(encrypted.isOpen());
+    QCOMPARE(source.pos(), qint64(size));
+    QCOMPARE(encrypted.pos(), qint64(cipherSize));
+    source.close();
+    encrypted.close();
+
+    const QByteArray cipher = readFile(tmp.filePath("main.epy"));
+    QCOMPARE(cipher.size(), cipherSize);
+    QVERIFY(cipher == encryptConfigured(plain));
+
+    QFile encryptedIn(tmp.filePath("main.epy"));
+    QFile decrypted(tmp.filePath("back.py"));
+    QVERIFY(convert(Decrypt, encryptedIn, decrypted));
+    QVERIFY(encryptedIn.isOpen());
+    QVERIFY(decrypted.isOpen());
+    QCOMPARE(encryptedIn.pos(), qint64(cipherSize));
+    QCOMPARE(decrypted.pos(), qint64(size));
+    decrypted.close();
+    QVERIFY(readFile(tmp.filePath("back.py")) == plain);
+}
+
+void TestEncryptFile::overwritesLongerDestination_data()
+{
+    QTest::addColumn<Direction>("direction");
+    QTest::newRow("encrypt") << Encrypt;
+    QTest::newRow("decrypt") << Decrypt;
+}
+
+void TestEncryptFile::overwritesLongerDestination()
+{
+    QFETCH(Direction, direction);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray plain = pattern(21);
+    const QByteArray input = direction == Encrypt ? plain : encryptConfigured(plain);
+    const QByteArray expected = direction == Encrypt ? encryptConfigured(plain) : plain;
+    writeFile(tmp.filePath("input"), input);
+    writeFile(tmp.filePath("output"), QByteArray(1000, 'x'));
+
+    QFile source(tmp.filePath("input"));
+    QFile destination(tmp.filePath("output"));
+    QVERIFY(convert(direction, source, destination));
+    destination.close();
+    QVERIFY(readFile(tmp.filePath("output")) == expected);
+}
+
+void TestEncryptFile::openFilesKeepTheirPositions()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray plain = pattern(25);
+    const QByteArray cipher = encryptConfigured(plain.mid(5));
+    QCOMPARE(cipher.size(), 32);
+
+    // Encrypt from byte 5 of the source into the destination at byte 6, over older content.
+    writeFile(tmp.filePath("plain"), plain);
+    writeFile(tmp.filePath("cipher"), "HEADER" + QByteArray(100, 'z'));
+    QFile source(tmp.filePath("plain"));
+    QFile destination(tmp.filePath("cipher"));
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QVERIFY(source.seek(5));
+    QVERIFY(destination.open(QIODevice::ReadWrite));
+    QVERIFY(destination.seek(6));
+    QVERIFY(convert(Encrypt, source, destination));
+    QCOMPARE(source.pos(), qint64(25));
+    QCOMPARE(destination.pos(), qint64(6 + 32));
+    QVERIFY(destination.isOpen());
+    destination.close();
+    QVERIFY(readFile(tmp.filePath("cipher")) == "HEADER" + cipher + QByteArray(100 - 32, 'z'));
+
+    // And back: the ciphertext from byte 6 on is only the 32 bytes of the pieces, so the
+    // source is cut to them first.
+    writeFile(tmp.filePath("cipher"), "HEADER" + cipher);
+    writeFile(tmp.filePath("back"), "0123456789" + QByteArray(50, 'q'));
+    QFile cipherIn(tmp.filePath("cipher"));
+    QFile back(tmp.filePath("back"));
+    QVERIFY(cipherIn.open(QIODevice::ReadOnly));
+    QVERIFY(cipherIn.seek(6));
+    QVERIFY(back.open(QIODevice::ReadWrite));
+    QVERIFY(back.seek(3));
+    QVERIFY(convert(Decrypt, cipherIn, back));
+    QCOMPARE(cipherIn.pos(), qint64(6 + 32));
+    QCOMPARE(back.pos(), qint64(3 + 20));
+    back.close();
+    QVERIFY(readFile(tmp.filePath("back")) == "012" + plain.mid(5) + QByteArray(60 - 23, 'q'));
+}
+
+void TestEncryptFile::failures_data()
+{
+    QTest::addColumn<Direction>("direction");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<QString>("debugLine");
+    QTest::addColumn<QString>("message"); // with <source> and <destination> as absolute paths
+
+    // The fixture holds: plain.py (100 bytes), empty.epy, short.epy (20 bytes), badpad.epy
+    // (one piece whose last plaintext byte is 255), a directory dir, and nothing at missing.
+    const QString openSourceToEncrypt = "Could not open source file <source> to encrypt.";
+    const QString openDestinationToEncrypt =
+        "Could not open destination file <destination> to encrypt.";
+    const QString openSourceToDecrypt = "Could not open source file <source> to decrypt.";
+    const QString openDestinationToDecrypt =
+        "Could not open destination <destination> file to decrypt.";
+    const QString decryptFailed = "Could not decrypt <source>";
+
+    QTest::newRow("encrypt: no source")
+        << Encrypt << "missing" << "out.epy" << "" << openSourceToEncrypt;
+    QTest::newRow("encrypt: source is a directory")
+        << Encrypt << "dir" << "out.epy" << "" << openSourceToEncrypt;
+    QTest::newRow("encrypt: destination in missing directory")
+        << Encrypt << "plain.py" << "missing/out.epy" << "" << openDestinationToEncrypt;
+    QTest::newRow("encrypt: destination is a directory")
+        << Encrypt << "plain.py" << "dir" << "" << openDestinationToEncrypt;
+    QTest::newRow("decrypt: no source")
+        << Decrypt << "missing" << "out.py" << "" << openSourceToDecrypt;
+    QTest::newRow("decrypt: destination in missing directory")
+        << Decrypt << "short.epy" << "missing/out.py" << "" << openDestinationToDecrypt;
+    QTest::newRow("decrypt: destination is a directory")
+        << Decrypt << "short.epy" << "dir" << "" << openDestinationToDecrypt;
+    QTest::newRow("decrypt: empty file")
+        << Decrypt << "empty.epy" << "out.py" << "bad pad size, avail: 0" << decryptFailed;
+    QTest::newRow("decrypt: not whole pieces")
+        << Decrypt << "short.epy" << "out.py" << "bad pad size, avail: 4" << decryptFailed;
+    QTest::newRow("decrypt: pad count over 16")
+        << Decrypt << "badpad.epy" << "out.py" << "bad pad value: 255" << decryptFailed;
+}
+
+void TestEncryptFile::failures()
+{
+    QFETCH(Direction, direction);
+    QFETCH(QString, source);
+    QFETCH(QString, destination);
+    QFETCH(QString, debugLine);
+    QFETCH(QString, message);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    writeFile(tmp.filePath("plain.py"), pattern(100));
+    writeFile(tmp.filePath("empty.epy"), QByteArray());
+    writeFile(tmp.filePath("short.epy"), pattern(20));
+    QByteArray padded = pattern(16);
+    padded[15] = char(255);
+    writeFile(tmp.filePath("badpad.epy"), encryptConfigured(padded).left(16));
+    QVERIFY(QDir(tmp.path()).mkdir("dir"));
+
+    // Given by relative names; the messages carry the absolute paths.
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp.path()));
+    QFile sourceFile(source);
+    QFile destinationFile(destination);
+    if (!debugLine.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(debugLine));
+    const QString thrown = convertFailure(direction, sourceFile, destinationFile);
+    QDir::setCurrent(previous);
+
+    message.replace("<source>", tmp.filePath(source));
+    message.replace("<destination>", tmp.filePath(destination));
+    QCOMPARE(thrown, message);
+    // A source that cannot be opened leaves the destination untouched.
+    if (message.contains("source file"))
+        QVERIFY(!QFileInfo::exists(tmp.filePath(destination)));
+}
+
+void TestEncryptFile::failedDecryptionKeepsWrittenPieces()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray plain = pattern(40);
+    // Three pieces cut to two and a bit: the two whole pieces are written before the
+    // broken end is noticed, and they stay.
+    const QByteArray cipher = encryptConfigured(plain);
+    QCOMPARE(cipher.size(), 48);
+    writeFile(tmp.filePath("cut.epy"), cipher.left(36));
+
+    QFile source(tmp.filePath("cut.epy"));
+    QFile destination(tmp.filePath("out.py"));
+    QTest::ignoreMessage(QtDebugMsg, "bad pad size, avail: 4");
+    QCOMPARE(convertFailure(Decrypt, source, destination),
+             "Could not decrypt " + tmp.filePath("cut.epy"));
+    destination.close();
+    QVERIFY(readFile(tmp.filePath("out.py")) == plain.left(32));
+}
+
+void TestEncryptFile::fullDestination_data()
+{
+    QTest::addColumn<Direction>("direction");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("debugLine");
+
+    // A small result sits in the file's buffer until it is flushed; a large one fails while
+    // it is written.
+    QTest::newRow("encrypt, fails on flush") << Encrypt << 100 << "";
+    QTest::newRow("encrypt, fails on write") << Encrypt << 1024 * 1024
+                                             << "error writing to encrypted file!";
+    QTest::newRow("decrypt, fails on flush") << Decrypt << 100 << "";
+    QTest::newRow("decrypt, fails on write") << Decrypt << 1024 * 1024
+                                             << "error writing to decrypted file!";
+}
+
+void TestEncryptFile::fullDestination()
+{
+    QFETCH(Direction, direction);
+    QFETCH(int, size);
+    QFETCH(QString, debugLine);
+    if (!QFileInfo::exists("/dev/full"))
+        QSKIP("this system has no /dev/full");
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray plain = pattern(size);
+    writeFile(tmp.filePath("input"), direction == Encrypt ? plain : encryptConfigured(plain));
+
+    QFile source(tmp.filePath("input"));
+    QFile full("/dev/full");
+    if (!debugLine.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(debugLine));
+    const QString expected = direction == Encrypt ? "Could not encrypt file %1"
+                                                  : "Could not decrypt %1";
+    QCOMPARE(convertFailure(direction, source, full), expected.arg(tmp.filePath("input")));
+}
+
+void TestEncryptFile::usesShippedSettings()
+{
+    // With the environment cleared, the values come from kestrix.ini beside the program.
+    QSettings ini(QCoreApplication::applicationDirPath() + "/kestrix.ini", QSettings::IniFormat);
+    const QString keyText = ini.value("cipher/key").toString();
+    const QString ivText = ini.value("cipher/iv").toString();
+    QCOMPARE(keyText.size(), 32);
+    QCOMPARE(ivText.size(), 32);
+    quint32 key[4];
+    quint32 iv[4];
+    parseWords(keyText, key);
+    parseWords(ivText, iv);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray plain = pattern(50);
+    writeFile(tmp.filePath("plain"), plain);
+    QFile source(tmp.filePath("plain"));
+    QFile destination(tmp.filePath("cipher"));
+    QVERIFY(convert(Encrypt, source, destination));
+    destination.close();
+    QVERIFY(readFile(tmp.filePath("cipher")) == encryptWith(plain, iv, key));
+}
+
+void TestEncryptFile::environmentOverridesSettingsFile()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray plain = pattern(70);
+    writeFile(tmp.filePath("plain"), plain);
+    const QByteArray withShipped = encryptConfigured(plain);
+
+    const QString keyText = "000102030405060708090a0b0c0d0e0f";
+    const QString ivText = "F0E1D2C3B4A5968778695A4B3C2D1E0F";
+    qputenv(KeyVariable, keyText.toLatin1());
+    qputenv(IvVariable, ivText.toLatin1());
+    quint32 key[4];
+    quint32 iv[4];
+    parseWords(keyText, key);
+    parseWords(ivText, iv);
+
+    QFile source(tmp.filePath("plain"));
+    QFile encrypted(tmp.filePath("cipher"));
+    QVERIFY(convert(Encrypt, source, encrypted));
+    encrypted.close();
+    const QByteArray cipher = readFile(tmp.filePath("cipher"));
+    QVERIFY(cipher == encryptWith(plain, iv, key));
+    QVERIFY(cipher != withShipped);
+
+    QFile encryptedIn(tmp.filePath("cipher"));
+    QFile back(tmp.filePath("back"));
+    QVERIFY(convert(Decrypt, encryptedIn, back));
+    back.close();
+    QVERIFY(readFile(tmp.filePath("back")) == plain);
+}
+
+void TestEncryptFile::badSettingWritesNothing_data()
+{
+    QTest::addColumn<Direction>("direction");
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+
+    QTest::newRow("encrypt, key not hex")
+        << Encrypt << QByteArray(KeyVariable) << QByteArray("zz0102030405060708090a0b0c0d0e0f");
+    QTest::newRow("encrypt, key too short") << Encrypt << QByteArray(KeyVariable)
+                                            << QByteArray("0001020304050607");
+    QTest::newRow("encrypt, IV too long")
+        << Encrypt << QByteArray(IvVariable) << QByteArray("000102030405060708090a0b0c0d0e0f00");
+    QTest::newRow("decrypt, key not hex")
+        << Decrypt << QByteArray(KeyVariable) << QByteArray("zz0102030405060708090a0b0c0d0e0f");
+    QTest::newRow("decrypt, IV with a word cut short")
+        << Decrypt << QByteArray(IvVariable) << QByteArray("0001020 30405060708090a0b0c0d0e0f");
+}
+
+void TestEncryptFile::badSettingWritesNothing()
+{
+    QFETCH(Direction, direction);
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray plain = pattern(40);
+    writeFile(tmp.filePath("input"),
+              direction == Encrypt ? plain : encryptConfigured(plain));
+    writeFile(tmp.filePath("existing"), "keep me");
+
+    qputenv(variable.constData(), value);
+    CipherSettings settings;
+    QString expected;
+    QVERIFY(!settings.load(&expected));
+    QVERIFY(!expected.isEmpty());
+
+    // Neither a new destination nor an existing one is opened, let alone written.
+    QFile source(tmp.filePath("input"));
+    QFile fresh(tmp.filePath("fresh"));
+    QCOMPARE(convertFailure(direction, source, fresh), expected);
+    QVERIFY(!fresh.isOpen());
+    QVERIFY(!QFileInfo::exists(tmp.filePath("fresh")));
+
+    QFile existing(tmp.filePath("existing"));
+    QCOMPARE(convertFailure(direction, source, existing), expected);
+    QVERIFY(!existing.isOpen());
+    QCOMPARE(readFile(tmp.filePath("existing")), QByteArray("keep me"));
+
+    // The message names the setting, never the value.
+    QVERIFY2(expected.contains(QString::fromLatin1(variable)), qPrintable(expected));
+    if (!value.isEmpty())
+        QVERIFY2(!expected.contains(QString::fromLatin1(value), Qt::CaseInsensitive),
+                 qPrintable(expected));
+}
+
+QTEST_GUILESS_MAIN(TestEncryptFile)
+#include "tst_encryptfile.moc"
