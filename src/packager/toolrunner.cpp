@@ -97,8 +97,10 @@ bool ToolRunner::run(const QString &program, const QStringList &arguments,
         }
         output += process.readAll();
         setError(errorText,
-                 withOutput(QStringLiteral("%1 was stopped after %2 seconds without any output")
-                                .arg(program, QString::number(silenceLimitMs / 1000.0)),
+                 withOutput(QStringLiteral("%1 was stopped after %2 %3 without any output")
+                                .arg(program, QString::number(silenceLimitMs / 1000.0),
+                                     silenceLimitMs == 1000 ? QStringLiteral("second")
+                                                            : QStringLiteral("seconds")),
                             output));
         return false;
     }

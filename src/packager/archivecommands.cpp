@@ -1,0 +1,44 @@
+#include "archivecommands.h"
+
+#include <QCoreApplication>
+
+QString ArchiveCommands::zipProgram()
+{
+    return toolPath(QCoreApplication::applicationDirPath(), QStringLiteral("zip"));
+}
+
+QString ArchiveCommands::unzipProgram()
+{
+    return toolPath(QCoreApplication::applicationDirPath(), QStringLiteral("unzip"));
+}
+
+QString ArchiveCommands::toolPath(const QString &directory, const QString &baseName)
+{
+#ifdef Q_OS_WIN
+    const QString suffix = QStringLiteral(".exe");
+#else
+    const QString suffix;
+#endif
+    return directory + QLatin1Char('/') + baseName + suffix;
+}
+
+namespace {
+
+// A path that cannot be read as an option: "./" before one that begins with "-". ("--"
+// would not do: zip still reads a lone "-" after it as standard input.)
+QString notAnOption(const QString &path)
+{
+    return path.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + path : path;
+}
+
+} // namespace
+
+QStringList ArchiveCommands::zipArguments(const QString &archivePath, const QString &dirName)
+{
+    return {QStringLiteral("-r"), notAnOption(archivePath), notAnOption(dirName)};
+}
+
+QStringList ArchiveCommands::unzipArguments(const QString &archivePath)
+{
+    return {QStringLiteral("-o"), notAnOption(archivePath)};
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Where the archive programs live and the command lines they are given. The programs are
+// looked for only in the program's own directory; nothing else (search path, settings,
+// environment) can point elsewhere.
+class ArchiveCommands
+{
+public:
+    // The zip and unzip programs beside this program, with the platform's executable suffix.
+    static QString zipProgram();
+    static QString unzipProgram();
+    // The tool `baseName` in `directory`, with the platform's executable suffix.
+    static QString toolPath(const QString &directory, const QString &baseName);
+
+    // Arguments that add the directory `dirName` (a name in the working directory) with
+    // everything below it to a new archive at `archivePath`. A name or path beginning with
+    // "-" is given as "./name", which zip stores under the plain name but never reads as
+    // an option.
+    static QStringList zipArguments(const QString &archivePath, const QString &dirName);
+    // Arguments that extract the archive at `archivePath` into the working directory (a
+    // path beginning with "-" likewise gets "./").
+    static QStringList unzipArguments(const QString &archivePath);
+};

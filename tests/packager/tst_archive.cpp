@@ -1,0 +1,277 @@
+#include "archivecommands.h"
+#include "kestrix.h"
+
+#include "helpers/packagefixture.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The zip and unzip runs of the engine: their command lines, and real runs of the Info-ZIP
+// programs beside the test.
+class TestArchive : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void zipArguments_data();
+    void zipArguments();
+    void unzipArguments_data();
+    void unzipArguments();
+    void toolsLiveBesideTheProgram();
+
+    void zipRoundTrip_data();
+    void zipRoundTrip();
+    void zipReplacesAnOldArchive();
+    void failedZipStillRemovedTheOldArchiveAndSaysWhy();
+    void goodRunClearsAnEarlierError();
+
+    void unzipLeavesOtherDirectoriesAlone();
+    void unzipFailures_data();
+    void unzipFailures();
+};
+
+void TestArchive::zipArguments_data()
+{
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<QString>("dirName");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("plain") << "/out/myapp.zip" << "myapp"
+                           << QStringList{"-r", "/out/myapp.zip", "myapp"};
+    QTest::newRow("spaces stay one argument") << "/out dir/my app.zip" << "my app"
+                                              << QStringList{"-r", "/out dir/my app.zip", "my app"};
+    QTest::newRow("dotted name kept whole") << "/out/my.app.zip" << "my.app"
+                                            << QStringList{"-r", "/out/my.app.zip", "my.app"};
+    QTest::newRow("name like an option") << "/out/-x.zip" << "-x"
+                                         << QStringList{"-r", "/out/-x.zip", "./-x"};
+    QTest::newRow("lone dash") << "/out/-.zip" << "-" << QStringList{"-r", "/out/-.zip", "./-"};
+    QTest::newRow("double dash") << "/out/--.zip" << "--"
+                                 << QStringList{"-r", "/out/--.zip", "./--"};
+    QTest::newRow("archive path like an option") << "-@.zip" << "app"
+                                                 << QStringList{"-r", "./-@.zip", "app"};
+    QTest::newRow("dash inside a name") << "/out/a-b.zip" << "a-b"
+                                        << QStringList{"-r", "/out/a-b.zip", "a-b"};
+}
+
+void TestArchive::zipArguments()
+{
+    QFETCH(QString, archive);
+    QFETCH(QString, dirName);
+    QFETCH(QStringList, expected);
+    QCOMPARE(ArchiveCommands::zipArguments(archive, dirName), expected);
+}
+
+void TestArchive::unzipArguments_data()
+{
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("plain") << "/tmp/myapp.zip" << QStringList{"-o", "/tmp/myapp.zip"};
+    QTest::newRow("spaces") << "/tmp/a b/my app.zip" << QStringList{"-o", "/tmp/a b/my app.zip"};
+    QTest::newRow("like an option") << "-x.zip" << QStringList{"-o", "./-x.zip"};
+}
+
+void TestArchive::unzipArguments()
+{
+    QFETCH(QString, archive);
+    QFETCH(QStringList, expected);
+    QCOMPARE(ArchiveCommands::unzipArguments(archive), expected);
+}
+
+void TestArchive::toolsLiveBesideTheProgram()
+{
+#ifdef Q_OS_WIN
+    const QString suffix = QStringLiteral(".exe");
+#else
+    const QString suffix;
+#endif
+    QCOMPARE(ArchiveCommands::toolPath(QStringLiteral("/opt/k s"), QStringLiteral("zip")),
+             QStringLiteral("/opt/k s/zip") + suffix);
+    const QString here = QCoreApplication::applicationDirPath();
+    QCOMPARE(ArchiveCommands::zipProgram(), here + QStringLiteral("/zip") + suffix);
+    QCOMPARE(ArchiveCommands::unzipProgram(), here + QStringLiteral("/unzip") + suffix);
+}
+
+void TestArchive::zipRoundTrip_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << "myapp";
+    QTest::newRow("spaces") << "my app";
+    QTest::newRow("dot") << "my.app";
+    QTest::newRow("option-like") << "-x";
+    QTest::newRow("lone dash") << "-";
+    QTest::newRow("double dash") << "--";
+    QTest::newRow("non-ASCII") << QStringLiteral("ünïcødé äpp");
+    QTest::newRow("wildcard characters") << "a[1]*";
+}
+
+void TestArchive::zipRoundTrip()
+{
+    QFETCH(QString, name);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString source = tmp.filePath(QStringLiteral("src/") + name);
+    QVERIFY(PackageFixture::writeFile(source + "/manifest.json", "{\"app\": {}}"));
+    QVERIFY(PackageFixture::writeFile(source + "/lib/sub dir/ü.py", "print('ü')\n"));
+    QVERIFY(PackageFixture::writeFile(source + "/.hidden", "zip keeps what it is given"));
+    QVERIFY(QDir().mkpath(source + "/empty"));
+    QVERIFY(QDir().mkpath(tmp.filePath("out")));
+    QVERIFY(QDir().mkpath(tmp.filePath("extracted")));
+
+    Kestrix engine;
+    QFile archive(tmp.filePath("out/" + name + ".zip"));
+    QVERIFY2(engine.zip(QDir(source), archive), qPrintable(engine.lastError));
+    QVERIFY(engine.lastError.isEmpty());
+
+    const QStringList expectedEntries{name + "/",
+                                      name + "/.hidden",
+                                      name + "/empty/",
+                                      name + "/lib/",
+                                      name + "/lib/sub dir/",
+                                      name + "/lib/sub dir/ü.py",
+                                      name + "/manifest.json"};
+    QStringList sortedExpected = expectedEntries;
+    sortedExpected.sort();
+    QCOMPARE(PackageFixture::zipEntries(archive.fileName()), sortedExpected);
+
+    QVERIFY2(engine.unzip(archive, QDir(tmp.filePath("extracted"))), qPrintable(engine.lastError));
+    QCOMPARE(PackageFixture::snapshot(tmp.filePath("extracted/" + name)),
+             PackageFixture::snapshot(source));
+    QCOMPARE(QDir(tmp.filePath("extracted")).entryList(QDir::AllEntries | QDir::Hidden
+                                                       | QDir::NoDotAndDotDot),
+             QStringList{name});
+}
+
+void TestArchive::zipReplacesAnOldArchive()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("myapp/new.txt"), "new"));
+    // zip would add to an old archive, or stop on one that is not an archive at all.
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("myapp.zip"), "not an archive at all"));
+
+    Kestrix engine;
+    QFile archive(tmp.filePath("myapp.zip"));
+    QVERIFY2(engine.zip(QDir(tmp.filePath("myapp")), archive), qPrintable(engine.lastError));
+    QCOMPARE(PackageFixture::zipEntries(archive.fileName()),
+             (QStringList{"myapp/", "myapp/new.txt"}));
+}
+
+void TestArchive::failedZipStillRemovedTheOldArchiveAndSaysWhy()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("old.zip"), "old"));
+
+    Kestrix engine;
+    QFile archive(tmp.filePath("old.zip"));
+    QVERIFY(!engine.zip(QDir(tmp.filePath("missing")), archive));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("old.zip")));
+    const QString start = QStringLiteral("%1 failed with exit code 12; its output: ")
+                              .arg(ArchiveCommands::zipProgram());
+    QVERIFY2(engine.lastError.startsWith(start), qPrintable(engine.lastError));
+    QVERIFY2(engine.lastError.contains(QStringLiteral("name not matched: missing")),
+             qPrintable(engine.lastError));
+}
+
+void TestArchive::goodRunClearsAnEarlierError()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("app/a.txt"), "a"));
+    Kestrix engine;
+    QFile archive(tmp.filePath("app.zip"));
+    QVERIFY(!engine.zip(QDir(tmp.filePath("missing")), archive));
+    QVERIFY(!engine.lastError.isEmpty());
+    QVERIFY(engine.zip(QDir(tmp.filePath("app")), archive));
+    QVERIFY(engine.lastError.isEmpty());
+
+    QFile notAnArchive(tmp.filePath("app/a.txt"));
+    QVERIFY(!engine.unzip(notAnArchive, QDir(tmp.path())));
+    QVERIFY(!engine.lastError.isEmpty());
+    QVERIFY(QDir().mkpath(tmp.filePath("x")));
+    QVERIFY(engine.unzip(archive, QDir(tmp.filePath("x"))));
+    QVERIFY(engine.lastError.isEmpty());
+}
+
+void TestArchive::unzipLeavesOtherDirectoriesAlone()
+{
+    // An archive my.app.zip holds my.app/...; a directory "my" (the archive's base name)
+    // beside it belongs to someone else and stays as it is.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("src/my.app/main.py"), "pass\n"));
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("target/my/own.txt"), "mine"));
+    const auto before = PackageFixture::snapshot(tmp.filePath("target/my"));
+
+    Kestrix engine;
+    QFile archive(tmp.filePath("target/my.app.zip"));
+    QVERIFY(engine.zip(QDir(tmp.filePath("src/my.app")), archive));
+    QVERIFY2(engine.unzip(archive, QDir(tmp.filePath("target"))), qPrintable(engine.lastError));
+    QCOMPARE(PackageFixture::snapshot(tmp.filePath("target/my")), before);
+    QCOMPARE(PackageFixture::readFile(tmp.filePath("target/my.app/main.py")), QByteArray("pass\n"));
+}
+
+void TestArchive::unzipFailures_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("expectedStart"); // %1: the unzip program
+    QTest::addColumn<QString>("expectedOutput");
+
+    QTest::newRow("entry reaching the parent")
+        << "parent" << "%1 failed with exit code 1; its output: "
+        << "warning:  skipped \"../\" path component(s) in ../evil.txt";
+    QTest::newRow("absolute entry")
+        << "absolute" << "%1 failed with exit code 1; its output: "
+        << "warning:  stripped absolute path spec from /abs/evil.txt";
+    QTest::newRow("not an archive")
+        << "garbage" << "%1 failed with exit code 9; its output: "
+        << "End-of-central-directory signature not found.";
+}
+
+void TestArchive::unzipFailures()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, expectedStart);
+    QFETCH(QString, expectedOutput);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString archivePath = tmp.filePath("work/bad.zip");
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("work/app/ok.txt"), "ok"));
+    if (kind == QLatin1String("garbage")) {
+        QVERIFY(PackageFixture::writeFile(archivePath, QByteArray(3000, 'g')));
+    } else {
+        const QByteArray marker = kind == QLatin1String("parent") ? "Qz/" : "Qabs/";
+        const QByteArray hostile = kind == QLatin1String("parent") ? "../" : "/abs/";
+        QVERIFY(PackageFixture::writeFile(tmp.filePath("work/") + marker + "evil.txt", "evil"));
+        QCOMPARE(PackageFixture::runTool("zip", {"-r", archivePath, "app", marker + "evil.txt"},
+                                         tmp.filePath("work")),
+                 0);
+        QVERIFY(PackageFixture::patchFile(archivePath, marker + "evil.txt", hostile + "evil.txt"));
+    }
+    QVERIFY(QDir().mkpath(tmp.filePath("work/target")));
+    const auto before = PackageFixture::snapshot(tmp.path());
+
+    Kestrix engine;
+    QFile archive(archivePath);
+    QVERIFY(!engine.unzip(archive, QDir(tmp.filePath("work/target"))));
+    QVERIFY2(engine.lastError.startsWith(expectedStart.arg(ArchiveCommands::unzipProgram())),
+             qPrintable(engine.lastError));
+    QVERIFY2(engine.lastError.contains(expectedOutput), qPrintable(engine.lastError));
+
+    // Whatever unzip wrote went below the target and nowhere else.
+    auto after = PackageFixture::snapshot(tmp.path());
+    for (auto it = after.begin(); it != after.end();) {
+        if (it.key().startsWith(QLatin1String("work/target/")))
+            it = after.erase(it);
+        else
+            ++it;
+    }
+    QCOMPARE(after, before);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("work/evil.txt")));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/abs/evil.txt")));
+}
+
+QTEST_GUILESS_MAIN(TestArchive)
+#include "tst_archive.moc"
