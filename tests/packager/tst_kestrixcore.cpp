@@ -51,6 +51,18 @@ QMap<QString, QString> snapshot(const QString &root)
     return result;
 }
 
+// Restores the current directory when a test leaves, also on a failed check.
+class CurrentDirRestorer
+{
+public:
+    CurrentDirRestorer() : m_path(QDir::currentPath()) {}
+    ~CurrentDirRestorer() { QDir::setCurrent(m_path); }
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+};
+
 QString messages;
 
 void captureMessages(QtMsgType, const QMessageLogContext &, const QString &text)
@@ -287,7 +299,7 @@ void TestKestrixCore::tempFileRemoverRemovesFile()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QString previous = QDir::currentPath();
+    const CurrentDirRestorer restorer;
     QVERIFY(QDir::setCurrent(tmp.path()));
     writeFile(tmp.filePath("archive.zip"), "zip");
     {
@@ -296,9 +308,8 @@ void TestKestrixCore::tempFileRemoverRemovesFile()
         QFile file("archive.zip");
         QVERIFY(file.open(QIODevice::ReadOnly));
         TempFileRemover remover(file);
-        QVERIFY(QDir::setCurrent(previous));
+        QVERIFY(QDir::setCurrent(restorer.path()));
     }
-    QDir::setCurrent(previous);
     QVERIFY(!QFileInfo::exists(tmp.filePath("archive.zip")));
 }
 
