@@ -1,0 +1,294 @@
+#include "kestrix.h"
+
+#include "helpers/packagefixture.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Snapshot = QMap<QString, QByteArray>;
+
+// Encryption of the Python sources of a tree in place, and back.
+class TestPyFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void encryptsTheTreeAndLeavesTheRestAlone();
+    void decryptionRestoresTheSources();
+    void convertedFileReplacesAnOldOne_data();
+    void convertedFileReplacesAnOldOne();
+    void singleFile();
+    void collidingNamesConvertNothingInThatDirectory_data();
+    void collidingNamesConvertNothingInThatDirectory();
+    void failedFileEndsTheWalkAndKeepsItsSource();
+    void unwritableOutputKeepsTheSource();
+    void nothingToDo_data();
+    void nothingToDo();
+
+private:
+    // The plaintext of an encrypted file, through the real cipher.
+    static QByteArray decrypted(const QString &path);
+};
+
+QByteArray TestPyFiles::decrypted(const QString &path)
+{
+    QTemporaryDir tmp;
+    Kestrix engine;
+    QFile source(path);
+    QFile plain(tmp.filePath(QStringLiteral("plain")));
+    try {
+        engine.decryptFile(source, plain);
+    } catch (const VellException &e) {
+        return "<" + e.message().toUtf8() + ">";
+    }
+    plain.close();
+    return PackageFixture::readFile(plain.fileName());
+}
+
+void TestPyFiles::encryptsTheTreeAndLeavesTheRestAlone()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    const QString outside = tmp.filePath("outside");
+    QVERIFY(PackageFixture::writeFile(app + "/main.py", "print('main')\n"));
+    QVERIFY(PackageFixture::writeFile(app + "/main.pyc", "compiled"));
+    QVERIFY(PackageFixture::writeFile(app + "/Cache.PYC", "compiled too"));
+    QVERIFY(PackageFixture::writeFile(app + "/Main2.PY", "print('upper')\n"));
+    QVERIFY(PackageFixture::writeFile(app + "/a.b.py", "print('dotted')\n"));
+    QVERIFY(PackageFixture::writeFile(app + "/lib/util.py", QByteArray(1000, 'u')));
+    QVERIFY(PackageFixture::writeFile(app + "/lib/deeper/empty.py", ""));
+    QVERIFY(PackageFixture::writeFile(app + "/README.txt", "read me"));
+    QVERIFY(PackageFixture::writeFile(app + "/notes.py.txt", "not python"));
+    QVERIFY(PackageFixture::writeFile(app + "/.hidden.py", "hidden"));
+    QVERIFY(PackageFixture::writeFile(app + "/.hiddendir/x.py", "hidden dir"));
+    QVERIFY(QDir().mkpath(app + "/emptydir"));
+    QVERIFY(PackageFixture::writeFile(outside + "/target.py", "elsewhere"));
+    QVERIFY(PackageFixture::writeFile(outside + "/dir/y.py", "elsewhere too"));
+    QVERIFY(QFile::link(outside + "/target.py", app + "/link.py"));
+    QVERIFY(QFile::link(outside + "/dir", app + "/linkdir"));
+    const Snapshot outsideBefore = PackageFixture::snapshot(outside);
+
+    Kestrix engine;
+    engine.encryptPyFiles(app);
+
+    Snapshot expected;
+    expected.insert("README.txt", "read me");
+    expected.insert("notes.py.txt", "not python");
+    expected.insert(".hidden.py", "hidden");
+    expected.insert(".hiddendir", "dir");
+    expected.insert(".hiddendir/x.py", "hidden dir");
+    expected.insert("emptydir", "dir");
+    expected.insert("lib", "dir");
+    expected.insert("lib/deeper", "dir");
+    expected.insert("link.py", "link -> " + (outside + "/target.py").toUtf8());
+    expected.insert("linkdir", "link -> " + (outside + "/dir").toUtf8());
+    Snapshot after = PackageFixture::snapshot(app);
+    const QStringList encrypted{"main.epy", "Main2.epy", "a.epy", "lib/util.epy",
+                                "lib/deeper/empty.epy"};
+    for (const QString &name : encrypted) {
+        QVERIFY2(after.contains(name), qPrintable(name));
+        after.remove(name);
+    }
+    QCOMPARE(after, expected);
+    QCOMPARE(PackageFixture::snapshot(outside), outsideBefore);
+
+    QCOMPARE(decrypted(app + "/main.epy"), QByteArray("print('main')\n"));
+    QCOMPARE(decrypted(app + "/Main2.epy"), QByteArray("print('upper')\n"));
+    QCOMPARE(decrypted(app + "/a.epy"), QByteArray("print('dotted')\n"));
+    QCOMPARE(decrypted(app + "/lib/util.epy"), QByteArray(1000, 'u'));
+    QCOMPARE(decrypted(app + "/lib/deeper/empty.epy"), QByteArray());
+    QCOMPARE(QFileInfo(app + "/lib/deeper/empty.epy").size(), 16);
+}
+
+void TestPyFiles::decryptionRestoresTheSources()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    QVERIFY(PackageFixture::writeFile(app + "/main.py", "import lib.util\n"));
+    QVERIFY(PackageFixture::writeFile(app + "/lib/util.py", QByteArray(4096 + 5, 'x')));
+    QVERIFY(PackageFixture::writeFile(app + "/lib/ü ñ/spaced name.py", "# ü\n"));
+    QVERIFY(PackageFixture::writeFile(app + "/lib/data.bin", QByteArray("\0\1\2", 3)));
+    QVERIFY(PackageFixture::writeFile(app + "/lib/old.pyc", "compiled"));
+    QVERIFY(QDir().mkpath(app + "/empty"));
+    Snapshot original = PackageFixture::snapshot(app);
+    original.remove("lib/old.pyc");
+
+    Kestrix engine;
+    engine.encryptPyFiles(app);
+    QVERIFY(QFileInfo::exists(app + "/lib/ü ñ/spaced name.epy"));
+    engine.decryptPyFiles(app);
+    QCOMPARE(PackageFixture::snapshot(app), original);
+}
+
+void TestPyFiles::convertedFileReplacesAnOldOne_data()
+{
+    QTest::addColumn<bool>("encrypting");
+    QTest::newRow("encrypt over an old .epy") << true;
+    QTest::newRow("decrypt over an old .py") << false;
+}
+
+void TestPyFiles::convertedFileReplacesAnOldOne()
+{
+    QFETCH(bool, encrypting);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dir = tmp.filePath("app");
+    const QByteArray source = "print('new and longer than the old file ' * 3)\n";
+    Kestrix engine;
+    if (encrypting) {
+        QVERIFY(PackageFixture::writeFile(dir + "/main.py", source));
+        QVERIFY(PackageFixture::writeFile(dir + "/main.epy", QByteArray(5000, 'o')));
+        engine.encryptPyFiles(dir);
+        QVERIFY(!QFileInfo::exists(dir + "/main.py"));
+        QCOMPARE(decrypted(dir + "/main.epy"), source);
+    } else {
+        QVERIFY(PackageFixture::writeFile(dir + "/x.py", source));
+        engine.encryptPyFiles(dir);
+        QVERIFY(PackageFixture::writeFile(dir + "/x.py", QByteArray(5000, 'o')));
+        engine.decryptPyFiles(dir);
+        QVERIFY(!QFileInfo::exists(dir + "/x.epy"));
+        QCOMPARE(PackageFixture::readFile(dir + "/x.py"), source);
+    }
+}
+
+void TestPyFiles::singleFile()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("tool.v2.py"), "print(2)\n"));
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("other.py"), "untouched"));
+    Kestrix engine;
+    QFile file(tmp.filePath("tool.v2.py"));
+    engine.encryptPyFile(file);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("tool.v2.py")));
+    QCOMPARE(decrypted(tmp.filePath("tool.epy")), QByteArray("print(2)\n"));
+    QCOMPARE(PackageFixture::readFile(tmp.filePath("other.py")), QByteArray("untouched"));
+}
+
+void TestPyFiles::collidingNamesConvertNothingInThatDirectory_data()
+{
+    QTest::addColumn<bool>("encrypting");
+    QTest::addColumn<QString>("subdir"); // where the colliding pair lies
+    QTest::newRow("encrypt, top directory") << true << "";
+    QTest::newRow("encrypt, subdirectory") << true << "sub/";
+    QTest::newRow("decrypt, top directory") << false << "";
+    QTest::newRow("decrypt, subdirectory") << false << "sub/";
+}
+
+void TestPyFiles::collidingNamesConvertNothingInThatDirectory()
+{
+    QFETCH(bool, encrypting);
+    QFETCH(QString, subdir);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    const QString from = encrypting ? ".py" : ".epy";
+    const QString to = encrypting ? ".epy" : ".py";
+    QVERIFY(PackageFixture::writeFile(app + "/other.py", "print('other')\n"));
+    Kestrix engine;
+    if (!encrypting)
+        engine.encryptPyFiles(app); // other.py -> other.epy, to be decrypted below
+    const QString pair = app + "/" + subdir;
+    QVERIFY(PackageFixture::writeFile(pair + "a.b" + from, "first"));
+    QVERIFY(PackageFixture::writeFile(pair + "a.c" + from, "second"));
+    QVERIFY(PackageFixture::writeFile(pair + "z" + from, "would be converted"));
+    QVERIFY(PackageFixture::writeFile(pair + "old.pyc", "compiled"));
+    const Snapshot pairBefore = PackageFixture::snapshot(pair);
+
+    try {
+        if (encrypting)
+            engine.encryptPyFiles(app);
+        else
+            engine.decryptPyFiles(app);
+        QFAIL("the colliding names were converted");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(), QStringLiteral("Could not %1 %2 and %3: both would become %4")
+                                  .arg(encrypting ? "encrypt" : "decrypt", pair + "a.b" + from,
+                                       pair + "a.c" + from, pair + "a" + to));
+    }
+    Snapshot pairAfter = PackageFixture::snapshot(pair);
+    if (!subdir.isEmpty()) {
+        // The parent's own files were done before the walk reached the subdirectory.
+        QVERIFY(QFileInfo::exists(app + "/other" + to));
+        QVERIFY(!QFileInfo::exists(app + "/other" + from));
+    }
+    QCOMPARE(PackageFixture::snapshot(pair).keys(), pairBefore.keys());
+    QCOMPARE(PackageFixture::snapshot(pair), pairBefore);
+}
+
+void TestPyFiles::failedFileEndsTheWalkAndKeepsItsSource()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    QVERIFY(PackageFixture::writeFile(app + "/a.py", "print('a')\n"));
+    QVERIFY(PackageFixture::writeFile(app + "/c.py", "print('c')\n"));
+    QVERIFY(PackageFixture::writeFile(app + "/sub/d.py", "print('d')\n"));
+    Kestrix engine;
+    engine.encryptPyFiles(app);
+    // 20 bytes: not a whole number of blocks.
+    QVERIFY(PackageFixture::writeFile(app + "/b.epy", QByteArray(20, 'b')));
+
+    QTest::ignoreMessage(QtDebugMsg, "bad pad size, avail: 4");
+    try {
+        engine.decryptPyFiles(app);
+        QFAIL("a broken file was decrypted");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(), QStringLiteral("Could not decrypt %1").arg(app + "/b.epy"));
+    }
+    QCOMPARE(PackageFixture::readFile(app + "/a.py"), QByteArray("print('a')\n"));
+    QVERIFY(!QFileInfo::exists(app + "/a.epy"));
+    QCOMPARE(PackageFixture::readFile(app + "/b.epy"), QByteArray(20, 'b'));
+    QVERIFY(QFileInfo::exists(app + "/c.epy"));
+    QVERIFY(!QFileInfo::exists(app + "/c.py"));
+    QVERIFY(QFileInfo::exists(app + "/sub/d.epy"));
+    QVERIFY(!QFileInfo::exists(app + "/sub/d.py"));
+}
+
+void TestPyFiles::unwritableOutputKeepsTheSource()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    QVERIFY(PackageFixture::writeFile(app + "/main.py", "print('main')\n"));
+    QVERIFY(QDir().mkpath(app + "/main.epy")); // a directory where the output would go
+
+    Kestrix engine;
+    try {
+        engine.encryptPyFiles(app);
+        QFAIL("encrypted into a directory");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(), QStringLiteral("Could not open destination file %1 to encrypt.")
+                                  .arg(app + "/main.epy"));
+    }
+    QCOMPARE(PackageFixture::readFile(app + "/main.py"), QByteArray("print('main')\n"));
+}
+
+void TestPyFiles::nothingToDo_data()
+{
+    QTest::addColumn<QString>("path"); // relative to the fixture
+    QTest::newRow("missing path") << "missing";
+    QTest::newRow("a file, not a directory") << "tree/main.txt";
+    QTest::newRow("tree without Python") << "tree";
+    QTest::newRow("empty directory") << "tree/empty";
+}
+
+void TestPyFiles::nothingToDo()
+{
+    QFETCH(QString, path);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("tree/main.txt"), "text"));
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("tree/sub/data.pyx"), "not python"));
+    QVERIFY(QDir().mkpath(tmp.filePath("tree/empty")));
+    const Snapshot before = PackageFixture::snapshot(tmp.path());
+    Kestrix engine;
+    engine.encryptPyFiles(tmp.filePath(path));
+    engine.decryptPyFiles(tmp.filePath(path));
+    QCOMPARE(PackageFixture::snapshot(tmp.path()), before);
+}
+
+QTEST_GUILESS_MAIN(TestPyFiles)
+#include "tst_pyfiles.moc"
