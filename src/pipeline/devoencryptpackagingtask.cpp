@@ -1,0 +1,43 @@
+#include "devoencryptpackagingtask.h"
+
+#include "kestrix.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+DevoEncryptPackagingTask::DevoEncryptPackagingTask()
+    : PackagingTask()
+    , packager(new Kestrix(nullptr))
+{
+}
+
+DevoEncryptPackagingTask::~DevoEncryptPackagingTask()
+{
+    delete packager;
+}
+
+void DevoEncryptPackagingTask::run()
+{
+    const QString output = outputPath();
+    QFile destination(output);
+    QFile source(inputPath());
+
+    try {
+        packager->encryptFile(source, destination);
+        destination.close();
+    } catch (const VellException &exception) {
+        // Whatever was written before the failure stays where it is.
+        destination.close();
+        setError(EncryptFailed, QStringLiteral("Error: %1").arg(exception.message()));
+        emit error(EncryptFailed);
+        return;
+    }
+    emit done(output);
+}
+
+QString DevoEncryptPackagingTask::outputPath() const
+{
+    const QFileInfo input(inputPath());
+    return input.absolutePath() + QLatin1Char('/') + input.baseName()
+        + QStringLiteral(".vellapp");
+}

@@ -1,0 +1,26 @@
+#include "pythonqtpackagingtask.h"
+
+#include "kestrix.h"
+
+PythonQtPackagingTask::PythonQtPackagingTask()
+    : PackagingTask()
+    , packager(new Kestrix(nullptr))
+{
+}
+
+PythonQtPackagingTask::~PythonQtPackagingTask()
+{
+    delete packager;
+}
+
+void PythonQtPackagingTask::run()
+{
+    try {
+        packager->encryptPyFiles(inputPath());
+    } catch (const VellException &exception) {
+        setError(EncryptPyFilesFailed, QStringLiteral("Error: %1").arg(exception.message()));
+        emit error(EncryptPyFilesFailed);
+        return;
+    }
+    emit done(inputPath());
+}

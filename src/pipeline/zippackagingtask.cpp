@@ -1,0 +1,37 @@
+#include "zippackagingtask.h"
+
+#include "kestrix.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+ZipPackagingTask::ZipPackagingTask()
+    : PackagingTask()
+    , extension(QStringLiteral("zip"))
+    , packager(new Kestrix(nullptr))
+{
+}
+
+ZipPackagingTask::~ZipPackagingTask()
+{
+    delete packager;
+}
+
+void ZipPackagingTask::run()
+{
+    const QString output = outputPath();
+    QFile archive(output);
+    if (!packager->zip(QDir(inputPath()), archive)) {
+        setError(ZipFailed, QStringLiteral("Failed to zip directory."));
+        emit error(ZipFailed);
+        return;
+    }
+    emit done(output);
+}
+
+QString ZipPackagingTask::outputPath() const
+{
+    const QFileInfo input(QDir(inputPath()).absolutePath());
+    return input.absoluteDir().absoluteFilePath(input.fileName() + QLatin1Char('.') + extension);
+}
