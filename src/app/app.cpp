@@ -1,0 +1,198 @@
+#include "app.h"
+
+#include "appfactory.h"
+#include "kestrix.h"
+#include "localapp.h"
+#include "mainwindow.h"
+#include "packagingpipelinetask.h"
+#include "pipelinebuilders.h"
+#include "vellexception.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QTextStream>
+
+#include <memory>
+
+App::App(int &argc, char **argv)
+    : QApplication(argc, argv)
+    , packager(new Kestrix())
+    , mainWindow(nullptr)
+    , mode(NormalMode)
+{
+    mainWindow = new MainWindow(this);
+    mainWindow->show();
+}
+
+App::~App()
+{
+    delete mainWindow;
+    delete packager;
+}
+
+void App::setMode(int mode)
+{
+    this->mode = mode;
+}
+
+bool App::isAppDirectory(QDir dir)
+{
+    return QFileInfo::exists(dir.absoluteFilePath(QStringLiteral("manifest.json")));
+}
+
+bool App::isHeadless()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+bool App::handleFilePath(QString path)
+{
+    bool result = false;
+
+    // A relative path is taken as it is first; only when nothing exists there is it read
+    // against the current working directory (an empty path then names that directory).
+    QFileInfo info(path);
+    const QString joined = QDir::currentPath() + QDir::separator() + path;
+    const QFileInfo joinedInfo(joined);
+    if (!info.exists() && joinedInfo.exists()) {
+        path = joined;
+        info = joinedInfo;
+    }
+
+    if (info.isDir())
+        result = handleDirectory(path);
+    else if (info.isFile())
+        result = handleFile(path);
+
+    emit statusChanged(QStringLiteral("idle"));
+    return result;
+}
+
+bool App::handleDirectory(const QString &path)
+{
+    if (mode == PyFilesOnlyMode) {
+        emit statusChanged(QStringLiteral("encrypting py files in %1")
+                               .arg(QDir(path).absolutePath()));
+        try {
+            packager->encryptPyFiles(path);
+        } catch (const VellException &e) {
+            reportFailure(e.message());
+            return false;
+        }
+        return true;
+    }
+
+    if (isAppDirectory(QDir(path)))
+        return packageAppDirectory(path);
+
+    packageAppsInDirectory(QDir(path));
+    return true;
+}
+
+bool App::packageAppDirectory(const QString &path)
+{
+    emit statusChanged(QStringLiteral("packaging %1").arg(path));
+
+    LocalApp *app = AppFactory::createApp(QDir(path), QString(""), false, nullptr);
+    if (!app) {
+        const QString text = QStringLiteral("Error: %1")
+                                 .arg(QStringLiteral("Failed to load app.  Check manifest.json."));
+        emit statusChanged(text);
+        emit error(text);
+        return false;
+    }
+
+    // The app only tells the builder which pipeline it needs and where it lives.
+    std::unique_ptr<PackagingPipelineTask> pipeline(createPipeline(app));
+    delete app;
+
+    pipeline->run();
+    if (pipeline->errorCode() == 0)
+        return true;
+
+    reportFailure(pipeline->errorString());
+    return false;
+}
+
+bool App::handleFile(const QString &path)
+{
+    if (path.endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive)) {
+        QFile package(path);
+        if (mode == VerifyMode) {
+            emit statusChanged(QStringLiteral("verifying %1").arg(path));
+            if (packager->verify(package))
+                return true;
+            QString reason = packager->lastVerifyError();
+            if (reason.isEmpty())
+                reason = QStringLiteral("Verification failed!");
+            reportFailure(reason);
+            return false;
+        }
+
+        emit statusChanged(QStringLiteral("unpackaging %1").arg(path));
+        try {
+            packager->unpackage(package, mode == UnpackageForRuntimeMode);
+        } catch (const VellException &e) {
+            reportFailure(e.message());
+            return false;
+        }
+        return true;
+    }
+
+    // A single Python source named in the py-files-only mode is encrypted like one file of
+    // a tree: main.py becomes main.epy beside it and the source is removed.
+    if (mode == PyFilesOnlyMode && path.endsWith(QLatin1String(".py"))) {
+        const QString absolutePath = QFileInfo(path).absoluteFilePath();
+        emit statusChanged(QStringLiteral("encrypting py file %1").arg(absolutePath));
+        QFile source(absolutePath);
+        try {
+            packager->encryptPyFile(source);
+        } catch (const VellException &e) {
+            reportFailure(e.message());
+            return false;
+        }
+        return true;
+    }
+
+    return false;
+}
+
+void App::packageAppsInDirectory(QDir dir)
+{
+    QTextStream out(stdout);
+
+    if (!dir.exists())
+        return;
+
+    if (isAppDirectory(dir)) {
+        emit statusChanged(QStringLiteral("packaging %1").arg(dir.absolutePath()));
+        try {
+            packager->package(dir);
+        } catch (const Kestrix::PackagingException &e) {
+            reportFailure(e.message());
+            // No end of line: whatever is written next continues this line.
+            out << "Error: " << e.message();
+        }
+        return;
+    }
+
+    const QStringList names = dir.entryList(QStringList() << QStringLiteral("*"),
+                                            QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+                                            QDir::NoSort);
+    for (const QString &name : names) {
+        if (name.startsWith(QLatin1Char('_')))
+            continue;
+        QDir subdir(dir);
+        if (!subdir.cd(name))
+            continue;
+        packageAppsInDirectory(QDir(subdir.absolutePath()));
+    }
+}
+
+void App::reportFailure(const QString &message)
+{
+    emit statusChanged(QStringLiteral("Error: %1").arg(message));
+    emit error(message);
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QApplication>
+#include <QDir>
+#include <QString>
+
+class Kestrix;
+class MainWindow;
+
+// The application object: owns the packaging engine and the main window, and dispatches
+// every path it is given (command line or drop) to the operation that fits it. Progress
+// and failures leave it only as texts through statusChanged() and error().
+class App : public QApplication
+{
+    Q_OBJECT
+
+public:
+    // What the program does with the paths it is given.
+    enum Mode {
+        NormalMode = 0,
+        VerifyMode = 1,
+        PyFilesOnlyMode = 2,
+        UnpackageForRuntimeMode = 3
+    };
+
+    // Creates the engine and the main window and shows the window.
+    App(int &argc, char **argv);
+    ~App() override;
+
+    // Sets the mode for every path handled from now on.
+    void setMode(int mode);
+
+    // True when the directory holds an entry named "manifest.json".
+    static bool isAppDirectory(QDir dir);
+
+    // Packages every app directory found below dir with the engine, skipping subdirectories
+    // whose name begins with "_". A failure is reported and the search goes on.
+    void packageAppsInDirectory(QDir dir);
+
+    // True when the program runs without a visible display ("offscreen" or "minimal"):
+    // error texts then go to standard error instead of message boxes.
+    static bool isHeadless();
+
+signals:
+    void statusChanged(QString status);
+    void error(QString text);
+
+public slots:
+    // Handles one path: packages an app directory or a directory of apps, encrypts Python
+    // sources in the py-files-only mode, unpackages (or verifies) a package file. True when
+    // the path was handled; every call ends with the status "idle".
+    bool handleFilePath(QString path);
+
+private:
+    bool handleDirectory(const QString &path);
+    bool handleFile(const QString &path);
+    bool packageAppDirectory(const QString &path);
+    void reportFailure(const QString &message);
+
+    Kestrix *packager;
+    MainWindow *mainWindow;
+    int mode;
+};

@@ -1,0 +1,106 @@
+#include "app.h"
+#include "logger.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QTextStream>
+#include <QtGlobal>
+
+namespace {
+
+// Without any display the command line must still work (servers, CI): pick Qt's offscreen
+// platform before the application object is created, unless the user chose one.
+void selectPlatformWithoutDisplay()
+{
+#ifdef Q_OS_LINUX
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+        && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+#endif
+}
+
+void writeUsage(QTextStream &out)
+{
+    out << Qt::endl;
+    out << "Package or unpackage vellable apps. Output currently becomes a file system sibling"
+           " of input." << Qt::endl;
+    out << Qt::endl;
+    out << "Usage:" << Qt::endl;
+    out << "    Kestrix directory-containing-app-directories" << Qt::endl;
+    out << "    Kestrix app-directory [app-directory app-directory ... ]" << Qt::endl;
+    out << "    Kestrix -unpackage-for-runtime app-file [app-file app-file... ]" << Qt::endl;
+    out << "    Kestrix -verify app-file [app-file app-file... ]" << Qt::endl;
+    out << "    Kestrix -py-files-only directory [directory directory... ]" << Qt::endl;
+    out << Qt::endl;
+    out << "-unpackage-for-runtime will not decrypt python files in unpackaged vellapps."
+        << Qt::endl;
+    out << "-py-files-only will only encrypt py files in the passed directories" << Qt::endl;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    selectPlatformWithoutDisplay();
+
+    App app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Mirvex"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral(KESTRIX_ORGANIZATION_DOMAIN));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrix"));
+
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+
+    QTextStream out(stdout);
+
+    bool errorSent = false;
+    QObject::connect(&app, &App::error, &app, [&errorSent]() { errorSent = true; });
+
+    bool pathGiven = false;
+    bool handled = false;
+
+    if (arguments.isEmpty()) {
+        writeUsage(out);
+    } else {
+        if (arguments.first() == QLatin1String("-verbose")) {
+            Logger *logger = new Logger();
+            QObject::connect(&app, &App::statusChanged, logger, &Logger::log);
+            QObject::connect(&app, &App::error, logger, &Logger::log);
+            arguments.removeFirst();
+        }
+
+        if (!arguments.isEmpty()) {
+            // Only this one position holds a mode option; anything later is a path.
+            const QString first = arguments.first();
+            if (first == QLatin1String("-verify")) {
+                app.setMode(App::VerifyMode);
+                arguments.removeFirst();
+            } else if (first == QLatin1String("-py-files-only")) {
+                app.setMode(App::PyFilesOnlyMode);
+                arguments.removeFirst();
+            } else if (first == QLatin1String("-unpackage-for-runtime")) {
+                app.setMode(App::UnpackageForRuntimeMode);
+                arguments.removeFirst();
+            }
+
+            pathGiven = !arguments.isEmpty();
+            for (const QString &path : qAsConst(arguments)) {
+                if (app.handleFilePath(path))
+                    handled = true;
+            }
+        }
+    }
+
+    if (App::isHeadless()) {
+        // Nobody can see or close the window: end here and let the exit code tell.
+        if (!pathGiven)
+            return 2;
+        return handled && !errorSent ? 0 : 1;
+    }
+
+    if (handled)
+        return 0;
+    return app.exec();
+}

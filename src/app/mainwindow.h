@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+class App;
+class MainWindowForm;
+class QDragEnterEvent;
+class QDropEvent;
+
+// The program's one window: a drop target for app folders and package files. Status texts
+// of the application object appear in its status bar, each error text in a message box.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // app handles the dropped paths; it is not owned.
+    explicit MainWindow(App *app, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private slots:
+    void onAppError(QString text);
+
+private:
+    App *m_app;
+    MainWindowForm *m_ui;
+};

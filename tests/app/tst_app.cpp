@@ -1,0 +1,448 @@
+#include "app.h"
+#include "appfixture.h"
+#include "kestrix.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace AppFixture;
+
+// Restores the working directory when it goes out of scope.
+class CurrentDirGuard
+{
+public:
+    CurrentDirGuard() : m_saved(QDir::currentPath()) {}
+    ~CurrentDirGuard() { QDir::setCurrent(m_saved); }
+
+private:
+    QString m_saved;
+};
+
+// Sets an environment variable for one scope and puts the old state back afterwards.
+class EnvGuard
+{
+public:
+    EnvGuard(const char *name, const QByteArray &value)
+        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~EnvGuard()
+    {
+        if (m_wasSet)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    bool m_wasSet;
+    QByteArray m_old;
+};
+
+class TestApp : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TestApp(App *app) : m_app(app) {}
+
+private slots:
+    void isAppDirectory_data();
+    void isAppDirectory();
+    void singleAppRoundTrip_data();
+    void singleAppRoundTrip();
+    void singleAppFailure_data();
+    void singleAppFailure();
+    void pythonStepFailureKeepsItsPrefix();
+    void pathsByMode_data();
+    void pathsByMode();
+    void verifyDamagedPackage();
+    void batchOverDirectoryOfApps();
+    void relativeAndEmptyPaths();
+
+private:
+    // Runs handleFilePath and collects what the two signals carried.
+    bool handle(const QString &path, QStringList *statuses, QStringList *errors);
+    // Writes root/name.vellapp from a fresh Python app and removes the app again.
+    QString makePackage(const QString &root, const QString &name);
+
+    App *m_app;
+};
+
+bool TestApp::handle(const QString &path, QStringList *statuses, QStringList *errors)
+{
+    QSignalSpy statusSpy(m_app, &App::statusChanged);
+    QSignalSpy errorSpy(m_app, &App::error);
+    const bool result = m_app->handleFilePath(path);
+    for (const QList<QVariant> &args : qAsConst(statusSpy))
+        statuses->append(args.at(0).toString());
+    for (const QList<QVariant> &args : qAsConst(errorSpy))
+        errors->append(args.at(0).toString());
+    return result;
+}
+
+QString TestApp::makePackage(const QString &root, const QString &name)
+{
+    const QString dir = makePythonApp(root, name);
+    Kestrix engine;
+    engine.package(QDir(dir));
+    Kestrix::removeDir(dir);
+    return QDir(root).absoluteFilePath(name + ".vellapp");
+}
+
+void TestApp::isAppDirectory_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<bool>("expected");
+
+    QTest::newRow("manifest file") << "file" << true;
+    QTest::newRow("manifest is a directory") << "dir" << true;
+    QTest::newRow("no manifest") << "none" << false;
+    QTest::newRow("manifest in a subdirectory only") << "nested" << false;
+    QTest::newRow("directory missing") << "missing" << false;
+}
+
+void TestApp::isAppDirectory()
+{
+    QFETCH(QString, layout);
+    QFETCH(bool, expected);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    if (layout != "missing")
+        QVERIFY(QDir().mkpath(app));
+    if (layout == "file")
+        QVERIFY(writeFile(app + "/manifest.json", "not even json"));
+    else if (layout == "dir")
+        QVERIFY(QDir().mkpath(app + "/manifest.json"));
+    else if (layout == "nested")
+        QVERIFY(writeFile(app + "/sub/manifest.json", pythonManifest()));
+
+    QCOMPARE(App::isAppDirectory(QDir(app)), expected);
+}
+
+void TestApp::singleAppRoundTrip_data()
+{
+    QTest::addColumn<bool>("python");
+    QTest::newRow("pythonqt app") << true;
+    QTest::newRow("javascript app") << false;
+}
+
+void TestApp::singleAppRoundTrip()
+{
+    QFETCH(bool, python);
+    m_app->setMode(App::NormalMode);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dir = python ? makePythonApp(tmp.path(), "cube") : makeJavaScriptApp(tmp.path(), "cube");
+    const QStringList sources = filesBelow(dir);
+
+    QStringList statuses, errors;
+    QVERIFY(handle(dir, &statuses, &errors));
+    QCOMPARE(statuses, QStringList() << "packaging " + dir << "idle");
+    QCOMPARE(errors, QStringList());
+    QCOMPARE(filesBelow(dir), sources); // the app itself is never touched
+    const QString package = tmp.filePath("cube.vellapp");
+    QVERIFY(QFileInfo(package).isFile());
+
+    // Read the package back for the runtime: Python sources must be stored encrypted.
+    QVERIFY(QDir(dir).rename(dir, tmp.filePath("original")));
+    m_app->setMode(App::UnpackageForRuntimeMode);
+    statuses.clear();
+    QVERIFY(handle(package, &statuses, &errors));
+    QCOMPARE(statuses, QStringList() << "unpackaging " + package << "idle");
+    QStringList stored = sources;
+    if (python)
+        stored.replaceInStrings(QRegularExpression("\\.py$"), ".epy");
+    QCOMPARE(filesBelow(dir), stored);
+    QVERIFY(Kestrix::removeDir(dir));
+
+    // And for editing: the very same files come back.
+    m_app->setMode(App::NormalMode);
+    statuses.clear();
+    QVERIFY(handle(package, &statuses, &errors));
+    QCOMPARE(errors, QStringList());
+    QCOMPARE(filesBelow(dir), sources);
+    for (const QString &source : sources)
+        QCOMPARE(readFile(dir + '/' + source), readFile(tmp.filePath("original/" + source)));
+}
+
+void TestApp::singleAppFailure_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("error");
+
+    const QString loadFailure = "Error: Failed to load app.  Check manifest.json.";
+    QTest::newRow("manifest names no kind") << "nokind" << loadFailure << loadFailure;
+    QTest::newRow("manifest is no json") << "nojson" << loadFailure << loadFailure;
+    QTest::newRow("copy step fails") << "uncopyable" << "Error: Failed to copy directory."
+                                     << "Failed to copy directory.";
+}
+
+void TestApp::singleAppFailure()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, status);
+    QFETCH(QString, error);
+    m_app->setMode(App::NormalMode);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QString dir;
+    if (kind == "nokind") {
+        dir = makeApp(tmp.path(), "app", "{\"app\": {\"title\": \"T\"}}", QStringList());
+    } else if (kind == "nojson") {
+        dir = makeApp(tmp.path(), "app", "hello", QStringList());
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("Unable to parse manifest: .*manifest\\.json"));
+    } else {
+        dir = makeUncopyableApp(tmp.path(), "app");
+    }
+
+    QStringList statuses, errors;
+    QVERIFY(!handle(dir, &statuses, &errors));
+    QCOMPARE(statuses, QStringList() << "packaging " + dir << status << "idle");
+    QCOMPARE(errors, QStringList() << error);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("app.vellapp")));
+}
+
+void TestApp::pythonStepFailureKeepsItsPrefix()
+{
+    m_app->setMode(App::NormalMode);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dir = makePythonApp(tmp.path(), "cube");
+
+    QStringList statuses, errors;
+    {
+        EnvGuard key("KESTRIX_CIPHER_KEY", "not a key");
+        QVERIFY(!handle(dir, &statuses, &errors));
+    }
+    // The Python step's text already begins with "Error: ", and the status adds another.
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.at(0).startsWith("Error: "), qPrintable(errors.at(0)));
+    QVERIFY2(errors.at(0).contains("KESTRIX_CIPHER_KEY"), qPrintable(errors.at(0)));
+    QVERIFY2(!errors.at(0).contains("not a key"), qPrintable(errors.at(0)));
+    QCOMPARE(statuses, QStringList() << "packaging " + dir << "Error: " + errors.at(0) << "idle");
+    QVERIFY(!QFileInfo::exists(tmp.filePath("cube.vellapp")));
+    QCOMPARE(filesBelow(dir), QStringList() << "lib/util.py" << "main.py" << "manifest.json"
+                                            << "sounds/beep.wav");
+}
+
+void TestApp::pathsByMode_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QStringList>("statuses");
+    QTest::addColumn<QStringList>("files");
+
+    const QStringList app{"pong/lib/util.py", "pong/main.py", "pong/manifest.json",
+                          "pong/sounds/beep.wav"};
+    const QStringList appEncrypted{"pong/lib/util.epy", "pong/main.epy", "pong/manifest.json",
+                                   "pong/sounds/beep.wav"};
+    const QStringList packaged = app + QStringList{"pong.vellapp"};
+
+    QTest::newRow("normal: app directory") << int(App::NormalMode) << "app" << true
+        << QStringList{"packaging %P", "idle"} << packaged;
+    QTest::newRow("normal: package") << int(App::NormalMode) << "package" << true
+        << QStringList{"unpackaging %P", "idle"} << packaged;
+    QTest::newRow("normal: package in capitals") << int(App::NormalMode) << "PACKAGE" << true
+        << QStringList{"unpackaging %P", "idle"} << (app + QStringList{"pong.VELLAPP"});
+    QTest::newRow("normal: .py file") << int(App::NormalMode) << "py" << false
+        << QStringList{"idle"} << QStringList{"main.py"};
+    QTest::newRow("normal: other file") << int(App::NormalMode) << "other" << false
+        << QStringList{"idle"} << QStringList{"notes.txt"};
+    QTest::newRow("normal: missing path") << int(App::NormalMode) << "missing" << false
+        << QStringList{"idle"} << QStringList();
+
+    QTest::newRow("runtime: app directory") << int(App::UnpackageForRuntimeMode) << "app" << true
+        << QStringList{"packaging %P", "idle"} << packaged;
+    QTest::newRow("runtime: package") << int(App::UnpackageForRuntimeMode) << "package" << true
+        << QStringList{"unpackaging %P", "idle"} << (appEncrypted + QStringList{"pong.vellapp"});
+
+    QTest::newRow("py-only: app directory") << int(App::PyFilesOnlyMode) << "app" << true
+        << QStringList{"encrypting py files in %P", "idle"} << appEncrypted;
+    QTest::newRow("py-only: package") << int(App::PyFilesOnlyMode) << "package" << true
+        << QStringList{"unpackaging %P", "idle"} << packaged;
+    QTest::newRow("py-only: .py file") << int(App::PyFilesOnlyMode) << "py" << true
+        << QStringList{"encrypting py file %P", "idle"} << QStringList{"main.epy"};
+    QTest::newRow("py-only: .PY file") << int(App::PyFilesOnlyMode) << "PY" << false
+        << QStringList{"idle"} << QStringList{"MAIN.PY"};
+    QTest::newRow("py-only: other file") << int(App::PyFilesOnlyMode) << "other" << false
+        << QStringList{"idle"} << QStringList{"notes.txt"};
+
+    QTest::newRow("verify: app directory") << int(App::VerifyMode) << "app" << true
+        << QStringList{"packaging %P", "idle"} << packaged;
+    QTest::newRow("verify: package") << int(App::VerifyMode) << "package" << true
+        << QStringList{"verifying %P", "idle"} << QStringList{"pong.vellapp"};
+    QTest::newRow("verify: package in capitals") << int(App::VerifyMode) << "PACKAGE" << true
+        << QStringList{"verifying %P", "idle"} << QStringList{"pong.VELLAPP"};
+}
+
+void TestApp::pathsByMode()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, kind);
+    QFETCH(bool, result);
+    QFETCH(QStringList, statuses);
+    QFETCH(QStringList, files);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QString path;
+    if (kind == "app") {
+        path = makePythonApp(tmp.path(), "pong");
+    } else if (kind == "package") {
+        path = makePackage(tmp.path(), "pong");
+    } else if (kind == "PACKAGE") {
+        path = tmp.filePath("pong.VELLAPP");
+        QVERIFY(QFile::rename(makePackage(tmp.path(), "pong"), path));
+    } else if (kind == "py" || kind == "PY") {
+        path = tmp.filePath(kind == "py" ? "main.py" : "MAIN.PY");
+        QVERIFY(writeFile(path, "main.py\n"));
+    } else if (kind == "other") {
+        path = tmp.filePath("notes.txt");
+        QVERIFY(writeFile(path, "notes"));
+    } else {
+        path = tmp.filePath("nothing");
+    }
+
+    m_app->setMode(mode);
+    QStringList gotStatuses, errors;
+    QCOMPARE(handle(path, &gotStatuses, &errors), result);
+    QCOMPARE(errors, QStringList());
+    statuses.replaceInStrings("%P", path);
+    QCOMPARE(gotStatuses, statuses);
+    files.sort();
+    QCOMPARE(filesBelow(tmp.path()), files);
+
+    // Whatever was encrypted decrypts to the source it came from.
+    if (!files.filter(".epy").isEmpty()) {
+        Kestrix engine;
+        engine.decryptPyFiles(tmp.path());
+        const QStringList decrypted = filesBelow(tmp.path()).filter(QRegularExpression("\\.py$"));
+        QCOMPARE(decrypted.size(), files.filter(".epy").size());
+        for (const QString &file : decrypted) {
+            QString relative = file;
+            relative.remove(QRegularExpression("^pong/"));
+            QCOMPARE(readFile(tmp.filePath(file)), relative.toUtf8() + "\n");
+        }
+    }
+}
+
+void TestApp::verifyDamagedPackage()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString package = makePackage(tmp.path(), "pong");
+    QFile file(package);
+    QVERIFY(file.resize(file.size() - 5));
+
+    m_app->setMode(App::VerifyMode);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("verification failed on"));
+    QStringList statuses, errors;
+    QVERIFY(!handle(package, &statuses, &errors));
+    const QString reason = "Could not decrypt " + package;
+    QCOMPARE(errors, QStringList() << reason);
+    QCOMPARE(statuses, QStringList() << "verifying " + package << "Error: " + reason << "idle");
+    // Nothing is left behind, and the package stays as it was.
+    QCOMPARE(filesBelow(tmp.path()), QStringList() << "pong.vellapp");
+    QVERIFY(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+            == QStringList() << "pong.vellapp");
+}
+
+void TestApp::batchOverDirectoryOfApps()
+{
+    m_app->setMode(App::NormalMode);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path();
+    const QString pong = makePythonApp(root, "pong");
+    const QString clock = makeJavaScriptApp(root, "clock.v2");
+    const QString broken = makeUncopyableApp(root, "broken");
+    const QString nested = makePythonApp(root + "/more/deeper", "nested");
+    makePythonApp(root + "/_drafts", "draft");
+    makePythonApp(root + "/.hidden", "secret");
+    makePythonApp(root + "/plain/_skipped", "inner");
+    QVERIFY(QFile::link(root + "/more", root + "/linked"));
+
+    QStringList statuses, errors;
+    QVERIFY(handle(root, &statuses, &errors));
+
+    const QString failure = "Could not copy source to working copy at " + root
+                            + "/._packaging/broken";
+    QCOMPARE(errors, QStringList() << failure);
+    QCOMPARE(statuses.last(), QString("idle"));
+    const int failed = statuses.indexOf("Error: " + failure);
+    QVERIFY(failed > 0);
+    QCOMPARE(statuses.at(failed - 1), "packaging " + broken);
+    QStringList packaging = statuses;
+    packaging.removeAt(failed);
+    packaging.removeLast();
+    packaging.sort();
+    QCOMPARE(packaging, QStringList() << "packaging " + broken << "packaging " + clock
+                                      << "packaging " + nested << "packaging " + pong);
+
+    // The engine names packages after the whole directory name.
+    const QStringList packages = filesBelow(root).filter(QRegularExpression("\\.vellapp$"));
+    QCOMPARE(packages, QStringList() << "clock.v2.vellapp" << "more/deeper/nested.vellapp"
+                                     << "pong.vellapp");
+}
+
+void TestApp::relativeAndEmptyPaths()
+{
+    m_app->setMode(App::NormalMode);
+    CurrentDirGuard guard;
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString pong = makePythonApp(tmp.path(), "pong");
+    QVERIFY(QDir::setCurrent(tmp.path()));
+
+    // A relative path that exists is used as it is given.
+    QStringList statuses, errors;
+    QVERIFY(handle("pong", &statuses, &errors));
+    QCOMPARE(statuses, QStringList() << "packaging pong" << "idle");
+    QVERIFY(QFileInfo(tmp.filePath("pong.vellapp")).isFile());
+    QVERIFY(QFile::remove(tmp.filePath("pong.vellapp")));
+
+    // An empty path is joined to the working directory and names it: here an app.
+    QVERIFY(QDir::setCurrent(pong));
+    statuses.clear();
+    QVERIFY(handle("", &statuses, &errors));
+    QCOMPARE(statuses, QStringList() << "packaging " + QDir::currentPath() + "/" << "idle");
+    QCOMPARE(errors, QStringList());
+    QVERIFY(QFileInfo(tmp.filePath("pong.vellapp")).isFile());
+    QVERIFY(QFile::remove(tmp.filePath("pong.vellapp")));
+
+    // And here a directory of apps, searched as a batch.
+    QVERIFY(QDir::setCurrent(tmp.path()));
+    statuses.clear();
+    QVERIFY(handle("", &statuses, &errors));
+    QCOMPARE(statuses, QStringList() << "packaging " + pong << "idle");
+    QVERIFY(QFileInfo(tmp.filePath("pong.vellapp")).isFile());
+
+    // A relative path that exists nowhere is nothing to handle.
+    statuses.clear();
+    QVERIFY(!handle("no-such-app", &statuses, &errors));
+    QCOMPARE(statuses, QStringList() << "idle");
+    QCOMPARE(errors, QStringList());
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    App app(argc, argv);
+    TestApp test(&app);
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_app.moc"
