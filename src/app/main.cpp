@@ -21,6 +21,20 @@ void selectPlatformWithoutDisplay()
 #endif
 }
 
+QtMessageHandler previousMessageHandler = nullptr;
+
+// The offscreen platform warns on every shown window that it cannot size it like a window
+// manager would. Nobody sees that window, so the line is only noise beside the error texts.
+void dropOffscreenWindowNoise(QtMsgType type, const QMessageLogContext &context,
+                              const QString &message)
+{
+    if (type == QtWarningMsg
+        && message == QLatin1String("This plugin does not support propagateSizeHints()")) {
+        return;
+    }
+    previousMessageHandler(type, context, message);
+}
+
 void writeUsage(QTextStream &out)
 {
     out << Qt::endl;
@@ -44,6 +58,7 @@ void writeUsage(QTextStream &out)
 int main(int argc, char *argv[])
 {
     selectPlatformWithoutDisplay();
+    previousMessageHandler = qInstallMessageHandler(dropOffscreenWindowNoise);
 
     App app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Mirvex"));
