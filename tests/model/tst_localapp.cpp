@@ -1,3 +1,4 @@
+#include "jsonreader.h"
 #include "localapp.h"
 #include "modeltestutil.h"
 
@@ -38,7 +39,7 @@ const QByteArray TitleOnly = R"({"app": {"title": "T"}})";
 
 QVariantHash appObject(const QByteArray &json)
 {
-    return QJsonDocument::fromJson(json).object().toVariantHash();
+    return JsonReader::decode(json);
 }
 
 // Run as a process of its own: the first two apps of a process, in directories alpha and
