@@ -102,6 +102,31 @@ public:
         return file.write(content) == content.size();
     }
 
+    // Runs the real zip in `workDir` on `names`, with "-y" (links stored as links) when asked.
+    static bool zipInto(const QString &workDir, const QString &archivePath,
+                        const QStringList &names, bool storeLinks = false)
+    {
+        QStringList arguments{QStringLiteral("-r")};
+        if (storeLinks)
+            arguments.append(QStringLiteral("-y"));
+        arguments.append(archivePath);
+        arguments.append(names);
+        return runTool(QStringLiteral("zip"), arguments, workDir) == 0;
+    }
+
+    // A package as the engine writes one: the directory workDir/appName zipped by the real
+    // zip (entries below appName/) and encrypted by the real cipher into `packagePath`.
+    static bool makePackage(const QString &workDir, const QString &appName,
+                            const QString &packagePath)
+    {
+        const QString archive = workDir + QStringLiteral("/.fixture-archive.zip");
+        const bool made = QDir().mkpath(QFileInfo(packagePath).absolutePath())
+                          && zipInto(workDir, archive, {QStringLiteral("./") + appName})
+                          && encryptInto(archive, packagePath);
+        QFile::remove(archive);
+        return made;
+    }
+
     // Encrypts `plainPath` with the real cipher into the package file `packagePath`.
     static bool encryptInto(const QString &plainPath, const QString &packagePath)
     {

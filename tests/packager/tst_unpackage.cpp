@@ -1,0 +1,465 @@
+#include "archivecommands.h"
+#include "kestrix.h"
+
+#include "helpers/packagefixture.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Snapshot = QMap<QString, QByteArray>;
+
+// Unpackaging of package files, safe against packages that would reach outside their target
+// or replace what is there, and the verification of written packages.
+class TestUnpackage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void unpackagesBesideThePackage_data();
+    void unpackagesBesideThePackage();
+    void languageDecidesDecryption_data();
+    void languageDecidesDecryption();
+    void dottedNameLeavesTheBaseNameDirectoryAlone();
+    void existingEntryIsLeftAsItIs_data();
+    void existingEntryIsLeftAsItIs();
+    void brokenAndHostilePackages_data();
+    void brokenAndHostilePackages();
+    void missingTarget();
+    void brokenSourceInsideTheApp();
+
+    void verifyGoodPackage();
+    void verifyBrokenPackageSaysWhy();
+    void verifyRemovesStaleVerificationDirectory_data();
+    void verifyRemovesStaleVerificationDirectory();
+    void verifyProbesImagesBesideTheApp();
+
+private:
+    // A Python app with subdirectories, an empty directory and names with spaces and
+    // non-ASCII letters.
+    static bool makeApp(const QString &dir, const QByteArray &manifest = "{\"app\": {}}");
+    // A package of a Python app (sources encrypted as packaging does) named `appName`,
+    // written to `packagePath`; *sources gets the app as it was before encryption.
+    static bool makePythonPackage(const QString &workDir, const QString &appName,
+                                  const QString &packagePath, Snapshot *sources = nullptr,
+                                  Snapshot *encrypted = nullptr);
+    // What a failed unpackaging must leave behind: exactly what was there before.
+    static Snapshot everything(const QTemporaryDir &tmp)
+    {
+        return PackageFixture::snapshot(tmp.path());
+    }
+};
+
+bool TestUnpackage::makeApp(const QString &dir, const QByteArray &manifest)
+{
+    return PackageFixture::writeFile(dir + "/manifest.json", manifest)
+           && PackageFixture::writeFile(dir + "/main.py", "import lib.util\nprint('ü')\n")
+           && PackageFixture::writeFile(dir + "/lib/util.py", QByteArray(3000, 'u'))
+           && PackageFixture::writeFile(dir + "/lib/sub dir/ünï cødé.py", "# ü\n")
+           && PackageFixture::writeFile(dir + "/assets/logo.png", QByteArray("\x89PNG\0\1", 6))
+           && QDir().mkpath(dir + "/empty");
+}
+
+bool TestUnpackage::makePythonPackage(const QString &workDir, const QString &appName,
+                                      const QString &packagePath, Snapshot *sources,
+                                      Snapshot *encrypted)
+{
+    const QString app = workDir + "/" + appName;
+    if (!makeApp(app))
+        return false;
+    if (sources)
+        *sources = PackageFixture::snapshot(app);
+    Kestrix engine;
+    engine.encryptPyFiles(app);
+    if (encrypted)
+        *encrypted = PackageFixture::snapshot(app);
+    return QDir().mkpath(QFileInfo(packagePath).absolutePath())
+           && PackageFixture::makePackage(workDir, appName, packagePath);
+}
+
+void TestUnpackage::unpackagesBesideThePackage_data()
+{
+    QTest::addColumn<bool>("forRuntime");
+    QTest::newRow("for editing") << false;
+    QTest::newRow("for the runtime") << true;
+}
+
+void TestUnpackage::unpackagesBesideThePackage()
+{
+    QFETCH(bool, forRuntime);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dl = tmp.filePath("dl");
+    Snapshot sources, encrypted;
+    QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", dl + "/myapp.vellapp", &sources,
+                              &encrypted));
+    QVERIFY(PackageFixture::writeFile(dl + "/myapp.zip", "the user's own archive"));
+    const QByteArray packageBytes = PackageFixture::readFile(dl + "/myapp.vellapp");
+
+    Kestrix engine;
+    QFile package(dl + "/myapp.vellapp");
+    engine.unpackage(package, forRuntime);
+
+    QCOMPARE(PackageFixture::snapshot(dl + "/myapp"), forRuntime ? encrypted : sources);
+    QCOMPARE(QDir(dl).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"myapp", "myapp.vellapp", "myapp.zip"}));
+    QCOMPARE(PackageFixture::readFile(dl + "/myapp.zip"), QByteArray("the user's own archive"));
+    QCOMPARE(PackageFixture::readFile(dl + "/myapp.vellapp"), packageBytes);
+}
+
+void TestUnpackage::languageDecidesDecryption_data()
+{
+    QTest::addColumn<bool>("withManifest");
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<bool>("decrypted");
+    QTest::newRow("no language named") << true << QByteArray("{\"app\": {\"runtime\": \"pythonqt\"}}") << true;
+    QTest::newRow("python") << true << QByteArray("{\"app\": {\"language\": \"python\"}}") << true;
+    QTest::newRow("javascript") << true << QByteArray("{\"app\": {\"language\": \"javascript\"}}") << false;
+    QTest::newRow("executable") << true
+                                << QByteArray("{\"app\": {\"runtime\": \"executable\", \"language\": \"python\"}}")
+                                << false;
+    QTest::newRow("manifest not JSON") << true << QByteArray("{\"app\": ") << false;
+    QTest::newRow("no manifest") << false << QByteArray() << false;
+}
+
+void TestUnpackage::languageDecidesDecryption()
+{
+    QFETCH(bool, withManifest);
+    QFETCH(QByteArray, manifest);
+    QFETCH(bool, decrypted);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("work/app");
+    QVERIFY(PackageFixture::writeFile(app + "/main.py", "print(1)\n"));
+    if (withManifest)
+        QVERIFY(PackageFixture::writeFile(app + "/manifest.json", manifest));
+    Kestrix engine;
+    engine.encryptPyFiles(app);
+    QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "app", tmp.filePath("app.vellapp")));
+    QVERIFY(QDir().mkpath(tmp.filePath("target")));
+
+    QFile package(tmp.filePath("app.vellapp"));
+    engine.unpackageTo(package, QDir(tmp.filePath("target")), false);
+    QCOMPARE(QFileInfo::exists(tmp.filePath("target/app/main.py")), decrypted);
+    QCOMPARE(QFileInfo::exists(tmp.filePath("target/app/main.epy")), !decrypted);
+    if (decrypted)
+        QCOMPARE(PackageFixture::readFile(tmp.filePath("target/app/main.py")), QByteArray("print(1)\n"));
+}
+
+void TestUnpackage::dottedNameLeavesTheBaseNameDirectoryAlone()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dl = tmp.filePath("dl");
+    Snapshot sources;
+    QVERIFY(makePythonPackage(tmp.filePath("work"), "my.app", dl + "/my.app.vellapp", &sources));
+    QVERIFY(PackageFixture::writeFile(dl + "/my/own work.py", "mine"));
+    QVERIFY(PackageFixture::writeFile(dl + "/my.zip", "mine too"));
+    const Snapshot mine = PackageFixture::snapshot(dl + "/my");
+
+    Kestrix engine;
+    QFile package(dl + "/my.app.vellapp");
+    engine.unpackage(package, false);
+
+    QCOMPARE(PackageFixture::snapshot(dl + "/my.app"), sources);
+    QCOMPARE(PackageFixture::snapshot(dl + "/my"), mine);
+    QCOMPARE(PackageFixture::readFile(dl + "/my.zip"), QByteArray("mine too"));
+}
+
+void TestUnpackage::existingEntryIsLeftAsItIs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("directory with the user's sources") << "directory";
+    QTest::newRow("file") << "file";
+    QTest::newRow("dangling link") << "dangling link";
+    QTest::newRow("link to a directory") << "link";
+}
+
+void TestUnpackage::existingEntryIsLeftAsItIs()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", tmp.filePath("in/myapp.vellapp")));
+    const QString existing = tmp.filePath("target/myapp");
+    QVERIFY(QDir().mkpath(tmp.filePath("target")));
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("elsewhere/keep.txt"), "keep"));
+    if (kind == "directory") {
+        QVERIFY(PackageFixture::writeFile(existing + "/main.py", "the user's own main.py"));
+        QVERIFY(PackageFixture::writeFile(existing + "/main.epy", "not encrypted at all"));
+    } else if (kind == "file") {
+        QVERIFY(PackageFixture::writeFile(existing, "a file"));
+    } else if (kind == "dangling link") {
+        QVERIFY(QFile::link(tmp.filePath("nowhere"), existing));
+    } else {
+        QVERIFY(QFile::link(tmp.filePath("elsewhere"), existing));
+    }
+    const Snapshot before = everything(tmp);
+
+    Kestrix engine;
+    QFile package(tmp.filePath("in/myapp.vellapp"));
+    try {
+        engine.unpackageTo(package, QDir(tmp.filePath("target")), false);
+        QFAIL("unpackaged over an existing entry");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(),
+                 QStringLiteral("Could not unpackage %1: %2 already exists and was left as it is.")
+                     .arg(package.fileName(), existing));
+    }
+    QCOMPARE(everything(tmp), before);
+}
+
+void TestUnpackage::brokenAndHostilePackages_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("debugLine"); // printed by the cipher, if any
+    QTest::addColumn<QString>("pattern");   // %1: the package, %2: the unzip program
+
+    const QString unzipFailed = QStringLiteral("Could not unzip! %2 failed with exit code ");
+    QTest::newRow("truncated") << "truncated" << "bad pad size, avail: 11" << "Could not decrypt %1";
+    QTest::newRow("random bytes") << "random" << "bad pad size, avail: 1" << "Could not decrypt %1";
+    QTest::newRow("empty file") << "empty" << "bad pad size, avail: 0" << "Could not decrypt %1";
+    QTest::newRow("encrypted, not an archive")
+        << "text" << "" << unzipFailed + "9; its output: .*End-of-central-directory signature not found.*";
+    QTest::newRow("entry reaching the parent")
+        << "parent" << "" << unzipFailed + "1; its output: .*skipped \"\\.\\./\" path component\\(s\\) in \\.\\./evil\\.txt.*";
+    QTest::newRow("absolute entry")
+        << "absolute" << "" << unzipFailed + "1; its output: .*stripped absolute path spec from /abs/evil\\.txt.*";
+    QTest::newRow("top-level file")
+        << "file" << "" << "Could not unpackage %1: its top-level entry readme\\.txt is not a directory\\.";
+    QTest::newRow("two top-level folders")
+        << "two" << "" << "Could not unpackage %1: the package holds 2 top-level entries \\(a, b\\) instead of one app directory\\.";
+    QTest::newRow("top-level link")
+        << "top link" << "" << "Could not unpackage %1: its top-level entry myapp is a symbolic link\\.";
+    QTest::newRow("link inside the app")
+        << "inner link" << "" << "Could not unpackage %1: it holds the symbolic link myapp/lib/escape\\.";
+}
+
+void TestUnpackage::brokenAndHostilePackages()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, debugLine);
+    QFETCH(QString, pattern);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString work = tmp.filePath("work");
+    const QString archive = tmp.filePath("work.zip");
+    const QString packagePath = tmp.filePath("in/myapp.vellapp");
+    QVERIFY(QDir().mkpath(tmp.filePath("in")));
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("outside/keep.txt"), "keep"));
+    QVERIFY(QDir().mkpath(work));
+
+    if (kind == "truncated") {
+        QVERIFY(makePythonPackage(work, "myapp", packagePath));
+        QFile file(packagePath);
+        QVERIFY(file.resize(file.size() - 5));
+    } else if (kind == "random") {
+        QByteArray bytes(4001, '\0');
+        QRandomGenerator generator(20261216);
+        for (char &byte : bytes)
+            byte = char(generator.bounded(256));
+        QVERIFY(PackageFixture::writeFile(packagePath, bytes));
+    } else if (kind == "empty") {
+        QVERIFY(PackageFixture::writeFile(packagePath, ""));
+    } else if (kind == "text") {
+        QVERIFY(PackageFixture::writeFile(work + "/plain.txt", "This is no zip archive.\n"));
+        QVERIFY(PackageFixture::encryptInto(work + "/plain.txt", packagePath));
+    } else if (kind == "parent" || kind == "absolute") {
+        const QByteArray marker = kind == "parent" ? "Qz/" : "Qabs/";
+        const QByteArray hostile = kind == "parent" ? "../" : "/abs/";
+        QVERIFY(makeApp(work + "/myapp"));
+        QVERIFY(PackageFixture::writeFile(work + "/" + marker + "evil.txt", "evil"));
+        QVERIFY(PackageFixture::zipInto(work, archive, {"myapp", marker + "evil.txt"}));
+        QVERIFY(PackageFixture::patchFile(archive, marker + "evil.txt", hostile + "evil.txt"));
+        QVERIFY(PackageFixture::encryptInto(archive, packagePath));
+    } else if (kind == "file") {
+        QVERIFY(PackageFixture::writeFile(work + "/readme.txt", "just a file"));
+        QVERIFY(PackageFixture::zipInto(work, archive, {"readme.txt"}));
+        QVERIFY(PackageFixture::encryptInto(archive, packagePath));
+    } else if (kind == "two") {
+        QVERIFY(makeApp(work + "/a"));
+        QVERIFY(makeApp(work + "/b"));
+        QVERIFY(PackageFixture::zipInto(work, archive, {"a", "b"}));
+        QVERIFY(PackageFixture::encryptInto(archive, packagePath));
+    } else if (kind == "top link") {
+        QVERIFY(QFile::link(tmp.filePath("outside"), work + "/myapp"));
+        QVERIFY(PackageFixture::zipInto(work, archive, {"myapp"}, true));
+        QVERIFY(PackageFixture::encryptInto(archive, packagePath));
+    } else if (kind == "inner link") {
+        QVERIFY(makeApp(work + "/myapp"));
+        QVERIFY(QFile::link(tmp.filePath("outside"), work + "/myapp/lib/escape"));
+        QVERIFY(PackageFixture::zipInto(work, archive, {"myapp"}, true));
+        QVERIFY(PackageFixture::encryptInto(archive, packagePath));
+    }
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("target/keep.txt"), "the user's"));
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("target/myapp.zip"), "the user's archive"));
+    const Snapshot before = everything(tmp);
+
+    if (!debugLine.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(debugLine));
+    Kestrix engine;
+    QFile package(packagePath);
+    try {
+        engine.unpackageTo(package, QDir(tmp.filePath("target")), false);
+        QFAIL("a broken package was unpackaged");
+    } catch (const Kestrix::PackagingException &e) {
+        const QRegularExpression expected(
+            QRegularExpression::anchoredPattern(
+                QString(pattern)
+                    .replace("%1", QRegularExpression::escape(packagePath))
+                    .replace("%2", QRegularExpression::escape(ArchiveCommands::unzipProgram()))),
+            QRegularExpression::DotMatchesEverythingOption);
+        QVERIFY2(expected.match(e.message()).hasMatch(), qPrintable(e.message()));
+    }
+    QCOMPARE(everything(tmp), before);
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/abs/evil.txt")));
+}
+
+void TestUnpackage::missingTarget()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", tmp.filePath("myapp.vellapp")));
+    const QString target = tmp.filePath("missing");
+    Kestrix engine;
+    QFile package(tmp.filePath("myapp.vellapp"));
+    try {
+        engine.unpackageTo(package, QDir(target), false);
+        QFAIL("unpackaged into nowhere");
+    } catch (const Kestrix::PackagingException &e) {
+        const QRegularExpression expected(QRegularExpression::anchoredPattern(
+            QStringLiteral("Could not unpackage %1: could not create the scratch directory "
+                           "%2/\\._unpack-[0-9a-f-]{36} because %2 is not a directory\\.")
+                .arg(QRegularExpression::escape(package.fileName()),
+                     QRegularExpression::escape(target))));
+        QVERIFY2(expected.match(e.message()).hasMatch(), qPrintable(e.message()));
+    }
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestUnpackage::brokenSourceInsideTheApp()
+{
+    // The app itself is sound, one of its encrypted sources is not: the app arrives and the
+    // failure names the file that could not be decrypted.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString work = tmp.filePath("work");
+    QVERIFY(makeApp(work + "/myapp"));
+    Kestrix engine;
+    engine.encryptPyFiles(work + "/myapp");
+    QVERIFY(PackageFixture::writeFile(work + "/myapp/broken.epy", QByteArray(20, 'x')));
+    QVERIFY(PackageFixture::makePackage(work, "myapp", tmp.filePath("myapp.vellapp")));
+    QVERIFY(QDir().mkpath(tmp.filePath("target")));
+
+    QTest::ignoreMessage(QtDebugMsg, "bad pad size, avail: 4");
+    QFile package(tmp.filePath("myapp.vellapp"));
+    try {
+        engine.unpackageTo(package, QDir(tmp.filePath("target")), false);
+        QFAIL("a broken source was decrypted");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(), QStringLiteral("Could not decrypt %1")
+                                  .arg(tmp.filePath("target/myapp/broken.epy")));
+    }
+    QCOMPARE(QDir(tmp.filePath("target")).entryList(QDir::AllEntries | QDir::Hidden
+                                                    | QDir::NoDotAndDotDot),
+             QStringList{"myapp"});
+}
+
+void TestUnpackage::verifyGoodPackage()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", tmp.filePath("out/myapp.vellapp")));
+    const Snapshot before = everything(tmp);
+    Kestrix engine;
+    QFile package(tmp.filePath("out/myapp.vellapp"));
+    QVERIFY(engine.verify(package));
+    QVERIFY(engine.lastVerifyError().isEmpty());
+    QCOMPARE(everything(tmp), before);
+}
+
+void TestUnpackage::verifyBrokenPackageSaysWhy()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString broken = tmp.filePath("out/broken.vellapp");
+    QVERIFY(PackageFixture::writeFile(broken, QByteArray(20, 'b')));
+    QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", tmp.filePath("out/myapp.vellapp")));
+    const Snapshot before = everything(tmp);
+
+    Kestrix engine;
+    QFile package(broken);
+    QTest::ignoreMessage(QtDebugMsg, "bad pad size, avail: 4");
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("verification failed on \"%1\": "
+                                                   "\"Could not decrypt %1\"").arg(broken)));
+    QVERIFY(!engine.verify(package));
+    QCOMPARE(engine.lastVerifyError(), QStringLiteral("Could not decrypt %1").arg(broken));
+    QCOMPARE(everything(tmp), before);
+
+    QFile good(tmp.filePath("out/myapp.vellapp"));
+    QVERIFY(engine.verify(good));
+    QVERIFY(engine.lastVerifyError().isEmpty());
+}
+
+void TestUnpackage::verifyRemovesStaleVerificationDirectory_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("directory holding the app") << "directory";
+    QTest::newRow("file") << "file";
+    QTest::newRow("link to a directory elsewhere") << "link";
+}
+
+void TestUnpackage::verifyRemovesStaleVerificationDirectory()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", tmp.filePath("out/myapp.vellapp")));
+    const QString stale = tmp.filePath("out/._verification");
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("elsewhere/myapp/keep.txt"), "keep"));
+    const Snapshot elsewhere = PackageFixture::snapshot(tmp.filePath("elsewhere"));
+    if (kind == "directory")
+        QVERIFY(PackageFixture::writeFile(stale + "/myapp/left.txt", "interrupted run"));
+    else if (kind == "file")
+        QVERIFY(PackageFixture::writeFile(stale, "interrupted run"));
+    else
+        QVERIFY(QFile::link(tmp.filePath("elsewhere"), stale));
+
+    Kestrix engine;
+    QFile package(tmp.filePath("out/myapp.vellapp"));
+    QVERIFY2(engine.verify(package), qPrintable(engine.lastVerifyError()));
+    QVERIFY(!QFileInfo::exists(stale) && !QFileInfo(stale).isSymLink());
+    QCOMPARE(PackageFixture::snapshot(tmp.filePath("elsewhere")), elsewhere);
+}
+
+void TestUnpackage::verifyProbesImagesBesideTheApp()
+{
+    // The image check looks at assets/images directly inside the verification directory,
+    // where only an app named "assets" lands; its listing starts with ".", which is no file
+    // with a checksum. Images inside an app of another name are not looked at.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString work = tmp.filePath("work");
+    QVERIFY(PackageFixture::writeFile(work + "/assets/manifest.json", "{\"app\": {}}"));
+    QVERIFY(PackageFixture::writeFile(work + "/assets/images/logo.png", "no trailer"));
+    QVERIFY(PackageFixture::makePackage(work, "assets", tmp.filePath("out/assets.vellapp")));
+    QVERIFY(PackageFixture::writeFile(work + "/myapp/assets/images/logo.png", "no trailer"));
+    QVERIFY(PackageFixture::makePackage(work, "myapp", tmp.filePath("out/myapp.vellapp")));
+
+    Kestrix engine;
+    QFile assets(tmp.filePath("out/assets.vellapp"));
+    QVERIFY(!engine.verify(assets));
+    QCOMPARE(engine.lastVerifyError(),
+             QStringLiteral("The image %1 failed its checksum check.")
+                 .arg(tmp.filePath("out/._verification/assets/images/.")));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("out/._verification")));
+
+    QFile myapp(tmp.filePath("out/myapp.vellapp"));
+    QVERIFY(engine.verify(myapp));
+}
+
+QTEST_GUILESS_MAIN(TestUnpackage)
+#include "tst_unpackage.moc"
