@@ -1,0 +1,71 @@
+#include "pipelinebuilders.h"
+
+#include "copydirpackagingtask.h"
+#include "copyfilepackagingtask.h"
+#include "devoencryptpackagingtask.h"
+#include "localapp.h"
+#include "packagingpipelinetask.h"
+#include "pythonqtpackagingtask.h"
+#include "zippackagingtask.h"
+
+#include <QString>
+#include <QUuid>
+
+namespace {
+
+// A fresh pipeline over appDir whose scratch directory is a new, uniquely named directory
+// directly inside the system's temporary directory. Nothing is created on disk here.
+PackagingPipelineTask *createEmptyPipeline(const QDir &appDir)
+{
+    QString uuid = QUuid::createUuid().toString();
+    uuid.remove(QLatin1Char('{'));
+    uuid.remove(QLatin1Char('}'));
+
+    const QString scratchName = QStringLiteral("MirvexPackaging-%1").arg(uuid);
+    const QString scratchPath = QDir(QDir::tempPath()).absoluteFilePath(scratchName);
+    return new PackagingPipelineTask(appDir, QDir(scratchPath));
+}
+
+// The last step: the package goes into the directory that holds the app directory.
+void addPackageCopy(PackagingPipelineTask *pipeline, const QDir &appDir)
+{
+    QDir parentDir(appDir);
+    parentDir.cdUp();
+
+    auto *copyFile = new CopyFilePackagingTask();
+    copyFile->setDestinationDir(parentDir);
+    pipeline->addTask(copyFile);
+}
+
+} // namespace
+
+PackagingPipelineTask *createPipeline(LocalApp *app)
+{
+    const QString runtime = app->runtime();
+    const QDir appDir = app->directory();
+
+    if (runtime == QLatin1String("pythonqt"))
+        return createPythonQtPipeline(appDir);
+    return createStandardPipeline(appDir);
+}
+
+PackagingPipelineTask *createPythonQtPipeline(const QDir &appDir)
+{
+    PackagingPipelineTask *pipeline = createEmptyPipeline(appDir);
+    pipeline->addTask(new CopyDirPackagingTask());
+    pipeline->addTask(new PythonQtPackagingTask());
+    pipeline->addTask(new ZipPackagingTask());
+    pipeline->addTask(new DevoEncryptPackagingTask());
+    addPackageCopy(pipeline, appDir);
+    return pipeline;
+}
+
+PackagingPipelineTask *createStandardPipeline(const QDir &appDir)
+{
+    PackagingPipelineTask *pipeline = createEmptyPipeline(appDir);
+    pipeline->addTask(new CopyDirPackagingTask());
+    pipeline->addTask(new ZipPackagingTask());
+    pipeline->addTask(new DevoEncryptPackagingTask());
+    addPackageCopy(pipeline, appDir);
+    return pipeline;
+}

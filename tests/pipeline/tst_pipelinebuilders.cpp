@@ -1,0 +1,461 @@
+#include "appfactory.h"
+#include "creation.h"
+#include "kestrix.h"
+#include "localapp.h"
+#include "packagingpipelinetask.h"
+#include "packagingtask.h"
+#include "pipelinebuilders.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+bool makeTree(const QString &root, const Tree &tree)
+{
+    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
+        if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
+// Every file below root, hidden ones included, by its path relative to root.
+Tree readTree(const QString &root)
+{
+    Tree tree;
+    const QDir base(root);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree.insert(base.relativeFilePath(path), readFile(path));
+    }
+    return tree;
+}
+
+QByteArray decryptedFile(const QString &path, const QString &plainPath)
+{
+    Kestrix engine;
+    QFile source(path);
+    QFile destination(plainPath);
+    try {
+        engine.decryptFile(source, destination);
+    } catch (const VellException &exception) {
+        return "<" + exception.message().toUtf8() + ">";
+    }
+    destination.close();
+    return readFile(plainPath);
+}
+
+// Opens a package the way the runtime does: decrypt the whole file into a zip archive and
+// extract it with the unzip program beside the tests. Encrypted Python files inside are
+// decrypted as well and listed as "<name>.epy -> <plain text>", so that the tree can be
+// compared with the app's own files. Answers the extracted tree below `into`.
+Tree openPackage(const QString &packagePath, const QString &into)
+{
+    QDir().mkpath(into);
+    const QString archive = into + QStringLiteral("/package.zip");
+    const QByteArray zipped = decryptedFile(packagePath, archive);
+    if (zipped.startsWith('<'))
+        return {{QStringLiteral("<decrypt failed>"), zipped}};
+
+    const QString target = into + QStringLiteral("/extracted");
+    QDir().mkpath(target);
+    QProcess unzip;
+    unzip.setWorkingDirectory(target);
+    unzip.start(QCoreApplication::applicationDirPath() + QStringLiteral("/unzip"),
+                {QStringLiteral("-q"), archive});
+    if (!unzip.waitForFinished() || unzip.exitStatus() != QProcess::NormalExit
+        || unzip.exitCode() != 0) {
+        return {{QStringLiteral("<unzip failed>"), unzip.readAll()}};
+    }
+
+    Tree tree = readTree(target);
+    const QStringList names = tree.keys();
+    for (const QString &name : names) {
+        if (!name.endsWith(QLatin1String(".epy")))
+            continue;
+        tree.insert(name, decryptedFile(target + QLatin1Char('/') + name,
+                                        into + QStringLiteral("/plain")));
+    }
+    return tree;
+}
+
+// What a package of `app` (under the folder name `folder`) holds: the app's files without
+// the hidden ones, and for a Python app its sources as encrypted files and no compiled ones.
+Tree expectedPackage(const Tree &app, const QString &folder, bool python)
+{
+    Tree expected;
+    for (auto it = app.constBegin(); it != app.constEnd(); ++it) {
+        QString name = it.key();
+        const QStringList parts = name.split(QLatin1Char('/'));
+        if (std::any_of(parts.begin(), parts.end(),
+                        [](const QString &part) { return part.startsWith(QLatin1Char('.')); }))
+            continue;
+        if (python && name.endsWith(QLatin1String(".pyc"), Qt::CaseInsensitive))
+            continue;
+        if (python && name.endsWith(QLatin1String(".py"), Qt::CaseInsensitive)) {
+            const int nameStart = name.lastIndexOf(QLatin1Char('/')) + 1;
+            name = name.left(name.indexOf(QLatin1Char('.'), nameStart)) + QStringLiteral(".epy");
+        }
+        expected.insert(folder + QLatin1Char('/') + name, it.value());
+    }
+    return expected;
+}
+
+// The scratch directories of packaging that are still in `tempDir`.
+QStringList scratchLeftovers(const QString &tempDir)
+{
+    return QDir(tempDir).entryList({QStringLiteral("MirvexPackaging-*")},
+                                   QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+const QByteArray PythonManifest =
+    "{\"app\": {\"title\": \"Snake\", \"appModule\": \"snake\", \"appClass\": \"Snake\"}}";
+const QByteArray ExecutableManifest =
+    "{\"app\": {\"title\": \"Runner\", \"executable\": \"run.sh\"}}";
+const QByteArray NativeManifest = "{\"app\": {\"title\": \"Native\", \"runtime\": \"native\"}}";
+const QByteArray MonoManifest = "{\"app\": {\"title\": \"Mono\", \"assembly\": \"app.dll\"}}";
+const QByteArray CreationManifest =
+    "{\"app\": {\"title\": \"Mine\", \"creationType\": \"level\", "
+    "\"creationTemplate\": \"snake\"}}";
+
+// An app's files besides its manifest; the Python files are there in every kind, but only
+// a "pythonqt" app gets them encrypted.
+Tree appFiles(const QByteArray &manifest)
+{
+    return Tree{
+        {"manifest.json", manifest},
+        {"main.py", "print('hello')\n"},
+        {"main.pyc", "compiled main"},
+        {"lib/util.py", "def util():\n    return 42\n"},
+        {"lib/Helper.PY", "HELP = 1\n"},
+        {"assets/images/cover.png", QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(300, '\7')},
+        {"sounds/a b.wav", QByteArray(1000, 'w')},
+        {".git/config", "hidden directory"},
+        {".secret", "hidden file"},
+    };
+}
+
+// An app of any runtime name, for the builders' choice of pipeline.
+class RuntimeApp : public LocalApp
+{
+public:
+    RuntimeApp(const QDir &dir, const QString &runtime)
+        : LocalApp(dir, QString(), false, nullptr)
+        , m_runtime(runtime)
+    {
+    }
+
+    QString runtime() const override { return m_runtime; }
+
+private:
+    QString m_runtime;
+};
+
+} // namespace
+
+class TestPipelineBuilders : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void scratchDirectoryOfEachPipeline();
+    void packagesAppFromFactory_data();
+    void packagesAppFromFactory();
+    void runtimeNameChoosesPipeline_data();
+    void runtimeNameChoosesPipeline();
+    void creationWithTemplatePackagesTemplate();
+    void existingPackageIsNotOverwritten();
+    void missingAppDirectoryFails();
+
+private:
+    // The system's temporary directory of the current case: inside the case's own directory,
+    // so that every scratch directory a pipeline leaves behind can be seen.
+    QString useTempDir(const QTemporaryDir &tmp);
+
+    QByteArray m_savedTmpDir;
+    bool m_hadTmpDir = false;
+};
+
+void TestPipelineBuilders::init()
+{
+    m_hadTmpDir = qEnvironmentVariableIsSet("TMPDIR");
+    m_savedTmpDir = qgetenv("TMPDIR");
+    // The packages are made with the kestrix.ini beside the tests, whatever the environment.
+    qunsetenv("KESTRIX_CIPHER_KEY");
+    qunsetenv("KESTRIX_CIPHER_IV");
+}
+
+void TestPipelineBuilders::cleanup()
+{
+    if (m_hadTmpDir)
+        qputenv("TMPDIR", m_savedTmpDir);
+    else
+        qunsetenv("TMPDIR");
+}
+
+QString TestPipelineBuilders::useTempDir(const QTemporaryDir &tmp)
+{
+    const QString tempDir = tmp.path() + QStringLiteral("/systemp");
+    QDir().mkdir(tempDir);
+    qputenv("TMPDIR", QFile::encodeName(tempDir));
+    return tempDir;
+}
+
+void TestPipelineBuilders::scratchDirectoryOfEachPipeline()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tempDir = useTempDir(tmp);
+    QCOMPARE(QDir::tempPath(), tempDir);
+    const QString appDir = tmp.path() + QStringLiteral("/apps/snake");
+
+    std::unique_ptr<PackagingPipelineTask> first(createPythonQtPipeline(QDir(appDir)));
+    std::unique_ptr<PackagingPipelineTask> second(createStandardPipeline(QDir(appDir)));
+    std::unique_ptr<PackagingPipelineTask> third(createStandardPipeline(QDir(appDir)));
+
+    const QRegularExpression scratchName(QStringLiteral(
+        "^MirvexPackaging-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    QSet<QString> paths;
+    for (PackagingPipelineTask *pipeline : {first.get(), second.get(), third.get()}) {
+        const QString scratch = pipeline->outputDir().absolutePath();
+        QCOMPARE(QFileInfo(scratch).absolutePath(), tempDir);
+        QVERIFY2(scratchName.match(QFileInfo(scratch).fileName()).hasMatch(), qPrintable(scratch));
+        QCOMPARE(pipeline->inputPath(), appDir);
+        QCOMPARE(pipeline->errorCode(), quint32(0));
+        paths.insert(scratch);
+    }
+    QCOMPARE(paths.size(), 3);
+
+    // Building touches nothing: neither the scratch directory nor the (missing) app.
+    QCOMPARE(scratchLeftovers(tempDir), QStringList());
+    QVERIFY(!QFileInfo::exists(tmp.path() + QStringLiteral("/apps")));
+}
+
+void TestPipelineBuilders::packagesAppFromFactory_data()
+{
+    QTest::addColumn<QString>("dirName");
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QString>("packageName");
+    QTest::addColumn<bool>("python");
+
+    QTest::newRow("pythonqt app") << "snake" << PythonManifest << "snake.vellapp" << true;
+    QTest::newRow("executable app") << "runner" << ExecutableManifest << "runner.vellapp"
+                                    << false;
+    QTest::newRow("native runtime") << "native" << NativeManifest << "native.vellapp" << false;
+    QTest::newRow("mono app") << "mono" << MonoManifest << "mono.vellapp" << false;
+    QTest::newRow("creation without template")
+        << "mine" << CreationManifest << "mine.vellapp" << false;
+    QTest::newRow("dotted name, pythonqt")
+        << "two.words" << PythonManifest << "two.vellapp" << true;
+    QTest::newRow("dotted name, executable")
+        << "my.app.v2" << ExecutableManifest << "my.vellapp" << false;
+    QTest::newRow("name like an option") << "-r" << ExecutableManifest << "-r.vellapp" << false;
+    QTest::newRow("name with spaces") << "my snake" << PythonManifest << "my snake.vellapp"
+                                      << true;
+}
+
+void TestPipelineBuilders::packagesAppFromFactory()
+{
+    QFETCH(QString, dirName);
+    QFETCH(QByteArray, manifest);
+    QFETCH(QString, packageName);
+    QFETCH(bool, python);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tempDir = useTempDir(tmp);
+    const QString apps = tmp.path() + QStringLiteral("/apps");
+    const QString appDir = apps + QLatin1Char('/') + dirName;
+    const Tree app = appFiles(manifest);
+    QVERIFY(makeTree(appDir, app));
+
+    std::unique_ptr<LocalApp> loaded(AppFactory::createApp(QDir(appDir), QString(), false,
+                                                           nullptr));
+    QVERIFY(loaded != nullptr);
+    std::unique_ptr<PackagingPipelineTask> pipeline(createPipeline(loaded.get()));
+    QSignalSpy doneSpy(pipeline.get(), &PackagingTask::done);
+    QSignalSpy errorSpy(pipeline.get(), &PackagingTask::error);
+
+    pipeline->run();
+
+    const QString package = apps + QLatin1Char('/') + packageName;
+    QCOMPARE(pipeline->errorString(), QString());
+    QCOMPARE(pipeline->errorCode(), quint32(0));
+    QCOMPARE(errorSpy.count(), 0);
+    QCOMPARE(doneSpy.count(), 1);
+    QCOMPARE(doneSpy.at(0).at(0).toString(), package);
+
+    // Only the package is new beside the app, the app itself is unchanged, and no scratch
+    // directory is left.
+    QStringList expectedEntries{dirName, packageName};
+    expectedEntries.sort();
+    QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name),
+             expectedEntries);
+    QCOMPARE(readTree(appDir), app);
+    QCOMPARE(scratchLeftovers(tempDir), QStringList());
+
+    QCOMPARE(openPackage(package, tmp.path() + QStringLiteral("/opened")),
+             expectedPackage(app, dirName, python));
+}
+
+void TestPipelineBuilders::runtimeNameChoosesPipeline_data()
+{
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<bool>("python");
+
+    QTest::newRow("pythonqt") << "pythonqt" << true;
+    QTest::newRow("other letter case") << "PythonQt" << false;
+    QTest::newRow("upper case") << "PYTHONQT" << false;
+    QTest::newRow("trailing space") << "pythonqt " << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("mono") << "mono" << false;
+}
+
+void TestPipelineBuilders::runtimeNameChoosesPipeline()
+{
+    QFETCH(QString, runtime);
+    QFETCH(bool, python);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tempDir = useTempDir(tmp);
+    const QString appDir = tmp.path() + QStringLiteral("/apps/app");
+    const Tree app = appFiles(ExecutableManifest);
+    QVERIFY(makeTree(appDir, app));
+
+    RuntimeApp loaded(QDir(appDir), runtime);
+    std::unique_ptr<PackagingPipelineTask> pipeline(createPipeline(&loaded));
+    pipeline->run();
+
+    QCOMPARE(pipeline->errorString(), QString());
+    const QString package = tmp.path() + QStringLiteral("/apps/app.vellapp");
+    QCOMPARE(openPackage(package, tmp.path() + QStringLiteral("/opened")),
+             expectedPackage(app, QStringLiteral("app"), python));
+    QCOMPARE(scratchLeftovers(tempDir), QStringList());
+}
+
+void TestPipelineBuilders::creationWithTemplatePackagesTemplate()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tempDir = useTempDir(tmp);
+    const QString apps = tmp.path() + QStringLiteral("/apps");
+    const Tree templateTree = appFiles(PythonManifest);
+    const Tree creationTree{{"manifest.json", CreationManifest}, {"level.py", "LEVEL = 3\n"}};
+    QVERIFY(makeTree(apps + QStringLiteral("/snake"), templateTree));
+    QVERIFY(makeTree(tmp.path() + QStringLiteral("/mine"), creationTree));
+
+    std::unique_ptr<LocalApp> templateApp(
+        AppFactory::createApp(QDir(apps + QStringLiteral("/snake")), QString(), false, nullptr));
+    QVERIFY(templateApp != nullptr);
+    Creation creation(QDir(tmp.path() + QStringLiteral("/mine")), nullptr);
+    creation.setTemplateApp(templateApp.get());
+
+    // The creation runs from its template's directory with its template's runtime, so the
+    // template's directory is what gets packaged, beside it.
+    std::unique_ptr<PackagingPipelineTask> pipeline(createPipeline(&creation));
+    pipeline->run();
+
+    QCOMPARE(pipeline->errorString(), QString());
+    QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             (QStringList{"snake", "snake.vellapp"}));
+    QCOMPARE(QDir(tmp.path()).entryList({"*.vellapp"}, QDir::Files), QStringList());
+    QCOMPARE(readTree(tmp.path() + QStringLiteral("/mine")), creationTree);
+    QCOMPARE(openPackage(apps + QStringLiteral("/snake.vellapp"),
+                         tmp.path() + QStringLiteral("/opened")),
+             expectedPackage(templateTree, QStringLiteral("snake"), true));
+    QCOMPARE(scratchLeftovers(tempDir), QStringList());
+}
+
+void TestPipelineBuilders::existingPackageIsNotOverwritten()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tempDir = useTempDir(tmp);
+    const QString apps = tmp.path() + QStringLiteral("/apps");
+    const Tree app = appFiles(PythonManifest);
+    QVERIFY(makeTree(apps + QStringLiteral("/two.words"), app));
+    const QByteArray existing = QByteArray("the user's own package\0\1\2", 25).repeated(50);
+    QVERIFY(writeFile(apps + QStringLiteral("/two.vellapp"), existing));
+
+    std::unique_ptr<PackagingPipelineTask> pipeline(
+        createPythonQtPipeline(QDir(apps + QStringLiteral("/two.words"))));
+    QSignalSpy doneSpy(pipeline.get(), &PackagingTask::done);
+    QSignalSpy errorSpy(pipeline.get(), &PackagingTask::error);
+    pipeline->run();
+
+    QCOMPARE(pipeline->errorCode(), quint32(PackagingTask::CopyFailed));
+    QCOMPARE(pipeline->errorString(), QStringLiteral("Failed to copy file."));
+    QCOMPARE(doneSpy.count(), 0);
+    QCOMPARE(errorSpy.count(), 1);
+    QCOMPARE(errorSpy.at(0).at(0).value<quint32>(), quint32(2));
+    QCOMPARE(readFile(apps + QStringLiteral("/two.vellapp")), existing);
+    QCOMPARE(readTree(apps + QStringLiteral("/two.words")), app);
+
+    // The new package was the last good result, so it stays in its scratch directory; the
+    // copy of the app and the archive are gone.
+    const QStringList leftovers = scratchLeftovers(tempDir);
+    QCOMPARE(leftovers.size(), 1);
+    const QString scratch = tempDir + QLatin1Char('/') + leftovers.first();
+    QCOMPARE(QDir(scratch).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"two.vellapp"});
+    QCOMPARE(openPackage(scratch + QStringLiteral("/two.vellapp"),
+                         tmp.path() + QStringLiteral("/opened")),
+             expectedPackage(app, QStringLiteral("two.words"), true));
+}
+
+void TestPipelineBuilders::missingAppDirectoryFails()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tempDir = useTempDir(tmp);
+
+    std::unique_ptr<PackagingPipelineTask> pipeline(
+        createStandardPipeline(QDir(tmp.path() + QStringLiteral("/apps/gone"))));
+    pipeline->run();
+
+    QCOMPARE(pipeline->errorCode(), quint32(PackagingTask::CopyFailed));
+    QCOMPARE(pipeline->errorString(), QStringLiteral("Not a directory"));
+    QCOMPARE(scratchLeftovers(tempDir), QStringList());
+    QVERIFY(!QFileInfo::exists(tmp.path() + QStringLiteral("/apps")));
+}
+
+QTEST_GUILESS_MAIN(TestPipelineBuilders)
+#include "tst_pipelinebuilders.moc"
