@@ -1,0 +1,221 @@
+#include "appfactory.h"
+#include "creation.h"
+#include "jsonreader.h"
+#include "localapp.h"
+#include "modeltestutil.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Collects every debug and warning line while it lives, so that a case can assert the
+// exact lines written, none included.
+class MessageCollector
+{
+public:
+    MessageCollector() { s_lines.clear(); m_previous = qInstallMessageHandler(collect); }
+    ~MessageCollector() { qInstallMessageHandler(m_previous); }
+    QStringList lines() const { return s_lines; }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        const char *prefix = type == QtWarningMsg ? "warning: " : "other: ";
+        s_lines << QLatin1String(prefix) + text;
+    }
+
+    static QStringList s_lines;
+    QtMessageHandler m_previous;
+};
+
+QStringList MessageCollector::s_lines;
+
+} // namespace
+
+class TestAppFactory : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void createApp_data();
+    void createApp();
+    void passesFlagsAndOwner();
+    void creationIsAlwaysADevelopmentAppInItsOwnDirectory();
+    void attributesWaitForLoadAttributes();
+};
+
+void TestAppFactory::createApp_data()
+{
+    QTest::addColumn<QByteArray>("manifest");     // null: no manifest.json at all
+    QTest::addColumn<bool>("manifestIsDirectory");
+    QTest::addColumn<QString>("className");       // empty: no app
+    QTest::addColumn<QString>("warning");         // %1: manifest path, %2: app directory
+
+    const QString open = QStringLiteral(
+        "AppFactory failed to create app. Unable to open manifest: %1");
+    const QString parse = QStringLiteral(
+        "AppFactory failed to create app. Unable to parse manifest: %1");
+    const QString missingApp = QStringLiteral(
+        "AppFactory failed to create app. Missing manifest key: app");
+    const QString failed = QStringLiteral("Failed to load app at %2");
+
+    QTest::newRow("no manifest") << QByteArray() << false << "" << open;
+    QTest::newRow("manifest unreadable") << QByteArray() << true << "" << open;
+    QTest::newRow("not JSON") << QByteArray("hello") << false << "" << parse;
+    QTest::newRow("top-level array") << QByteArray("[1, 2]") << false << "" << parse;
+    QTest::newRow("empty app") << QByteArray(R"({"app": {}})") << false << "" << missingApp;
+    QTest::newRow("app is a number") << QByteArray(R"({"app": 5})") << false << "" << missingApp;
+    QTest::newRow("no app") << QByteArray(R"({"other": {}})") << false << "" << missingApp;
+    QTest::newRow("no kind key") << QByteArray(R"({"app": {"title": "T"}})") << false << ""
+                                 << "";
+    QTest::newRow("server null") << QByteArray(R"({"app": {"title": "T", "server": null}})")
+                                 << false << "NetworkApp" << "";
+    QTest::newRow("creation first")
+        << QByteArray(R"({"app": {"title": "T", "creationType": "c", "server": "s"}})")
+        << false << "Creation" << "";
+    QTest::newRow("python before mono")
+        << QByteArray(R"({"app": {"title": "T", "appModule": "m", "appClass": "c",
+                                  "assembly": "a"}})")
+        << false << "PythonQtApp" << "";
+    QTest::newRow("network before python")
+        << QByteArray(R"({"app": {"title": "T", "appModule": "m", "appClass": "c",
+                                  "server": "s"}})")
+        << false << "NetworkApp" << "";
+    QTest::newRow("module alone") << QByteArray(R"({"app": {"title": "T", "appModule": "m"}})")
+                                  << false << "" << "";
+    QTest::newRow("mono before executable")
+        << QByteArray(R"({"app": {"title": "T", "assembly": "a", "executable": "e"}})")
+        << false << "MonoApp" << "";
+    QTest::newRow("runtime") << QByteArray(R"({"app": {"title": "T", "runtime": "native"}})")
+                             << false << "ExecutableApp" << "";
+    QTest::newRow("executable without title") << QByteArray(R"({"app": {"executable": "run"}})")
+                                              << false << "" << failed;
+    QTest::newRow("last of two objects")
+        << QByteArray(R"({"app": {"title": "T", "server": "s"}} {"app": {"title": "T",
+                                                                           "assembly": "a"}})")
+        << false << "MonoApp" << "";
+    QTest::newRow("title only in first of two objects")
+        << QByteArray(R"({"app": {"title": "T", "assembly": "a"}} {"app": {"assembly": "a"}})")
+        << false << "" << failed;
+    QTest::newRow("comments") << QByteArray("// kind\n{\"app\": {/* */\"title\": \"T\", "
+                                            "\"executable\": \"run\"}}")
+                              << false << "ExecutableApp" << "";
+}
+
+void TestAppFactory::createApp()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(bool, manifestIsDirectory);
+    QFETCH(QString, className);
+    QFETCH(QString, warning);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QDir dir = makeAppDir(QDir(tmp.path()), QStringLiteral("app"), manifest);
+    const QString manifestPath = dir.absoluteFilePath(QStringLiteral("manifest.json"));
+    if (manifestIsDirectory)
+        QVERIFY(QDir().mkdir(manifestPath));
+
+    std::unique_ptr<LocalApp> app;
+    QStringList lines;
+    {
+        MessageCollector collector;
+        app.reset(AppFactory::createApp(dir, QString(), false, nullptr));
+        lines = collector.lines();
+    }
+
+    const QStringList expectedLines = warning.isEmpty()
+        ? QStringList()
+        : QStringList{QStringLiteral("warning: ")
+                      + QString(warning).replace(QLatin1String("%1"), manifestPath)
+                                        .replace(QLatin1String("%2"), dir.absolutePath())};
+    QCOMPARE(lines, expectedLines);
+    if (className.isEmpty()) {
+        QVERIFY(!app);
+    } else {
+        QVERIFY(app);
+        QCOMPARE(QString::fromLatin1(app->metaObject()->className()), className);
+        QCOMPARE(app->directory().absolutePath(), dir.absolutePath());
+        QCOMPARE(app->getManifest(), QString::fromLatin1(manifest));
+    }
+}
+
+void TestAppFactory::passesFlagsAndOwner()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QDir base(tmp.path());
+    const QByteArray manifest = R"({"app": {"title": "T", "server": "s", "devAppID": 64}})";
+
+    QObject owner;
+    const QDir own = makeAppDir(base, QStringLiteral("own"), manifest);
+    QPointer<LocalApp> development = AppFactory::createApp(own, QString(), true, &owner);
+    QVERIFY(development);
+    QCOMPARE(development->parent(), &owner);
+    QCOMPARE(development->appID(), quint32(64));
+    QCOMPARE(development->requiredVellCount(), quint8(0));
+    QVERIFY(!development->isTemporary());
+
+    const QString package = base.absoluteFilePath(QStringLiteral("p.vellapp"));
+    touchFile(package);
+    const QDir unpacked = makeAppDir(base, QStringLiteral("unpack/9/app"), manifest);
+    {
+        std::unique_ptr<LocalApp> temporary(
+            AppFactory::createApp(unpacked, package, false, nullptr));
+        QVERIFY(temporary);
+        QVERIFY(temporary->isTemporary());
+        QCOMPARE(temporary->sourcePath(), package);
+        QCOMPARE(temporary->id(), QStringLiteral("9"));
+        QCOMPARE(temporary->appID(), quint32(9));
+        QCOMPARE(temporary->requiredVellCount(), quint8(3));
+    }
+    QVERIFY(!QFileInfo::exists(base.absoluteFilePath(QStringLiteral("unpack/9"))));
+}
+
+void TestAppFactory::creationIsAlwaysADevelopmentAppInItsOwnDirectory()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QDir base(tmp.path());
+    const QDir dir = makeAppDir(base, QStringLiteral("unpack/c"),
+                                R"({"app": {"title": "T", "creationType": "t", "devAppID": 8}})");
+    std::unique_ptr<LocalApp> app(AppFactory::createApp(
+        dir, base.absoluteFilePath(QStringLiteral("p.vellapp")), false, nullptr));
+    QVERIFY(app);
+    auto *creation = qobject_cast<Creation *>(app.get());
+    QVERIFY(creation);
+    QVERIFY(!creation->isTemporary());
+    QCOMPARE(creation->requiredVellCount(), quint8(0));
+    QCOMPARE(creation->LocalApp::appID(), quint32(8));
+    app.reset();
+    QVERIFY(QFileInfo::exists(dir.absoluteFilePath(QStringLiteral("manifest.json"))));
+}
+
+void TestAppFactory::attributesWaitForLoadAttributes()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray manifest = R"({"app": {"title": "Game", "requiredVellCount": 6,
+        "optimalVellCount": 9, "description": "D", "executable": "run"}})";
+    const QDir dir = makeAppDir(QDir(tmp.path()), QStringLiteral("app"), manifest);
+    std::unique_ptr<LocalApp> app(AppFactory::createApp(dir, QString(), false, nullptr));
+    QVERIFY(app);
+    QCOMPARE(app->title(), QString());
+    QCOMPARE(app->description(), QString());
+    QCOMPARE(app->requiredVellCount(), quint8(3));
+    QCOMPARE(app->optimalVellCount(), quint8(3));
+    QCOMPARE(app->runtime(), QString());
+
+    QVERIFY(app->loadAttributes(
+        JsonReader::decode(manifest).value(QStringLiteral("app")).toHash()));
+    QCOMPARE(app->title(), QStringLiteral("Game"));
+    QCOMPARE(app->requiredVellCount(), quint8(6));
+    QCOMPARE(app->optimalVellCount(), quint8(9));
+    QCOMPARE(app->runtime(), QStringLiteral("executable"));
+}
+
+QTEST_GUILESS_MAIN(TestAppFactory)
+#include "tst_appfactory.moc"
