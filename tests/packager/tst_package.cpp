@@ -1,0 +1,283 @@
+#include "kestrix.h"
+
+#include "helpers/packagefixture.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Snapshot = QMap<QString, QByteArray>;
+
+// Packaging an app directory into a verified package beside it, and back again.
+class TestPackage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void roundTrip_data();
+    void roundTrip();
+    void packageToAnotherPlace();
+    void existingPackageIsReplaced();
+    void retryAfterAFailureWorks();
+    void staleWorkingCopyIsReplaced();
+    void missingAppDirectory();
+    void failedVerificationKeepsThePackage();
+
+private:
+    static bool makeApp(const QString &dir, const QByteArray &manifest);
+    // The non-hidden entries of a snapshot, as copying an app keeps them.
+    static Snapshot withoutHidden(const Snapshot &snapshot);
+    static Snapshot withoutCompiled(const Snapshot &snapshot);
+    static QStringList entries(const QString &dir)
+    {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                   | QDir::NoDotAndDotDot);
+    }
+};
+
+bool TestPackage::makeApp(const QString &dir, const QByteArray &manifest)
+{
+    return PackageFixture::writeFile(dir + "/manifest.json", manifest)
+           && PackageFixture::writeFile(dir + "/main.py", "import lib.util\nprint('ü')\n")
+           && PackageFixture::writeFile(dir + "/main.pyc", "compiled")
+           && PackageFixture::writeFile(dir + "/lib/util.py", QByteArray(70000, 'u'))
+           && PackageFixture::writeFile(dir + "/lib/__pycache__/util.cpython-311.pyc", "compiled")
+           && PackageFixture::writeFile(dir + "/lib/sub dir/ünï cødé.py", "# ü\n")
+           && PackageFixture::writeFile(dir + "/lib/plugin.v2.py", "# dotted\n")
+           && PackageFixture::writeFile(dir + "/assets/logo.png", QByteArray("\x89PNG\0\1\2", 7))
+           && PackageFixture::writeFile(dir + "/with space.txt", "spaced")
+           && PackageFixture::writeFile(dir + "/.hidden", "not shipped")
+           && PackageFixture::writeFile(dir + "/.git/config", "not shipped either")
+           && PackageFixture::writeFile(dir + "/.hiddendir/x.py", "hidden source")
+           && QDir().mkpath(dir + "/empty");
+}
+
+Snapshot TestPackage::withoutHidden(const Snapshot &snapshot)
+{
+    Snapshot result;
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+        if (!it.key().startsWith(QLatin1Char('.')) && !it.key().contains(QLatin1String("/.")))
+            result.insert(it.key(), it.value());
+    }
+    return result;
+}
+
+Snapshot TestPackage::withoutCompiled(const Snapshot &snapshot)
+{
+    Snapshot result;
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+        if (!it.key().endsWith(QLatin1String(".pyc")))
+            result.insert(it.key(), it.value());
+    }
+    return result;
+}
+
+void TestPackage::roundTrip_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<bool>("python");
+
+    QTest::newRow("python app") << "myapp" << QByteArray("{\"app\": {\"runtime\": \"pythonqt\"}}") << true;
+    QTest::newRow("javascript app") << "js app" << QByteArray("{\"app\": {\"language\": \"javascript\"}}") << false;
+    QTest::newRow("executable app") << "tool" << QByteArray("{\"app\": {\"runtime\": \"executable\"}}") << false;
+    QTest::newRow("dotted name") << "my.app" << QByteArray("{\"app\": {}}") << true;
+    QTest::newRow("name like an option") << "-x" << QByteArray("{\"app\": {\"language\": \"python\"}}") << true;
+    QTest::newRow("lone dash") << "-" << QByteArray("{\"app\": {}}") << true;
+    QTest::newRow("non-ASCII name") << QStringLiteral("äpp ünï") << QByteArray("{\"app\": {}}") << true;
+}
+
+void TestPackage::roundTrip()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, manifest);
+    QFETCH(bool, python);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString work = tmp.filePath("work dir");
+    const QString app = work + "/" + name;
+    QVERIFY(makeApp(app, manifest));
+    // A file of the user's where a careless packager would put its temporary archive.
+    QVERIFY(PackageFixture::writeFile(work + "/" + name + ".zip", "the user's own archive"));
+    const Snapshot original = PackageFixture::snapshot(app);
+
+    Kestrix engine;
+    engine.package(QDir(app));
+
+    QCOMPARE(PackageFixture::snapshot(app), original);
+    QCOMPARE(entries(work), (QStringList{name, name + ".vellapp", name + ".zip"}));
+    QCOMPARE(PackageFixture::readFile(work + "/" + name + ".zip"), QByteArray("the user's own archive"));
+
+    // Back for editing: every shipped file byte for byte, no hidden or compiled files; a
+    // Python source comes back under its base name (plugin.v2.py as plugin.py).
+    Snapshot shipped = withoutHidden(original);
+    if (python) {
+        const Snapshot sources = withoutCompiled(shipped);
+        shipped.clear();
+        for (auto it = sources.begin(); it != sources.end(); ++it) {
+            QString path = it.key();
+            if (path.endsWith(".py"))
+                path = path.left(path.lastIndexOf('/') + 1) + QFileInfo(path).baseName() + ".py";
+            shipped.insert(path, it.value());
+        }
+    }
+    QFile package(work + "/" + name + ".vellapp");
+    QVERIFY(QDir().mkpath(tmp.filePath("edit")));
+    engine.unpackageTo(package, QDir(tmp.filePath("edit")), false);
+    QCOMPARE(entries(tmp.filePath("edit")), QStringList{name});
+    QCOMPARE(PackageFixture::snapshot(tmp.filePath("edit/") + name), shipped);
+
+    // Back for the runtime: the same, with .epy files in place of the sources of a Python app.
+    QVERIFY(QDir().mkpath(tmp.filePath("runtime")));
+    package.close();
+    engine.unpackageTo(package, QDir(tmp.filePath("runtime")), true);
+    const QString runtime = tmp.filePath("runtime/") + name;
+    const Snapshot runtimeTree = PackageFixture::snapshot(runtime);
+    QStringList expectedNames;
+    for (const QString &path : shipped.keys()) {
+        if (python && path.endsWith(".py"))
+            expectedNames.append(path.left(path.lastIndexOf('/') + 1)
+                                 + QFileInfo(path).baseName() + ".epy");
+        else
+            expectedNames.append(path);
+    }
+    expectedNames.sort();
+    QCOMPARE(runtimeTree.keys(), expectedNames);
+    engine.decryptPyFiles(runtime);
+    QCOMPARE(PackageFixture::snapshot(runtime), shipped);
+}
+
+void TestPackage::packageToAnotherPlace()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makeApp(tmp.filePath("src/myapp"), "{\"app\": {}}"));
+    QVERIFY(QDir().mkpath(tmp.filePath("out")));
+    Kestrix engine;
+    QFile package(tmp.filePath("out/release.vellapp"));
+    engine.packageTo(QDir(tmp.filePath("src/myapp")), package);
+
+    // Left open for reading, as verification reopened it.
+    QVERIFY(package.isOpen());
+    QCOMPARE(package.openMode(), QIODevice::OpenMode(QIODevice::ReadOnly));
+    QCOMPARE(entries(tmp.filePath("out")), QStringList{"release.vellapp"});
+    QCOMPARE(entries(tmp.filePath("src")), QStringList{"myapp"});
+
+    package.close();
+    engine.unpackage(package, false);
+    QCOMPARE(entries(tmp.filePath("out")), (QStringList{"myapp", "release.vellapp"}));
+    QCOMPARE(PackageFixture::readFile(tmp.filePath("out/myapp/main.py")),
+             QByteArray("import lib.util\nprint('ü')\n"));
+}
+
+void TestPackage::existingPackageIsReplaced()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
+    const QByteArray old(400000, 'o'); // longer than the new package
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("myapp.vellapp"), old));
+
+    Kestrix engine;
+    engine.package(QDir(tmp.filePath("myapp")));
+    const QByteArray written = PackageFixture::readFile(tmp.filePath("myapp.vellapp"));
+    QVERIFY(written.size() < old.size());
+    QCOMPARE(written.size() % 16, 0);
+    QFile package(tmp.filePath("myapp.vellapp"));
+    QVERIFY(engine.verify(package));
+}
+
+void TestPackage::retryAfterAFailureWorks()
+{
+    // Two sources that would both become a.epy stop the packaging in the working copy; once
+    // the user has renamed one, packaging the same app again works.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("myapp");
+    QVERIFY(makeApp(app, "{\"app\": {}}"));
+    QVERIFY(PackageFixture::writeFile(app + "/a.b.py", "b"));
+    QVERIFY(PackageFixture::writeFile(app + "/a.c.py", "c"));
+    const QString copy = tmp.filePath("._packaging/myapp");
+
+    Kestrix engine;
+    try {
+        engine.package(QDir(app));
+        QFAIL("colliding sources were packaged");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(), QStringLiteral("Could not encrypt %1 and %2: both would become %3")
+                                  .arg(copy + "/a.b.py", copy + "/a.c.py", copy + "/a.epy"));
+    }
+    QVERIFY(!QFileInfo::exists(tmp.filePath("myapp.vellapp")));
+    QCOMPARE(entries(tmp.filePath("._packaging")), QStringList{"myapp"});
+
+    QVERIFY(QFile::rename(app + "/a.c.py", app + "/c.py"));
+    engine.package(QDir(app));
+    QCOMPARE(entries(tmp.path()), (QStringList{"myapp", "myapp.vellapp"}));
+}
+
+void TestPackage::staleWorkingCopyIsReplaced()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("._packaging/myapp/main.py"), "stale"));
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("._packaging/myapp/stale.txt"), "stale"));
+
+    Kestrix engine;
+    engine.package(QDir(tmp.filePath("myapp")));
+    QCOMPARE(entries(tmp.path()), (QStringList{"myapp", "myapp.vellapp"}));
+
+    QVERIFY(QDir().mkpath(tmp.filePath("check")));
+    QFile package(tmp.filePath("myapp.vellapp"));
+    engine.unpackageTo(package, QDir(tmp.filePath("check")), false);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("check/myapp/stale.txt")));
+    QCOMPARE(PackageFixture::readFile(tmp.filePath("check/myapp/main.py")),
+             QByteArray("import lib.util\nprint('ü')\n"));
+}
+
+void TestPackage::missingAppDirectory()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    Kestrix engine;
+    try {
+        engine.package(QDir(tmp.filePath("gone")));
+        QFAIL("packaged a missing directory");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(), QStringLiteral("Could not copy source to working copy at %1")
+                                  .arg(tmp.filePath("._packaging/gone")));
+    }
+    QVERIFY(!QFileInfo::exists(tmp.filePath("gone.vellapp")));
+}
+
+void TestPackage::failedVerificationKeepsThePackage()
+{
+    // An app named "assets" with an images folder lands where verification checks image
+    // checksums (the folder's listing starts with "."), so its verification fails.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("assets");
+    QVERIFY(makeApp(app, "{\"app\": {}}"));
+    QVERIFY(PackageFixture::writeFile(app + "/images/logo.png", "no trailer"));
+
+    Kestrix engine;
+    try {
+        engine.package(QDir(app));
+        QFAIL("verification passed");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(), QStringLiteral("Verification failed!"));
+    }
+    QCOMPARE(engine.lastVerifyError(), QStringLiteral("The image %1 failed its checksum check.")
+                                           .arg(tmp.filePath("._verification/assets/images/.")));
+    // The complete package stays, and the working copy; no archive, no verification directory.
+    QCOMPARE(entries(tmp.path()), (QStringList{"._packaging", "assets", "assets.vellapp"}));
+    QCOMPARE(entries(tmp.filePath("._packaging")), QStringList{"assets"});
+    QVERIFY(QDir().mkpath(tmp.filePath("check")));
+    QFile package(tmp.filePath("assets.vellapp"));
+    engine.unpackageTo(package, QDir(tmp.filePath("check")), false);
+    QCOMPARE(PackageFixture::readFile(tmp.filePath("check/assets/images/logo.png")),
+             QByteArray("no trailer"));
+}
+
+QTEST_GUILESS_MAIN(TestPackage)
+#include "tst_package.moc"
