@@ -6,6 +6,9 @@
 
 namespace {
 
+// How much of a tool's output is kept while it runs (its last bytes).
+constexpr int KeptOutputBytes = 64 * 1024;
+
 // The tool's output as one line of text: the lines it printed, trimmed and joined, cut to
 // the last QuotedOutputLimit characters so that a chatty tool cannot flood a message box.
 QString quotedOutput(const QByteArray &output)
@@ -86,6 +89,9 @@ bool ToolRunner::run(const QString &program, const QStringList &arguments,
         }
         if (process.waitForReadyRead(int(left))) {
             output += process.readAll();
+            // Only the end is ever quoted; a tool listing a large tree need not fill memory.
+            if (output.size() > 4 * KeptOutputBytes)
+                output = output.right(KeptOutputBytes);
             silence.restart();
         }
     }

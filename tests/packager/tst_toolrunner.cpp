@@ -149,7 +149,7 @@ void TestToolRunner::longOutputIsCut()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString error;
-    QVERIFY(!ToolRunner::run(helper(), {"flood", "100000"}, dir.path(), 5000, &error));
+    QVERIFY(!ToolRunner::run(helper(), {"flood", "1000000"}, dir.path(), 5000, &error));
     const QString start = QStringLiteral("%1 failed with exit code 1; its output: ...").arg(helper());
     QVERIFY(error.startsWith(start));
     QCOMPARE(error.size(), start.size() + ToolRunner::QuotedOutputLimit);
