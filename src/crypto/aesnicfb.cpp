@@ -18,6 +18,8 @@ namespace CfbKernels {
 
 #ifdef KESTRIX_X86_KERNELS
 
+// The block loops below are short and fixed; unrolled, the state stays in registers.
+#define KESTRIX_UNROLL _Pragma("GCC unroll 16")
 #define KESTRIX_AESNI_TARGET __attribute__((target("aes,sse4.1")))
 #define KESTRIX_VAES_TARGET \
     __attribute__((target("aes,sse4.1,avx2,avx512f,avx512bw,vaes")))
@@ -43,6 +45,7 @@ KESTRIX_AESNI_TARGET inline void store(void *p, __m128i value)
 // The round keys as the cipher's byte strings.
 KESTRIX_AESNI_TARGET inline void loadRoundKeys(const AesKeySchedule &schedule, __m128i rk[11])
 {
+    KESTRIX_UNROLL
     for (int r = 0; r < 11; ++r)
         rk[r] = swapWords(load(schedule.words + 4 * r));
 }
@@ -55,6 +58,7 @@ KESTRIX_AESNI_TARGET inline void decryptSingles(const __m128i rk[11], __m128i &p
     for (std::size_t b = 0; b < blocks; ++b, in += 16, out += 16) {
         const __m128i c = swapWords(load(in));
         __m128i x = _mm_xor_si128(prev, rk[0]);
+        KESTRIX_UNROLL
         for (int r = 1; r < 10; ++r)
             x = _mm_aesenc_si128(x, rk[r]);
         x = _mm_aesenclast_si128(x, _mm_xor_si128(rk[10], c));
@@ -73,17 +77,23 @@ KESTRIX_AESNI_TARGET inline std::size_t decryptEights(const __m128i rk[11], __m1
         const uchar *src = in + 16 * done;
         __m128i c[8];
         __m128i x[8];
+        KESTRIX_UNROLL
         for (int j = 0; j < 8; ++j)
             c[j] = swapWords(load(src + 16 * j));
         x[0] = _mm_xor_si128(prev, rk[0]);
+        KESTRIX_UNROLL
         for (int j = 1; j < 8; ++j)
             x[j] = _mm_xor_si128(c[j - 1], rk[0]);
+        KESTRIX_UNROLL
         for (int r = 1; r < 10; ++r)
+            KESTRIX_UNROLL
             for (int j = 0; j < 8; ++j)
                 x[j] = _mm_aesenc_si128(x[j], rk[r]);
+        KESTRIX_UNROLL
         for (int j = 0; j < 8; ++j)
             x[j] = _mm_aesenclast_si128(x[j], _mm_xor_si128(rk[10], c[j]));
         uchar *dst = out + 16 * done;
+        KESTRIX_UNROLL
         for (int j = 0; j < 8; ++j)
             store(dst + 16 * j, swapWords(x[j]));
         prev = c[7];
@@ -109,7 +119,7 @@ bool vaesSupported()
 }
 
 KESTRIX_AESNI_TARGET void aesNiEncrypt(const AesKeySchedule &schedule, quint32 feedback[4],
-                                       uchar *data, std::size_t blocks)
+                                       const uchar *in, uchar *out, std::size_t blocks)
 {
     __m128i rk[11];
     loadRoundKeys(schedule, rk);
@@ -118,12 +128,13 @@ KESTRIX_AESNI_TARGET void aesNiEncrypt(const AesKeySchedule &schedule, quint32 f
     // latency and nothing else.
     const __m128i lastKey = _mm_xor_si128(rk[10], rk[0]);
     __m128i x = _mm_xor_si128(swapWords(load(feedback)), rk[0]);
-    for (std::size_t b = 0; b < blocks; ++b, data += 16) {
-        const __m128i k = _mm_xor_si128(lastKey, swapWords(load(data)));
+    for (std::size_t b = 0; b < blocks; ++b, in += 16, out += 16) {
+        const __m128i k = _mm_xor_si128(lastKey, swapWords(load(in)));
+        KESTRIX_UNROLL
         for (int r = 1; r < 10; ++r)
             x = _mm_aesenc_si128(x, rk[r]);
         x = _mm_aesenclast_si128(x, k);
-        store(data, swapWords(_mm_xor_si128(x, rk[0])));
+        store(out, swapWords(_mm_xor_si128(x, rk[0])));
     }
     store(feedback, swapWords(_mm_xor_si128(x, rk[0])));
 }
@@ -147,6 +158,7 @@ KESTRIX_VAES_TARGET void vaesDecrypt(const AesKeySchedule &schedule, quint32 fee
     // The masked forms of the broadcasts and lane moves below spell out every lane, which
     // keeps the compiler's uninitialised-value warnings about the plain forms away.
     __m512i wideKeys[11];
+    KESTRIX_UNROLL
     for (int r = 0; r < 11; ++r)
         wideKeys[r] = _mm512_maskz_broadcast_i32x4(0xFFFF, rk[r]);
     const __m512i mask = _mm512_maskz_broadcast_i32x4(0xFFFF, 
@@ -163,19 +175,25 @@ KESTRIX_VAES_TARGET void vaesDecrypt(const AesKeySchedule &schedule, quint32 fee
         const uchar *src = in + 16 * done;
         __m512i c[Lanes];
         __m512i x[Lanes];
+        KESTRIX_UNROLL
         for (int j = 0; j < Lanes; ++j)
             c[j] = _mm512_shuffle_epi8(_mm512_loadu_si512(src + 64 * j), mask);
         x[0] = _mm512_xor_si512(_mm512_maskz_alignr_epi64(0xFF, c[0], last, 6),
                                 wideKeys[0]);
+        KESTRIX_UNROLL
         for (int j = 1; j < Lanes; ++j)
             x[j] = _mm512_xor_si512(_mm512_maskz_alignr_epi64(0xFF, c[j], c[j - 1], 6),
                                     wideKeys[0]);
+        KESTRIX_UNROLL
         for (int r = 1; r < 10; ++r)
+            KESTRIX_UNROLL
             for (int j = 0; j < Lanes; ++j)
                 x[j] = _mm512_aesenc_epi128(x[j], wideKeys[r]);
+        KESTRIX_UNROLL
         for (int j = 0; j < Lanes; ++j)
             x[j] = _mm512_aesenclast_epi128(x[j], _mm512_xor_si512(wideKeys[10], c[j]));
         uchar *dst = out + 16 * done;
+        KESTRIX_UNROLL
         for (int j = 0; j < Lanes; ++j)
             _mm512_storeu_si512(dst + 64 * j, _mm512_shuffle_epi8(x[j], mask));
         last = c[Lanes - 1];
@@ -201,10 +219,10 @@ bool vaesSupported()
 }
 
 // Never called: the dispatcher only picks these paths when the functions above say so.
-void aesNiEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], uchar *data,
-                  std::size_t blocks)
+void aesNiEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
+                  uchar *out, std::size_t blocks)
 {
-    tableEncrypt(schedule, feedback, data, blocks);
+    tableEncrypt(schedule, feedback, in, out, blocks);
 }
 
 void aesNiDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,

@@ -11,6 +11,9 @@ struct Tables
 {
     quint8 sbox[256];
     quint32 round[256];
+    // round[x] rotated right by 8, 16 and 24 bits: the entries of the other three rows, for
+    // the stream paths that trade 3 KB of tables for three rotations per lookup.
+    quint32 rotated[3][256];
 };
 
 constexpr quint8 rotateLeft8(quint8 value, int shift)
@@ -46,7 +49,10 @@ constexpr Tables makeTables()
         const quint8 s = tables.sbox[x];
         const quint8 s2 = timesTwo(s);
         const quint8 s3 = quint8(s2 ^ s);
-        tables.round[x] = (quint32(s2) << 24) | (quint32(s) << 16) | (quint32(s) << 8) | s3;
+        const quint32 entry = (quint32(s2) << 24) | (quint32(s) << 16) | (quint32(s) << 8) | s3;
+        tables.round[x] = entry;
+        for (int r = 1; r < 4; ++r)
+            tables.rotated[r - 1][x] = (entry >> (8 * r)) | (entry << (32 - 8 * r));
     }
     return tables;
 }

@@ -10,8 +10,8 @@
 // for the contract they share).
 namespace CfbKernels {
 
-void tableEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], uchar *data,
-                  std::size_t blocks);
+void tableEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
+                  uchar *out, std::size_t blocks);
 void tableDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
                   uchar *out, std::size_t blocks);
 
@@ -19,8 +19,8 @@ void tableDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uch
 bool aesNiSupported();
 bool vaesSupported();
 
-void aesNiEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], uchar *data,
-                  std::size_t blocks);
+void aesNiEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
+                  uchar *out, std::size_t blocks);
 void aesNiDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
                   uchar *out, std::size_t blocks);
 void vaesDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,

@@ -71,17 +71,17 @@ void useBestCrcPath()
     forcedCrcPath.store(-1);
 }
 
-void cfbEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], uchar *data,
-                std::size_t blocks)
+void cfbEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
+                uchar *out, std::size_t blocks)
 {
     switch (aesPath()) {
     case AesPath::Table:
-        CfbKernels::tableEncrypt(schedule, feedback, data, blocks);
+        CfbKernels::tableEncrypt(schedule, feedback, in, out, blocks);
         return;
     case AesPath::AesNi:
     case AesPath::Vaes:
         // Enciphering is one serial chain; wider registers do not shorten it.
-        CfbKernels::aesNiEncrypt(schedule, feedback, data, blocks);
+        CfbKernels::aesNiEncrypt(schedule, feedback, in, out, blocks);
         return;
     }
 }

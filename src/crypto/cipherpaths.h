@@ -34,10 +34,10 @@ void forceCrcPath(CrcPath path);
 void useBestCrcPath();
 
 // CFB-128 of the file format over whole 16-byte pieces in file byte order. feedback holds
-// the four words of the feedback block and is advanced past the last piece. cfbEncrypt works
-// in place; cfbDecrypt accepts the same or non-overlapping buffers.
-void cfbEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], uchar *data,
-                std::size_t blocks);
+// the four words of the feedback block and is advanced past the last piece. in and out are
+// the same buffer or buffers that do not overlap.
+void cfbEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
+                uchar *out, std::size_t blocks);
 void cfbDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
                 uchar *out, std::size_t blocks);
 

@@ -3,9 +3,11 @@
 #include "aes.h"
 #include "cipherpaths.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QIODevice>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -18,37 +20,90 @@ constexpr qint64 PieceSize = 16;
 
 enum class FillResult { Full, End, Error };
 
-// Reads until the buffer holds `capacity` bytes or the device has no more to give now (the
-// end of a file or buffer). `held` counts the bytes in the buffer, also after an error.
-FillResult fill(QIODevice *device, char *buffer, qint64 capacity, qint64 &held)
+// Successive chunks of a source device, from its current position to its end. The bytes of
+// an in-memory buffer are used where they lie; any other device is read into a buffer of
+// our own. Either way the device's position follows the bytes consumed.
+class ChunkSource
 {
-    while (held < capacity) {
-        const qint64 count = device->read(buffer + held, capacity - held);
-        if (count < 0)
-            return FillResult::Error;
-        if (count == 0)
-            return FillResult::End;
-        held += count;
+public:
+    explicit ChunkSource(QIODevice *device)
+        : m_device(device)
+    {
+        // Only a plain QBuffer that can be read at random is used in place: its bytes from
+        // pos() on are exactly what read() would give.
+        auto *buffer = qobject_cast<QBuffer *>(device);
+        if (buffer && buffer->metaObject() == &QBuffer::staticMetaObject
+            && buffer->isReadable() && !buffer->isSequential()) {
+            m_memory = buffer;
+            m_end = buffer->size();
+        } else {
+            m_storage.reset(new char[ChunkSize]);
+        }
     }
-    return FillResult::Full;
-}
 
-bool writeAll(QIODevice *device, const char *data, qint64 size)
-{
-    return size == 0 || device->write(data, size) == size;
-}
+    // Makes up to ChunkSize bytes readable at data(); End when they reach the end of the
+    // source (or the device has nothing more to give now), Error when a read failed, in
+    // which case data() still holds what was read before.
+    FillResult fill()
+    {
+        if (m_memory) {
+            const qint64 position = m_memory->pos();
+            m_data = m_memory->data().constData() + position;
+            m_held = std::min(ChunkSize, m_end - position);
+            return position + m_held < m_end ? FillResult::Full : FillResult::End;
+        }
+        // Bytes left over from the previous chunk move to the front.
+        if (m_data != m_storage.get() && m_held > 0)
+            std::memmove(m_storage.get(), m_data, std::size_t(m_held));
+        m_data = m_storage.get();
+        while (m_held < ChunkSize) {
+            const qint64 count = m_device->read(m_storage.get() + m_held, ChunkSize - m_held);
+            if (count < 0)
+                return FillResult::Error;
+            if (count == 0)
+                return FillResult::End;
+            m_held += count;
+        }
+        return FillResult::Full;
+    }
 
-// Puts bytes that were read but belong to no whole piece back, so the device stays where a
-// piece-by-piece reader would have left it.
-void unread(QIODevice *device, const char *data, qint64 size)
-{
-    for (qint64 i = size - 1; i >= 0; --i)
-        device->ungetChar(data[i]);
-}
+    const uchar *data() const { return reinterpret_cast<const uchar *>(m_data); }
+    qint64 held() const { return m_held; }
 
-uchar *bytes(char *data)
+    // Drops the first count bytes, which have been used.
+    void consume(qint64 count)
+    {
+        m_data += count;
+        m_held -= count;
+        if (m_memory)
+            m_memory->seek(m_memory->pos() + count);
+    }
+
+    // Puts the bytes held back into the device, where a piece-by-piece reader would have
+    // left them unread.
+    void unread()
+    {
+        if (m_memory) {
+            m_held = 0;
+            return;
+        }
+        for (qint64 i = m_held - 1; i >= 0; --i)
+            m_device->ungetChar(m_data[i]);
+        m_held = 0;
+    }
+
+private:
+    QIODevice *m_device;
+    QBuffer *m_memory = nullptr;
+    qint64 m_end = 0;
+    std::unique_ptr<char[]> m_storage;
+    const char *m_data = nullptr;
+    qint64 m_held = 0;
+};
+
+bool writeAll(QIODevice *device, const uchar *data, qint64 size)
 {
-    return reinterpret_cast<uchar *>(data);
+    return size == 0 || device->write(reinterpret_cast<const char *>(data), size) == size;
 }
 
 } // namespace
@@ -60,14 +115,16 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     aesExpandKey(key, schedule);
     quint32 feedback[4] = {iv[0], iv[1], iv[2], iv[3]};
 
-    std::unique_ptr<char[]> buffer(new char[ChunkSize]);
-    qint64 held = 0;
-    for (;;) {
-        const FillResult result = fill(source, buffer.get(), ChunkSize, held);
-        const qint64 whole = held / PieceSize * PieceSize;
-        CipherPaths::cfbEncrypt(schedule, feedback, bytes(buffer.get()),
+    ChunkSource input(source);
+    std::unique_ptr<uchar[]> output(new uchar[ChunkSize]);
+    FillResult result = FillResult::Full;
+    do {
+        result = input.fill();
+        const qint64 whole = input.held() / PieceSize * PieceSize;
+        CipherPaths::cfbEncrypt(schedule, feedback, input.data(), output.get(),
                                 std::size_t(whole / PieceSize));
-        if (!writeAll(destination, buffer.get(), whole)) {
+        input.consume(whole);
+        if (!writeAll(destination, output.get(), whole)) {
             qDebug() << "error writing to encrypted file!";
             return false;
         }
@@ -75,17 +132,16 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
             qDebug() << "error reading from file to encrypt!";
             return false;
         }
-        held -= whole;
-        std::memmove(buffer.get(), buffer.get() + whole, std::size_t(held));
-        if (result == FillResult::End)
-            break;
-    }
+    } while (result == FillResult::Full);
 
     // The last piece: the 0 to 15 bytes left, padded with 16 - n bytes of value 16 - n.
-    const int pad = int(PieceSize - held);
-    std::memset(buffer.get() + held, pad, std::size_t(pad));
-    CipherPaths::cfbEncrypt(schedule, feedback, bytes(buffer.get()), 1);
-    if (!writeAll(destination, buffer.get(), PieceSize)) {
+    const qint64 rest = input.held();
+    const int pad = int(PieceSize - rest);
+    std::memcpy(output.get(), input.data(), std::size_t(rest));
+    input.consume(rest);
+    std::memset(output.get() + rest, pad, std::size_t(pad));
+    CipherPaths::cfbEncrypt(schedule, feedback, output.get(), output.get(), 1);
+    if (!writeAll(destination, output.get(), PieceSize)) {
         qDebug() << "error writing to encrypted file!";
         return false;
     }
@@ -99,18 +155,18 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     aesExpandKey(key, schedule);
     quint32 feedback[4] = {iv[0], iv[1], iv[2], iv[3]};
 
-    std::unique_ptr<char[]> input(new char[ChunkSize]);
-    std::unique_ptr<char[]> output(new char[ChunkSize]);
-    qint64 held = 0;
+    ChunkSource input(source);
+    std::unique_ptr<uchar[]> output(new uchar[ChunkSize]);
     FillResult result = FillResult::Full;
     do {
-        result = fill(source, input.get(), ChunkSize, held);
+        result = input.fill();
         // Every piece but the last is plain data; the last one, which carries the padding,
-        // stays in the buffer until the end of the source shows which one it is.
-        const qint64 pieces = held > 0 ? (held - 1) / PieceSize : 0;
-        const qint64 size = pieces * PieceSize;
-        CipherPaths::cfbDecrypt(schedule, feedback, bytes(input.get()), bytes(output.get()),
-                                std::size_t(pieces));
+        // stays in the source until its end shows which one it is.
+        const qint64 held = input.held();
+        const qint64 size = held > 0 ? (held - 1) / PieceSize * PieceSize : 0;
+        CipherPaths::cfbDecrypt(schedule, feedback, input.data(), output.get(),
+                                std::size_t(size / PieceSize));
+        input.consume(size);
         if (!writeAll(destination, output.get(), size)) {
             qDebug() << "error writing to decrypted file!";
             return false;
@@ -119,18 +175,18 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
             qDebug() << "error reading from file to decrypt!";
             return false;
         }
-        held -= size;
-        std::memmove(input.get(), input.get() + size, std::size_t(held));
     } while (result == FillResult::Full);
 
-    if (held != PieceSize) {
-        unread(source, input.get(), held);
-        qDebug() << "bad pad size, avail:" << held;
+    const qint64 rest = input.held();
+    if (rest != PieceSize) {
+        input.unread();
+        qDebug() << "bad pad size, avail:" << rest;
         return false;
     }
 
-    CipherPaths::cfbDecrypt(schedule, feedback, bytes(input.get()), bytes(output.get()), 1);
-    const int pad = static_cast<uchar>(output[PieceSize - 1]);
+    CipherPaths::cfbDecrypt(schedule, feedback, input.data(), output.get(), 1);
+    input.consume(PieceSize);
+    const int pad = output[PieceSize - 1];
     if (pad > PieceSize) {
         qDebug() << "bad pad value:" << pad;
         return false;

@@ -1,32 +1,40 @@
 #include "cfbkernels.h"
 
+#include "aesblock.h"
+
 #include <QtEndian>
 
-// The portable path: each piece is four little-endian words, enciphered by the table cipher.
+// The portable path: each piece is four little-endian words, enciphered by the table cipher
+// with its rounds inlined and its row rotations taken from precomputed tables. (Running two
+// pieces side by side when deciphering measured slower: the state no longer fits the
+// registers.)
 
 namespace CfbKernels {
 
-void tableEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], uchar *data,
-                  std::size_t blocks)
+void tableEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
+                  uchar *out, std::size_t blocks)
 {
-    for (std::size_t b = 0; b < blocks; ++b, data += 16) {
-        aesEncryptBlock(feedback, feedback, schedule);
+    quint32 state[1][4] = {{feedback[0], feedback[1], feedback[2], feedback[3]}};
+    for (std::size_t b = 0; b < blocks; ++b, in += 16, out += 16) {
+        AesBlock::encrypt<1, true>(state, schedule);
         for (int i = 0; i < 4; ++i) {
-            feedback[i] ^= qFromLittleEndian<quint32>(data + 4 * i);
-            qToLittleEndian(feedback[i], data + 4 * i);
+            state[0][i] ^= qFromLittleEndian<quint32>(in + 4 * i);
+            qToLittleEndian(state[0][i], out + 4 * i);
         }
     }
+    for (int i = 0; i < 4; ++i)
+        feedback[i] = state[0][i];
 }
 
 void tableDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
                   uchar *out, std::size_t blocks)
 {
-    quint32 keystream[4];
     for (std::size_t b = 0; b < blocks; ++b, in += 16, out += 16) {
-        aesEncryptBlock(feedback, keystream, schedule);
+        quint32 keystream[1][4] = {{feedback[0], feedback[1], feedback[2], feedback[3]}};
+        AesBlock::encrypt<1, true>(keystream, schedule);
         for (int i = 0; i < 4; ++i) {
             feedback[i] = qFromLittleEndian<quint32>(in + 4 * i);
-            qToLittleEndian(keystream[i] ^ feedback[i], out + 4 * i);
+            qToLittleEndian(keystream[0][i] ^ feedback[i], out + 4 * i);
         }
     }
 }

@@ -243,6 +243,19 @@ void TestEncryptedFormat::badPadSize()
     QCOMPARE(source.pos(), qint64(writtenSize));
     destination.close();
     QCOMPARE(readFile(dir.filePath("plain")), plaintext.left(writtenSize));
+
+    // The same from memory, which is read in place rather than through read().
+    QByteArray memory = ciphertext;
+    QBuffer memorySource(&memory);
+    QVERIFY(memorySource.open(QIODevice::ReadOnly));
+    QByteArray output;
+    QBuffer memoryDestination(&output);
+    QVERIFY(memoryDestination.open(QIODevice::WriteOnly));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("bad pad size, avail: %1")
+                                                    .arg(avail)));
+    QVERIFY(!decryptDevice(&memorySource, &memoryDestination, TestIv, TestKey));
+    QCOMPARE(memorySource.pos(), qint64(writtenSize));
+    QCOMPARE(output, plaintext.left(writtenSize));
 }
 
 void TestEncryptedFormat::lastPadValue_data()
@@ -302,6 +315,19 @@ void TestEncryptedFormat::alreadyOpenDevicesKeepTheirPositions()
     }
     QCOMPARE(readFile(dir.filePath("out")),
              QByteArray(10, 'z') + ciphertext + QByteArray(42, 'z'));
+
+    // An in-memory source too is read from where it stands, and left at its end.
+    QByteArray memory = header + plaintext;
+    QBuffer memorySource(&memory);
+    QVERIFY(memorySource.open(QIODevice::ReadOnly));
+    QVERIFY(memorySource.seek(header.size()));
+    QByteArray output("ab");
+    QBuffer memoryDestination(&output);
+    QVERIFY(memoryDestination.open(QIODevice::ReadWrite));
+    QVERIFY(memoryDestination.seek(1));
+    QVERIFY(encryptDevice(&memorySource, &memoryDestination, TestIv, TestKey));
+    QVERIFY(memorySource.atEnd());
+    QCOMPARE(output, "a" + ciphertext);
 
     QVERIFY(writeFile(dir.filePath("cipher"), header + ciphertext));
     QVERIFY(writeFile(dir.filePath("back"), QByteArray(100, 'y')));

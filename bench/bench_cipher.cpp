@@ -1,0 +1,188 @@
+// Throughput of the encrypted-file format and the asset checksum on a 64 MiB in-memory
+// buffer, side by side with OpenSSL's AES-128-CFB128 on the same data in the same run.
+// Each cipher path the processor supports is measured; run with --benchmark_filter to pick.
+
+#include "assetchecksum.h"
+#include "cipherpaths.h"
+#include "encryptedformat.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QRandomGenerator>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int BufferSize = 64 * 1024 * 1024;
+
+const quint32 Key[4] = {0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c};
+const quint32 Iv[4] = {0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f};
+
+const QByteArray &plaintext()
+{
+    static const QByteArray data = [] {
+        QByteArray bytes(BufferSize, '\0');
+        QRandomGenerator random(1);
+        random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), BufferSize / 4);
+        return bytes;
+    }();
+    return data;
+}
+
+const QByteArray &ciphertext()
+{
+    static const QByteArray data = [] {
+        QByteArray input = plaintext();
+        QBuffer source(&input);
+        source.open(QIODevice::ReadOnly);
+        QByteArray output;
+        QBuffer destination(&output);
+        destination.open(QIODevice::WriteOnly);
+        encryptDevice(&source, &destination, Iv, Key);
+        return output;
+    }();
+    return data;
+}
+
+const char *pathName(CipherPaths::AesPath path)
+{
+    switch (path) {
+    case CipherPaths::AesPath::Table:
+        return "table";
+    case CipherPaths::AesPath::AesNi:
+        return "aes-ni";
+    case CipherPaths::AesPath::Vaes:
+        return "vaes";
+    }
+    return "?";
+}
+
+// Runs encryptDevice or decryptDevice over the whole input, writing over a destination
+// that is already large enough, as a file being rewritten would be.
+void runFormat(benchmark::State &state, bool encrypt)
+{
+    const auto path = CipherPaths::AesPath(state.range(0));
+    if (!CipherPaths::isSupported(path)) {
+        state.SkipWithError("this processor cannot run the path");
+        return;
+    }
+    CipherPaths::forceAesPath(path);
+    state.SetLabel(pathName(path));
+    QByteArray input = encrypt ? plaintext() : ciphertext();
+    QByteArray output(input.size() + 16, '\0');
+    QBuffer source(&input);
+    QBuffer destination(&output);
+    source.open(QIODevice::ReadOnly);
+    destination.open(QIODevice::ReadWrite);
+    for (auto _ : state) {
+        source.seek(0);
+        destination.seek(0);
+        const bool ok = encrypt ? encryptDevice(&source, &destination, Iv, Key)
+                                : decryptDevice(&source, &destination, Iv, Key);
+        if (!ok) {
+            state.SkipWithError("the cipher failed");
+            break;
+        }
+        benchmark::DoNotOptimize(output.data());
+    }
+    CipherPaths::useBestAesPath();
+    state.SetBytesProcessed(int64_t(state.iterations()) * BufferSize);
+}
+
+void encryptDeviceBench(benchmark::State &state)
+{
+    runFormat(state, true);
+}
+
+void decryptDeviceBench(benchmark::State &state)
+{
+    runFormat(state, false);
+}
+
+// OpenSSL's EVP AES-128-CFB128 over the same buffer, the tool a user would pick instead.
+void openSslCfb(benchmark::State &state, bool encrypt)
+{
+    const QByteArray &input = encrypt ? plaintext() : ciphertext();
+    QByteArray output(input.size() + 16, '\0');
+    unsigned char key[16];
+    unsigned char iv[16];
+    for (int i = 0; i < 16; ++i) {
+        key[i] = static_cast<unsigned char>(Key[i / 4] >> (24 - 8 * (i % 4)));
+        iv[i] = static_cast<unsigned char>(Iv[i / 4] >> (8 * (i % 4)));
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(
+        EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    for (auto _ : state) {
+        int written = 0;
+        if (EVP_CipherInit_ex(context.get(), EVP_aes_128_cfb128(), nullptr, key, iv,
+                              encrypt ? 1 : 0)
+                != 1
+            || EVP_CipherUpdate(context.get(), reinterpret_cast<unsigned char *>(output.data()),
+                                &written,
+                                reinterpret_cast<const unsigned char *>(input.constData()),
+                                BufferSize)
+                   != 1) {
+            state.SkipWithError("OpenSSL failed");
+            break;
+        }
+        benchmark::DoNotOptimize(output.data());
+    }
+    state.SetLabel("openssl");
+    state.SetBytesProcessed(int64_t(state.iterations()) * BufferSize);
+}
+
+void openSslEncryptBench(benchmark::State &state)
+{
+    openSslCfb(state, true);
+}
+
+void openSslDecryptBench(benchmark::State &state)
+{
+    openSslCfb(state, false);
+}
+
+void calculateCrcBench(benchmark::State &state)
+{
+    const auto path = CipherPaths::CrcPath(state.range(0));
+    CipherPaths::forceCrcPath(path);
+    state.SetLabel(path == CipherPaths::CrcPath::Bitwise ? "bitwise" : "slicing");
+    QByteArray input = plaintext();
+    QBuffer source(&input);
+    source.open(QIODevice::ReadOnly);
+    for (auto _ : state) {
+        source.seek(0);
+        bool ok = false;
+        benchmark::DoNotOptimize(calculateCrc(&source, &ok));
+        if (!ok) {
+            state.SkipWithError("the checksum failed");
+            break;
+        }
+    }
+    CipherPaths::useBestCrcPath();
+    state.SetBytesProcessed(int64_t(state.iterations()) * BufferSize);
+}
+
+void allAesPaths(benchmark::internal::Benchmark *bench)
+{
+    bench->Arg(int(CipherPaths::AesPath::Table));
+    bench->Arg(int(CipherPaths::AesPath::AesNi));
+    bench->Arg(int(CipherPaths::AesPath::Vaes));
+}
+
+} // namespace
+
+BENCHMARK(openSslEncryptBench)->Unit(benchmark::kMillisecond);
+BENCHMARK(encryptDeviceBench)->Apply(allAesPaths)->Unit(benchmark::kMillisecond);
+BENCHMARK(openSslDecryptBench)->Unit(benchmark::kMillisecond);
+BENCHMARK(decryptDeviceBench)->Apply(allAesPaths)->Unit(benchmark::kMillisecond);
+BENCHMARK(calculateCrcBench)
+    ->Arg(int(CipherPaths::CrcPath::Bitwise))
+    ->Arg(int(CipherPaths::CrcPath::Slicing))
+    ->Unit(benchmark::kMillisecond)
+    ;
+
+BENCHMARK_MAIN();
