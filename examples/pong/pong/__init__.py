@@ -1,0 +1,1 @@
+"""Cube Pong: a ball that travels from cube to cube."""
