@@ -811,19 +811,17 @@ void TestLocalApp::urlEncodedRelativePath()
     QVERIFY(tmp.isValid());
     const QString base = QDir(tmp.path()).canonicalPath();
     makeAppDir(QDir(base), QStringLiteral("a b/app"), TitleOnly);
-    const QString previous = QDir::currentPath();
+
+    // The app directory is given relative to the current directory, which is put back on
+    // every way out of this test.
+    struct CurrentDirRestorer {
+        QString previous = QDir::currentPath();
+        ~CurrentDirRestorer() { QDir::setCurrent(previous); }
+    } restorer;
     QVERIFY(QDir::setCurrent(base));
-    QString encoded;
-    try {
-        TestApp app(QDir(QStringLiteral("a b/app")));
-        QCOMPARE(app.directory().path(), QStringLiteral("a b/app"));
-        encoded = app.getURLEncodedPath();
-    } catch (const VellException &e) {
-        QDir::setCurrent(previous);
-        QFAIL(qPrintable(e.message()));
-    }
-    QVERIFY(QDir::setCurrent(previous));
-    QCOMPARE(encoded, base + QStringLiteral("/a%20b/app"));
+    TestApp app(QDir(QStringLiteral("a b/app")));
+    QCOMPARE(app.directory().path(), QStringLiteral("a b/app"));
+    QCOMPARE(app.getURLEncodedPath(), base + QStringLiteral("/a%20b/app"));
 }
 
 int main(int argc, char *argv[])
