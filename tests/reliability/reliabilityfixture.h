@@ -1,0 +1,252 @@
+#pragma once
+
+#include "kestrix.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+// Real files, real archives, real packages and runs of the real program for the reliability
+// tests. Everything works on paths the caller gives (each test has its own QTemporaryDir).
+class ReliabilityFixture
+{
+public:
+    // One entry of an archive built entry by entry: a file with its bytes, a directory, or a
+    // symbolic link whose target is `data`.
+    struct ZipEntry
+    {
+        enum Kind { File, Directory, Link };
+        QString name;
+        Kind kind;
+        QByteArray data;
+    };
+
+    static QString buildDir() { return QCoreApplication::applicationDirPath(); }
+    static QString programPath() { return buildDir() + QStringLiteral("/kestrix"); }
+    static QString zipPath() { return buildDir() + QStringLiteral("/zip"); }
+
+    static bool writeFile(const QString &path, const QByteArray &content)
+    {
+        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+            return false;
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        return file.write(content) == content.size() && file.flush();
+    }
+
+    static QByteArray readFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    }
+
+    // Everything below `root`, hidden entries included, links not followed: relative path ->
+    // "dir" with its permissions, "link -> target", or the file's permissions and bytes. Two
+    // equal snapshots mean a tree unchanged byte for byte.
+    static QMap<QString, QByteArray> snapshot(const QString &root)
+    {
+        QMap<QString, QByteArray> result;
+        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        const QDir base(root);
+        while (it.hasNext()) {
+            it.next();
+            const QFileInfo info = it.fileInfo();
+            const QString relative = base.relativeFilePath(it.filePath());
+            const QByteArray mode = QByteArray::number(int(info.permissions()), 16);
+            if (info.isSymLink())
+                result.insert(relative, "link -> " + QFile::symLinkTarget(it.filePath()).toUtf8());
+            else if (info.isDir())
+                result.insert(relative, "dir " + mode);
+            else
+                result.insert(relative, "file " + mode + ": " + readFile(it.filePath()));
+        }
+        return result;
+    }
+
+    // The differences of two snapshots, one line per path, for a readable failure.
+    static QStringList differences(const QMap<QString, QByteArray> &before,
+                                   const QMap<QString, QByteArray> &after)
+    {
+        QStringList lines;
+        for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+            if (!after.contains(it.key()))
+                lines << QStringLiteral("gone: ") + it.key();
+            else if (after.value(it.key()) != it.value())
+                lines << QStringLiteral("changed: ") + it.key();
+        }
+        for (auto it = after.constBegin(); it != after.constEnd(); ++it) {
+            if (!before.contains(it.key()))
+                lines << QStringLiteral("new: ") + it.key();
+        }
+        return lines;
+    }
+
+    // Removes `path` with everything below it, following no link.
+    static bool removeTree(const QString &path)
+    {
+        return QDir(path).removeRecursively();
+    }
+
+    // Every symbolic link below `root` (relative paths).
+    static QStringList linksBelow(const QString &root)
+    {
+        QStringList links;
+        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            if (it.fileInfo().isSymLink())
+                links << QDir(root).relativeFilePath(it.filePath());
+        }
+        return links;
+    }
+
+    // Runs `program` and answers its exit code, or -1 when it did not end normally. Standard
+    // output and error go to *out and *err when given.
+    static int run(const QString &program, const QStringList &arguments,
+                   const QString &workingDirectory, QByteArray *out = nullptr,
+                   QByteArray *err = nullptr,
+                   const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                   int timeoutMs = 120000)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(workingDirectory);
+        process.start(program, arguments);
+        if (!process.waitForFinished(timeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        if (out)
+            *out = process.readAllStandardOutput();
+        if (err)
+            *err = process.readAllStandardError();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // The program's environment for a headless run.
+    static QProcessEnvironment headless()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return environment;
+    }
+
+    static int runKestrix(const QStringList &arguments, const QString &workingDirectory,
+                          QByteArray *out = nullptr, QByteArray *err = nullptr)
+    {
+        return run(programPath(), arguments, workingDirectory, out, err, headless());
+    }
+
+    // The system's Python first: a version manager's wrapper on the path costs a second a run.
+    static QString python()
+    {
+        const QString system = QStringLiteral("/usr/bin/python3");
+        if (QFileInfo(system).isExecutable())
+            return system;
+        return QStandardPaths::findExecutable(QStringLiteral("python3"));
+    }
+
+    // Writes a zip archive entry by entry, with Python's zipfile module: it stores names
+    // exactly as given ("../x", "/abs/x") and links as Unix symbolic links, which the zip
+    // program would refuse or change. False when Python is missing or failed.
+    static bool craftZip(const QString &archivePath, const QList<ZipEntry> &entries)
+    {
+        QJsonArray spec;
+        for (const ZipEntry &entry : entries) {
+            spec.append(QJsonArray{entry.name, int(entry.kind),
+                                   QString::fromLatin1(entry.data.toHex())});
+        }
+        static const char script[] =
+            "import sys, json, zipfile\n"
+            "out = sys.argv[1]\n"
+            "spec = json.loads(sys.stdin.read())\n"
+            "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    for name, kind, data in spec:\n"
+            "        info = zipfile.ZipInfo(name)\n"
+            "        info.create_system = 3\n"
+            "        if kind == 2:\n"
+            "            info.external_attr = 0o120777 << 16\n"
+            "        elif kind == 1:\n"
+            "            info.external_attr = (0o40755 << 16) | 0x10\n"
+            "        else:\n"
+            "            info.external_attr = 0o100644 << 16\n"
+            "        z.writestr(info, bytes.fromhex(data))\n";
+        const QString interpreter = python();
+        if (interpreter.isEmpty())
+            return false;
+        QProcess process;
+        process.start(interpreter, {QStringLiteral("-c"), QString::fromLatin1(script), archivePath});
+        process.write(QJsonDocument(spec).toJson(QJsonDocument::Compact));
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
+               && QFileInfo(archivePath).isFile();
+    }
+
+    // Runs the zip program of the build directory in `workingDirectory`.
+    static int runZip(const QStringList &arguments, const QString &workingDirectory,
+                      QByteArray *out = nullptr)
+    {
+        return run(zipPath(), arguments, workingDirectory, out, out);
+    }
+
+    // Encrypts the archive into a package with the engine, as packaging does.
+    static bool encryptPackage(const QString &archivePath, const QString &packagePath)
+    {
+        Kestrix engine;
+        QFile source(archivePath);
+        QFile destination(packagePath);
+        try {
+            engine.encryptFile(source, destination);
+        } catch (const VellException &) {
+            return false;
+        }
+        return destination.flush();
+    }
+
+    static bool decryptTo(const QString &encryptedPath, const QString &plainPath)
+    {
+        Kestrix engine;
+        QFile source(encryptedPath);
+        QFile destination(plainPath);
+        try {
+            engine.decryptFile(source, destination);
+        } catch (const VellException &) {
+            return false;
+        }
+        return destination.flush();
+    }
+
+    static QByteArray pythonManifest()
+    {
+        return "{\"app\": {\"title\": \"Cube Pong\", \"appModule\": \"pong\","
+               " \"appClass\": \"Pong\"}}";
+    }
+
+    // A Python app root/name with its manifest, main.py, lib/util.py and a sound; answers its
+    // absolute path.
+    static QString makePythonApp(const QString &root, const QString &name)
+    {
+        const QString dir = QDir(root).absoluteFilePath(name);
+        writeFile(dir + QStringLiteral("/manifest.json"), pythonManifest());
+        writeFile(dir + QStringLiteral("/main.py"), "print('main of " + name.toUtf8() + "')\n");
+        writeFile(dir + QStringLiteral("/lib/util.py"), "def util():\n    return 42\n");
+        writeFile(dir + QStringLiteral("/sounds/beep.wav"), QByteArray(300, 'w'));
+        return dir;
+    }
+};

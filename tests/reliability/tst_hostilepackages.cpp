@@ -1,0 +1,537 @@
+#include "kestrix.h"
+#include "reliabilityfixture.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Fx = ReliabilityFixture;
+
+// Packages made the way an attacker or a broken disk would make them. Unpackaging them with
+// the engine, with the program, or checking them with "-verify" must fail with a message that
+// says why, write nothing outside the target directory and leave everything that was there
+// before byte for byte as it was. A package that is accepted never brings a symbolic link.
+//
+// The layout of every case, inside its own temporary directory:
+//   outside/        an app of the user's (manifest.json, main.epy, notes.txt) next to the target
+//   victim.txt      a file of the user's next to the target
+//   dl/             the directory that holds the package, and so the target of unpackaging
+//   dl/existing/    an app of the user's already there
+//   dl/hostile.vellapp
+class TestHostilePackages : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void hostileArchive_data();
+    void hostileArchive();
+
+    void packageCutAtBlockBoundary();
+
+    void packageWithFlippedByte_data();
+    void packageWithFlippedByte();
+
+    void linksOfTheAppNeverReachThePackage();
+
+private:
+    enum Way { Engine, Program, Verify };
+
+    struct Layout
+    {
+        QString root;
+        QString outside;
+        QString target;
+        QString package;
+    };
+
+    static Layout makeLayout(const QString &root);
+    static bool buildCase(const QString &name, const Layout &layout, QString *detail);
+    static QString goodPackage(const Layout &layout, const QString &appName, QString *zipCopy);
+    // Unpackages (or verifies) the package one way; answers the error text, empty on success.
+    static QString attempt(Way way, const Layout &layout, bool *ok);
+    // The pattern of unzip's failure with `code` whose output matches `outputPattern`.
+    static QString unzipFailure(int code, const QString &outputPattern);
+};
+
+namespace {
+
+QRegularExpression exactly(const QString &pattern)
+{
+    return QRegularExpression(QStringLiteral("^") + pattern + QStringLiteral("$"),
+                              QRegularExpression::MultilineOption);
+}
+
+QString esc(const QString &text)
+{
+    return QRegularExpression::escape(text);
+}
+
+Fx::ZipEntry file(const QString &name, const QByteArray &data)
+{
+    return {name, Fx::ZipEntry::File, data};
+}
+
+Fx::ZipEntry directory(const QString &name)
+{
+    return {name, Fx::ZipEntry::Directory, QByteArray()};
+}
+
+Fx::ZipEntry link(const QString &name, const QString &target)
+{
+    return {name, Fx::ZipEntry::Link, target.toUtf8()};
+}
+
+// Bytes that do not compress, so that a damaged spot lands in a file's stored data.
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        bytes[i] = char(seed >> 24);
+    }
+    return bytes;
+}
+
+} // namespace
+
+void TestHostilePackages::initTestCase()
+{
+    QVERIFY2(QFileInfo(Fx::programPath()).isExecutable(),
+             qPrintable(QStringLiteral("the program is missing at ") + Fx::programPath()));
+    QVERIFY2(QFileInfo(Fx::zipPath()).isExecutable(),
+             qPrintable(QStringLiteral("zip is missing at ") + Fx::zipPath()));
+}
+
+TestHostilePackages::Layout TestHostilePackages::makeLayout(const QString &root)
+{
+    Layout layout;
+    layout.root = root;
+    layout.outside = root + QStringLiteral("/outside");
+    layout.target = root + QStringLiteral("/dl");
+    layout.package = layout.target + QStringLiteral("/hostile.vellapp");
+
+    Fx::writeFile(layout.outside + QStringLiteral("/manifest.json"), Fx::pythonManifest());
+    Fx::writeFile(layout.outside + QStringLiteral("/main.py"), "print('mine')\n");
+    Kestrix engine;
+    QFile source(layout.outside + QStringLiteral("/main.py"));
+    QFile encrypted(layout.outside + QStringLiteral("/main.epy"));
+    engine.encryptFile(source, encrypted);
+    encrypted.close();
+    QFile::remove(layout.outside + QStringLiteral("/main.py"));
+    Fx::writeFile(layout.outside + QStringLiteral("/notes.txt"), "notes of the user\n");
+    Fx::writeFile(root + QStringLiteral("/victim.txt"), "do not touch\n");
+    Fx::writeFile(layout.target + QStringLiteral("/existing/manifest.json"), Fx::pythonManifest());
+    Fx::writeFile(layout.target + QStringLiteral("/existing/main.py"), "print('existing')\n");
+    return layout;
+}
+
+// Writes the package of one hostile case to layout.package. Archives that the zip program can
+// express are made with it; the others entry by entry.
+bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, QString *detail)
+{
+    const QString stage = layout.root + QStringLiteral("/stage");
+    const QString archive = stage + QStringLiteral("/hostile.zip");
+    QDir().mkpath(stage);
+    const QByteArray manifest = Fx::pythonManifest();
+    const QByteArray epy = Fx::readFile(layout.outside + QStringLiteral("/main.epy"));
+    bool built = false;
+    QByteArray out;
+
+    if (name == QLatin1String("dot-dot entry")) {
+        built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
+                                       file("../evil.txt", "escaped\n")});
+    } else if (name == QLatin1String("dot-dot inside a path")) {
+        built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
+                                       file("app/../../victim.txt", "overwritten\n")});
+    } else if (name == QLatin1String("absolute entry")) {
+        built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
+                                       file(layout.root + "/victim.txt", "overwritten\n")});
+    } else if (name == QLatin1String("link to outside")) {
+        // The zip program stores the link itself with -y.
+        Fx::writeFile(stage + QStringLiteral("/app/manifest.json"), manifest);
+        QFile::link(layout.outside, stage + QStringLiteral("/app/out"));
+        built = Fx::runZip({"-r", "-y", "-q", archive, "app"}, stage, &out) == 0;
+    } else if (name == QLatin1String("link to outside, then an entry through it")) {
+        built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
+                                       link("app/out", layout.outside),
+                                       file("app/out/main.epy", "replaced\n"),
+                                       file("app/out/evil.py", "planted\n")});
+    } else if (name == QLatin1String("relative link upwards, then an entry through it")) {
+        built = Fx::craftZip(archive, {directory("app/"), file("app/manifest.json", manifest),
+                                       link("app/up", "../../../../outside"),
+                                       file("app/up/notes.txt", "replaced\n")});
+    } else if (name == QLatin1String("top-level link to an app outside")) {
+        QFile::link(layout.outside, stage + QStringLiteral("/app"));
+        built = Fx::runZip({"-y", "-q", archive, "app"}, stage, &out) == 0;
+    } else if (name == QLatin1String("top-level link, then entries through it")) {
+        built = Fx::craftZip(archive, {link("app", layout.outside),
+                                       file("app/manifest.json", manifest),
+                                       file("app/main.epy", epy + "tail"),
+                                       file("app/evil.epy", epy)});
+    } else if (name == QLatin1String("top-level file")) {
+        Fx::writeFile(stage + QStringLiteral("/app.txt"), "a file, not an app\n");
+        built = Fx::runZip({"-q", archive, "app.txt"}, stage, &out) == 0;
+    } else if (name == QLatin1String("top-level name of an existing directory")) {
+        Fx::writeFile(stage + QStringLiteral("/existing/manifest.json"), manifest);
+        Fx::writeFile(stage + QStringLiteral("/existing/main.py"), "print('replacement')\n");
+        built = Fx::runZip({"-r", "-q", archive, "existing"}, stage, &out) == 0;
+    } else if (name == QLatin1String("several top-level folders")) {
+        Fx::writeFile(stage + QStringLiteral("/one/manifest.json"), manifest);
+        Fx::writeFile(stage + QStringLiteral("/two/manifest.json"), manifest);
+        built = Fx::runZip({"-r", "-q", archive, "one", "two"}, stage, &out) == 0;
+    } else if (name == QLatin1String("empty archive")) {
+        built = Fx::craftZip(archive, {});
+    } else if (name.startsWith(QLatin1String("damaged"))) {
+        Fx::writeFile(stage + QStringLiteral("/app/manifest.json"), manifest);
+        Fx::writeFile(stage + QStringLiteral("/app/data.bin"), noise(8192, 7));
+        built = Fx::runZip({"-r", "-q", archive, "app"}, stage, &out) == 0;
+        QByteArray zip = Fx::readFile(archive);
+        if (name == QLatin1String("damaged file data")) {
+            // The middle of the archive lies in data.bin's stored bytes: its CRC no longer holds.
+            for (int i = 0; i < 16; ++i)
+                zip[zip.size() / 2 + i] = char(zip[zip.size() / 2 + i] ^ 0x5a);
+        } else if (name == QLatin1String("damaged central directory")) {
+            const int central = zip.lastIndexOf(QByteArray("PK\x01\x02", 4));
+            zip.replace(central, 4, QByteArray("XXXX"));
+        } else {
+            zip.truncate(zip.size() / 2);
+        }
+        built = built && Fx::writeFile(archive, zip);
+    }
+    if (!built) {
+        *detail = QStringLiteral("could not build the archive: ") + QString::fromLocal8Bit(out);
+        return false;
+    }
+    if (!Fx::encryptPackage(archive, layout.package)) {
+        *detail = QStringLiteral("could not encrypt the archive");
+        return false;
+    }
+    return true;
+}
+
+QString TestHostilePackages::unzipFailure(int code, const QString &outputPattern)
+{
+    // A negative code stands for any exit code but 0.
+    const QString codePattern =
+        code < 0 ? QStringLiteral("[1-9][0-9]*") : QString::number(code);
+    return esc(QStringLiteral("Could not unzip! %1/unzip failed with exit code ").arg(Fx::buildDir()))
+           + codePattern + esc(QStringLiteral("; its output: ")) + QStringLiteral(".*")
+           + outputPattern + QStringLiteral(".*");
+}
+
+QString TestHostilePackages::attempt(Way way, const Layout &layout, bool *ok)
+{
+    if (way == Engine) {
+        Kestrix engine;
+        QFile package(layout.package);
+        try {
+            engine.unpackage(package, false);
+        } catch (const Kestrix::PackagingException &e) {
+            *ok = false;
+            return e.message();
+        }
+        *ok = true;
+        return QString();
+    }
+    QStringList arguments;
+    if (way == Verify)
+        arguments << QStringLiteral("-verify");
+    arguments << layout.package;
+    QByteArray err;
+    const int code = Fx::runKestrix(arguments, layout.root, nullptr, &err);
+    *ok = code == 0;
+    if (code != 0 && code != 1)
+        return QStringLiteral("<unexpected exit code %1> ").arg(code) + QString::fromLocal8Bit(err);
+    return QString::fromLocal8Bit(err);
+}
+
+void TestHostilePackages::hostileArchive_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::addColumn<QString>("caseName");
+    // The error text, as a pattern in which PACKAGE and TARGET stand for the package's and
+    // the target's paths; empty where the way accepts the package.
+    QTest::addColumn<QString>("expected");
+
+    const QString unpackage = esc(QStringLiteral("Could not unpackage PACKAGE: "));
+    struct Case
+    {
+        const char *name;
+        QString expected;
+        bool verifyAccepts;
+    };
+    const QList<Case> cases = {
+        {"dot-dot entry", unzipFailure(1, esc("skipped \"../\" path component(s) in ../evil.txt")),
+         false},
+        {"dot-dot inside a path",
+         unzipFailure(1, esc("skipped \"../\" path component(s) in app/../../victim.txt")), false},
+        {"absolute entry", unzipFailure(1, esc("stripped absolute path spec")), false},
+        {"link to outside", unpackage + esc("it holds the symbolic link app/out."), false},
+        {"link to outside, then an entry through it",
+         unzipFailure(2, esc("app/out exists but is not directory")), false},
+        {"relative link upwards, then an entry through it",
+         unzipFailure(2, esc("app/up exists but is not directory")), false},
+        {"top-level link to an app outside",
+         unpackage + esc("its top-level entry app is a symbolic link."), false},
+        {"top-level link, then entries through it",
+         unzipFailure(2, esc("app exists but is not directory")), false},
+        {"top-level file", unpackage + esc("its top-level entry app.txt is not a directory."),
+         false},
+        {"top-level name of an existing directory",
+         unpackage + esc("TARGET/existing already exists and was left as it is."), true},
+        {"several top-level folders",
+         unpackage + esc("the package holds 2 top-level entries (one, two) instead of one app "
+                         "directory."),
+         false},
+        {"empty archive", unzipFailure(1, esc("zipfile is empty")), false},
+        {"damaged file data", unzipFailure(2, esc("bad CRC")), false},
+        {"damaged central directory", unzipFailure(3, QString()), false},
+        {"damaged, cut in half", unzipFailure(9, esc("End-of-central-directory signature not found")),
+         false},
+    };
+    for (const Case &c : cases) {
+        QTest::newRow(qPrintable(QStringLiteral("engine: ") + c.name)) << int(Engine) << c.name
+                                                                       << c.expected;
+        QTest::newRow(qPrintable(QStringLiteral("program: ") + c.name)) << int(Program) << c.name
+                                                                        << c.expected;
+        QTest::newRow(qPrintable(QStringLiteral("-verify: ") + c.name))
+            << int(Verify) << c.name << (c.verifyAccepts ? QString() : c.expected);
+    }
+}
+
+void TestHostilePackages::hostileArchive()
+{
+    QFETCH(int, way);
+    QFETCH(QString, caseName);
+    QFETCH(QString, expected);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const Layout layout = makeLayout(temp.path());
+    QString detail;
+    if (!buildCase(caseName, layout, &detail)) {
+        if (Fx::python().isEmpty())
+            QSKIP("python3 is needed to write archives entry by entry and was not found");
+        QFAIL(qPrintable(detail));
+    }
+    const auto before = Fx::snapshot(layout.root);
+
+    bool ok = false;
+    const QString text = attempt(Way(way), layout, &ok);
+
+    if (expected.isEmpty()) {
+        QVERIFY2(ok, qPrintable(text));
+    } else {
+        QVERIFY2(!ok, "the hostile package was accepted");
+        QString pattern = expected;
+        pattern.replace(QStringLiteral("PACKAGE"), esc(layout.package));
+        pattern.replace(QStringLiteral("TARGET"), esc(layout.target));
+        QVERIFY2(exactly(pattern).match(text).hasMatch(),
+                 qPrintable(QStringLiteral("error text:\n%1\nexpected pattern:\n%2")
+                                .arg(text, pattern)));
+    }
+    const auto after = Fx::snapshot(layout.root);
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+// A good package made by packaging a real app; its decrypted archive goes to *zipCopy.
+QString TestHostilePackages::goodPackage(const Layout &layout, const QString &appName,
+                                         QString *zipCopy)
+{
+    const QString apps = layout.root + QStringLiteral("/apps");
+    const QString app = Fx::makePythonApp(apps, appName);
+    Fx::writeFile(app + QStringLiteral("/assets/data.bin"), noise(6000, 11));
+    Kestrix engine;
+    engine.package(QDir(app));
+    const QString built = apps + QStringLiteral("/") + appName + QStringLiteral(".vellapp");
+    QFile::copy(built, layout.package);
+    if (zipCopy) {
+        *zipCopy = layout.root + QStringLiteral("/plain.zip");
+        Fx::decryptTo(layout.package, *zipCopy);
+    }
+    return app;
+}
+
+void TestHostilePackages::packageCutAtBlockBoundary()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const Layout layout = makeLayout(temp.path());
+    QString plainZip;
+    goodPackage(layout, QStringLiteral("cube"), &plainZip);
+    const QByteArray whole = Fx::readFile(layout.package);
+    const int zipSize = int(QFileInfo(plainZip).size());
+    QVERIFY(whole.size() > 2048);
+
+    // What the intact package gives, to compare with a cut package that is still accepted.
+    {
+        Kestrix engine;
+        QFile package(layout.package);
+        engine.unpackage(package, false);
+    }
+    const auto intact = Fx::snapshot(layout.target + QStringLiteral("/cube"));
+    QVERIFY(Fx::removeTree(layout.target + QStringLiteral("/cube")));
+
+    const QString decryptFailure = esc(QStringLiteral("Could not decrypt ") + layout.package);
+    const QString unzipPattern = unzipFailure(9, QString()) + QStringLiteral("|")
+                                 + unzipFailure(3, QString()) + QStringLiteral("|")
+                                 + unzipFailure(2, QString());
+    for (int cut = 16; cut <= 1024; cut += 16) {
+        QVERIFY(Fx::writeFile(layout.package, whole.left(whole.size() - cut)));
+        const auto before = Fx::snapshot(layout.root);
+        for (Way way : {Engine, Verify}) {
+            // The program's check of every fourth cut is enough to show it reports the same.
+            if (way == Verify && cut % 64 != 16)
+                continue;
+            const QString label = QStringLiteral("%1 bytes cut, %2")
+                                      .arg(cut)
+                                      .arg(way == Engine ? "engine" : "-verify");
+            bool ok = false;
+            const QString text = attempt(way, layout, &ok);
+            if (ok) {
+                // Only the last block can go without loss: when the archive fills whole blocks,
+                // that block holds nothing but padding.
+                QVERIFY2(cut == 16 && zipSize % 16 == 0,
+                         qPrintable(label + QStringLiteral(": the cut package was accepted")));
+                if (way == Engine) {
+                    const QString app = layout.target + QStringLiteral("/cube");
+                    QCOMPARE(Fx::snapshot(app), intact);
+                    QVERIFY(Fx::removeTree(app));
+                }
+            } else {
+                QVERIFY2(exactly(decryptFailure + QStringLiteral("|") + unzipPattern)
+                             .match(text)
+                             .hasMatch(),
+                         qPrintable(label + QStringLiteral(": ") + text));
+            }
+            const auto after = Fx::snapshot(layout.root);
+            QVERIFY2(before == after,
+                     qPrintable(label + QStringLiteral(":\n")
+                                + Fx::differences(before, after).join('\n')));
+        }
+    }
+}
+
+void TestHostilePackages::packageWithFlippedByte_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("mustFail");
+
+    // In cipher-feedback mode a flipped byte flips the same byte of the archive and scrambles
+    // the block after it. Inside a file's stored data the archive's CRC always notices; in
+    // the headers unzip may or may not, so there the package is either refused or its app
+    // arrives confined to the target without links.
+    QTest::newRow("stored file data") << "data" << true;
+    QTest::newRow("padding, last byte") << "last" << true;
+    QTest::newRow("first byte") << "first" << false;
+    QTest::newRow("central directory") << "central" << false;
+    QTest::newRow("end of central directory") << "end" << false;
+}
+
+void TestHostilePackages::packageWithFlippedByte()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, mustFail);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const Layout layout = makeLayout(temp.path());
+    QString plainZip;
+    goodPackage(layout, QStringLiteral("cube"), &plainZip);
+    QByteArray package = Fx::readFile(layout.package);
+    const QByteArray zip = Fx::readFile(plainZip);
+
+    int position = 0;
+    quint8 mask = 0x01;
+    if (where == QLatin1String("data")) {
+        const int start = zip.indexOf(QByteArray("data.bin")) + 64;
+        position = start + 1000;
+    } else if (where == QLatin1String("last")) {
+        // The pad count of the last block grows past 16.
+        position = package.size() - 1;
+        mask = 0x40;
+    } else if (where == QLatin1String("central")) {
+        position = zip.lastIndexOf(QByteArray("PK\x01\x02", 4)) + 20;
+    } else if (where == QLatin1String("end")) {
+        position = zip.lastIndexOf(QByteArray("PK\x05\x06", 4)) + 12;
+    }
+    QVERIFY(position >= 0 && position < package.size());
+    package[position] = char(package[position] ^ mask);
+    QVERIFY(Fx::writeFile(layout.package, package));
+    const auto before = Fx::snapshot(layout.root);
+
+    for (Way way : {Engine, Program, Verify}) {
+        bool ok = false;
+        const QString text = attempt(way, layout, &ok);
+        if (ok) {
+            QVERIFY2(!mustFail, "the damaged package was accepted");
+            if (way != Verify) {
+                const QString app = layout.target + QStringLiteral("/cube");
+                QVERIFY(QFileInfo(app).isDir());
+                QCOMPARE(Fx::linksBelow(layout.target), QStringList());
+                QVERIFY(Fx::removeTree(app));
+            }
+        } else {
+            // Whatever unzip's complaint, the text names the tool, its exit code and its words.
+            const QString pattern = esc(QStringLiteral("Could not decrypt ") + layout.package)
+                                    + QStringLiteral("|")
+                                    + unzipFailure(-1, QString())
+                                    + QStringLiteral("|") + esc(QStringLiteral("Could not unpackage "))
+                                    + QStringLiteral(".*");
+            QVERIFY2(exactly(pattern).match(text).hasMatch(),
+                     qPrintable(text));
+        }
+        const auto after = Fx::snapshot(layout.root);
+        QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+    }
+}
+
+void TestHostilePackages::linksOfTheAppNeverReachThePackage()
+{
+    // An app may hold links to files and folders elsewhere; its package holds copies, and
+    // what unpackaging extracts holds no link while the linked originals stay as they were.
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const Layout layout = makeLayout(temp.path());
+    const QString apps = layout.root + QStringLiteral("/apps");
+    const QString app = Fx::makePythonApp(apps, QStringLiteral("linked"));
+    QVERIFY(QFile::link(layout.outside + QStringLiteral("/notes.txt"),
+                        app + QStringLiteral("/notes.txt")));
+    QVERIFY(QFile::link(layout.outside, app + QStringLiteral("/shared")));
+    {
+        Kestrix engine;
+        engine.package(QDir(app));
+    }
+    QVERIFY(QFile::rename(apps + QStringLiteral("/linked.vellapp"), layout.package));
+    const auto before = Fx::snapshot(layout.root);
+
+    QByteArray err;
+    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), layout.package}, layout.root, nullptr, &err),
+             0);
+    QCOMPARE(Fx::snapshot(layout.root), before);
+
+    Kestrix engine;
+    QFile package(layout.package);
+    engine.unpackage(package, true);
+    const QString unpacked = layout.target + QStringLiteral("/linked");
+    QCOMPARE(Fx::linksBelow(unpacked), QStringList());
+    QCOMPARE(Fx::readFile(unpacked + QStringLiteral("/notes.txt")), QByteArray("notes of the user\n"));
+    QCOMPARE(Fx::readFile(unpacked + QStringLiteral("/shared/main.epy")),
+             Fx::readFile(layout.outside + QStringLiteral("/main.epy")));
+    QVERIFY(QFileInfo(unpacked + QStringLiteral("/main.epy")).isFile());
+
+    auto after = Fx::snapshot(layout.root);
+    for (auto it = after.begin(); it != after.end();) {
+        if (it.key().startsWith(QLatin1String("dl/linked")))
+            it = after.erase(it);
+        else
+            ++it;
+    }
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+QTEST_GUILESS_MAIN(TestHostilePackages)
+
+#include "tst_hostilepackages.moc"
