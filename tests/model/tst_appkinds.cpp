@@ -217,7 +217,8 @@ void TestAppKinds::loadAttributes_data()
         << "ExecutableApp" << QByteArray(R"({"executable": "run"})")
         << false << missing.arg("title") << "";
     QTest::newRow("creation")
-        << "Creation" << QByteArray(R"({"title": "T", "creationType": "t", "creationTemplate": "x"})")
+        << "Creation"
+        << QByteArray(R"({"title": "T", "creationType": "t", "creationTemplate": "x"})")
         << true << "" << "";
     QTest::newRow("creation without type")
         << "Creation" << QByteArray(R"({"title": "T", "creationTemplate": "x"})")

@@ -28,7 +28,8 @@ void TestAssets::versionTokens_data()
     QTest::newRow("empty") << QString() << QStringList();
     QTest::newRow("dotted") << "1.2.10" << QStringList{"1", "2", "10"};
     QTest::newRow("release candidate") << "2.0RC1" << QStringList{"2", "0", "RC", "1"};
-    QTest::newRow("case change splits") << "ver1.0-Beta" << QStringList{"ver", "1", "0", "B", "eta"};
+    QTest::newRow("case change splits") << "ver1.0-Beta"
+                                        << QStringList{"ver", "1", "0", "B", "eta"};
     QTest::newRow("double dot") << "1..2" << QStringList{"1", "2"};
     QTest::newRow("leading zero kept") << "010" << QStringList{"010"};
     QTest::newRow("non-ASCII letters separate") << QString::fromUtf8("1\xc3\xa9" "b")
@@ -145,7 +146,8 @@ void TestAssets::soundScanSkipsLinksAndHiddenFiles()
 
     const QHash<QString, AudioAsset> sounds = AudioAsset::scanSounds(appDir, QStringLiteral("snd"));
     QCOMPARE(sounds.keys(), QStringList{"kept"});
-    QCOMPARE(sounds.value(QStringLiteral("kept")).path(), tmp.filePath(QStringLiteral("snd/kept.mp3")));
+    QCOMPARE(sounds.value(QStringLiteral("kept")).path(),
+             tmp.filePath(QStringLiteral("snd/kept.mp3")));
 }
 
 void TestAssets::soundScanLaterSameNameWins()

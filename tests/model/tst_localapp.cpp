@@ -213,10 +213,12 @@ void TestLocalApp::identifiers_data()
     QTest::newRow("devAppID fraction truncated")
         << "88" << QByteArray(R"({"app": {"title": "T", "devAppID": 42.9}})") << true
         << quint32(42) << quint8(0);
-    QTest::newRow("devAppID text") << "88" << QByteArray(R"({"app": {"title": "T", "devAppID": "x"}})")
-                                   << true << quint32(0) << quint8(0);
-    QTest::newRow("devAppID null") << "88" << QByteArray(R"({"app": {"title": "T", "devAppID": null}})")
-                                   << true << quint32(0) << quint8(0);
+    QTest::newRow("devAppID text")
+        << "88" << QByteArray(R"({"app": {"title": "T", "devAppID": "x"}})") << true
+        << quint32(0) << quint8(0);
+    QTest::newRow("devAppID null")
+        << "88" << QByteArray(R"({"app": {"title": "T", "devAppID": null}})") << true
+        << quint32(0) << quint8(0);
     QTest::newRow("devAppID absent") << "77" << TitleOnly << true << quint32(77) << quint8(0);
     QTest::newRow("devAppID decimal text")
         << "88" << QByteArray(R"({"app": {"title": "T", "devAppID": "42.9"}})") << true
@@ -545,7 +547,8 @@ void TestLocalApp::invokableMethods()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     // The manifest's bytes come back one character per byte.
-    const QByteArray manifest = "{\"app\": {\"title\": \"Caf\xc3\xa9\", \"instructions\": \"help.html\"}}";
+    const QByteArray manifest =
+        "{\"app\": {\"title\": \"Caf\xc3\xa9\", \"instructions\": \"help.html\"}}";
     const QDir dir = makeAppDir(QDir(tmp.path()), QStringLiteral("42"), manifest);
     TestApp app(dir, QString(), false, true);
     QVERIFY(app.loadAttributes(appObject(manifest).value(QStringLiteral("app")).toHash()));
