@@ -202,6 +202,7 @@ private slots:
     void creationWithTemplatePackagesTemplate();
     void existingPackageIsNotOverwritten();
     void missingAppDirectoryFails();
+    void failedEncryptionKeepsTheCopy();
 
 private:
     // The system's temporary directory of the current case: inside the case's own directory,
@@ -455,6 +456,39 @@ void TestPipelineBuilders::missingAppDirectoryFails()
     QCOMPARE(pipeline->errorString(), QStringLiteral("Not a directory"));
     QCOMPARE(scratchLeftovers(tempDir), QStringList());
     QVERIFY(!QFileInfo::exists(tmp.path() + QStringLiteral("/apps")));
+}
+
+void TestPipelineBuilders::failedEncryptionKeepsTheCopy()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tempDir = useTempDir(tmp);
+    const QString apps = tmp.path() + QStringLiteral("/apps");
+    // A directory where main.py's encrypted file would go stops the Python step.
+    const Tree app = appFiles(PythonManifest);
+    QVERIFY(makeTree(apps + QStringLiteral("/snake"), app));
+    QVERIFY(QDir().mkpath(apps + QStringLiteral("/snake/main.epy")));
+
+    std::unique_ptr<PackagingPipelineTask> pipeline(
+        createPythonQtPipeline(QDir(apps + QStringLiteral("/snake"))));
+    QSignalSpy errorSpy(pipeline.get(), &PackagingTask::error);
+    pipeline->run();
+
+    const QString scratch = pipeline->outputDir().absolutePath();
+    QCOMPARE(pipeline->errorCode(), quint32(PackagingTask::EncryptPyFilesFailed));
+    QCOMPARE(pipeline->errorString(),
+             QStringLiteral("Error: Could not open destination file %1/snake/main.epy to encrypt.")
+                 .arg(scratch));
+    QCOMPARE(errorSpy.count(), 1);
+    QCOMPARE(errorSpy.at(0).at(0).value<quint32>(), quint32(1));
+
+    // Nothing beside the app, the app unchanged; the copy the step failed on is the last good
+    // result and stays in the scratch directory for a look at what went wrong.
+    QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"snake"});
+    QCOMPARE(readTree(apps + QStringLiteral("/snake")), app);
+    QCOMPARE(scratchLeftovers(tempDir), QStringList{QFileInfo(scratch).fileName()});
+    QCOMPARE(QDir(scratch).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"snake"});
 }
 
 QTEST_GUILESS_MAIN(TestPipelineBuilders)
