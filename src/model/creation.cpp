@@ -14,7 +14,14 @@ void Creation::setTemplateApp(LocalApp *templateApp)
 {
     if (m_templateApp.data() == templateApp)
         return;
+    disconnect(m_templateDestroyed);
     m_templateApp = templateApp;
+    if (templateApp) {
+        // By the time destroyed() arrives the guarded pointer is already null, so every
+        // answer has fallen back to the creation's own.
+        m_templateDestroyed = connect(templateApp, &QObject::destroyed, this,
+                                      [this]() { emit appDataChanged(); });
+    }
     emit appDataChanged();
 }
 

@@ -20,7 +20,8 @@ public:
     static bool matches(const QHash<QString, QVariant> &app);
 
     // Attaches the template app, or detaches it with nullptr; emits appDataChanged() when
-    // the attached app changes. A template app that is destroyed detaches itself.
+    // the attached app changes. A template app that is destroyed detaches itself, which is
+    // a change too.
     void setTemplateApp(LocalApp *templateApp);
     LocalApp *templateApp() const;
 
@@ -57,4 +58,5 @@ private:
     bool m_cloneable = true;
     bool m_writable = true;
     QPointer<LocalApp> m_templateApp;
+    QMetaObject::Connection m_templateDestroyed;
 };

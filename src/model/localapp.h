@@ -134,7 +134,7 @@ public:
     // a boolean as 1 or 0, anything else 0; out gets the low 32 bits.
     bool readManifestInt(const QString &key, quint32 &out);
 
-    // The failure of the last loadAttributes() run: code 3 and its message, or 0 and empty.
+    // The last failure of loadAttributes(): code 3 and its message; 0 and empty before one.
     qint32 errorCode() const;
     QString errorString() const;
 

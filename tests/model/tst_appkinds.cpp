@@ -56,6 +56,7 @@ private slots:
     void creationEditing();
     void creationWithTemplate();
     void templateDestroyedWhileAttached();
+    void detachedTemplateNoLongerSignals();
 };
 
 void TestAppKinds::metaObjects()
@@ -416,7 +417,13 @@ void TestAppKinds::templateDestroyedWhileAttached()
     QCOMPARE(creation.runtime(), QStringLiteral("network"));
     QCOMPARE(creation.appID(), quint32(77));
 
+    QSignalSpy changes(&creation, &LocalApp::appDataChanged);
+    QString runtimeWhenTold = QStringLiteral("not told");
+    connect(&creation, &LocalApp::appDataChanged, this,
+            [&]() { runtimeWhenTold = creation.runtime(); });
     network.reset();
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(runtimeWhenTold, QString());
     QCOMPARE(creation.templateApp(), nullptr);
     QVERIFY(!creation.isReady());
     QCOMPARE(creation.runtime(), QString());
@@ -425,6 +432,26 @@ void TestAppKinds::templateDestroyedWhileAttached()
     QCOMPARE(creation.instructionsHTML(), QString());
     QVERIFY(creation.sounds().isEmpty());
     QCOMPARE(creation.assetTotal(), qint64(0));
+}
+
+void TestAppKinds::detachedTemplateNoLongerSignals()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QDir base(tmp.path());
+    const QByteArray manifest = R"({"app": {"title": "N", "server": "s"}})";
+    auto first = std::make_unique<NetworkApp>(makeAppDir(base, QStringLiteral("a"), manifest),
+                                              QString(), false, nullptr);
+    NetworkApp second(makeAppDir(base, QStringLiteral("b"), manifest), QString(), false, nullptr);
+    Creation creation(makeAppDir(base, QStringLiteral("mine"), TitleOnly), nullptr);
+    creation.setTemplateApp(first.get());
+    creation.setTemplateApp(&second);
+
+    QSignalSpy changes(&creation, &LocalApp::appDataChanged);
+    first.reset();
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(creation.templateApp(), &second);
+    QVERIFY(creation.isReady());
 }
 
 QTEST_GUILESS_MAIN(TestAppKinds)
