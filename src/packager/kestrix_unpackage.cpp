@@ -111,7 +111,8 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
             QStringLiteral("Could not unpackage %1: %2 already exists and was left as it is.")
                 .arg(packagePath, destination));
     }
-    // The rename never replaces an entry that appeared meanwhile.
+    // Should an entry of that name have appeared meanwhile, the rename fails rather than
+    // replace it (QDir::rename never overwrites).
     if (!QDir().rename(app, destination)) {
         throw PackagingException(
             QStringLiteral("Could not unpackage %1: could not move the app to %2.")
