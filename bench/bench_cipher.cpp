@@ -1,6 +1,8 @@
 // Throughput of the encrypted-file format and the asset checksum on a 64 MiB in-memory
 // buffer, side by side with OpenSSL's AES-128-CFB128 on the same data in the same run.
-// Each cipher path the processor supports is measured; run with --benchmark_filter to pick.
+// Each cipher path the processor supports is measured; run with --benchmark_filter to pick,
+// and with --benchmark_repetitions=5 for steadier medians. The ratios of the speed goals are
+// printed at the end.
 
 #include "assetchecksum.h"
 #include "cipherpaths.h"
@@ -13,7 +15,12 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -185,4 +192,95 @@ BENCHMARK(calculateCrcBench)
     ->Unit(benchmark::kMillisecond)
     ;
 
-BENCHMARK_MAIN();
+namespace {
+
+// Prints the usual table and remembers each run's throughput, so that the ratios of the
+// goals can be printed from the same run at the end.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    RatioReporter()
+        : ConsoleReporter(OO_None)
+    {
+    }
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            const auto counter = run.counters.find("bytes_per_second");
+            if (counter == run.counters.end() || run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Iteration)
+                m_rates[run.run_name.str()].push_back(counter->second.value);
+            else if (run.aggregate_name == "median")
+                m_medians[run.run_name.str()] = counter->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The median throughput of a benchmark over its repetitions, 0 when it did not run.
+    double rate(const std::string &name) const
+    {
+        const auto median = m_medians.find(name);
+        if (median != m_medians.end())
+            return median->second;
+        const auto found = m_rates.find(name);
+        if (found == m_rates.end() || found->second.empty())
+            return 0;
+        std::vector<double> values = found->second;
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+
+private:
+    std::map<std::string, std::vector<double>> m_rates;
+    std::map<std::string, double> m_medians;
+};
+
+void printRatio(const RatioReporter &reporter, const char *what, const std::string &ours,
+                const std::string &theirs, double goal)
+{
+    const double a = reporter.rate(ours);
+    const double b = reporter.rate(theirs);
+    if (a <= 0 || b <= 0)
+        return;
+    std::printf("%-44s %8.0f MB/s / %6.0f MB/s = %5.2f (goal >= %.1f)\n", what, a / 1e6,
+                b / 1e6, a / b, goal);
+}
+
+std::string pathArgument(CipherPaths::AesPath path)
+{
+    return std::to_string(int(path));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    // The path the program picks by itself on this processor.
+    const std::string best = pathArgument(CipherPaths::aesPath());
+    const std::string table = pathArgument(CipherPaths::AesPath::Table);
+    std::printf("\nRatios (throughput per CPU second, medians of this run; the program picks "
+                "the %s path here):\n",
+                pathName(CipherPaths::aesPath()));
+    printRatio(reporter, "encryptDevice / OpenSSL CFB encryption", "encryptDeviceBench/" + best,
+               "openSslEncryptBench", 1.5);
+    printRatio(reporter, "decryptDevice / OpenSSL CFB decryption", "decryptDeviceBench/" + best,
+               "openSslDecryptBench", 10);
+    printRatio(reporter, "table encryptDevice / OpenSSL CFB encryption",
+               "encryptDeviceBench/" + table, "openSslEncryptBench", 0.4);
+    printRatio(reporter, "table decryptDevice / OpenSSL CFB decryption",
+               "decryptDeviceBench/" + table, "openSslDecryptBench", 0.4);
+    const double crc = reporter.rate("calculateCrcBench/"
+                                     + std::to_string(int(CipherPaths::CrcPath::Slicing)));
+    if (crc > 0)
+        std::printf("%-44s %8.0f MB/s (goal >= 2000)\n", "calculateCrc, slicing", crc / 1e6);
+    benchmark::Shutdown();
+    return 0;
+}
