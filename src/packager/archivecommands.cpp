@@ -35,7 +35,11 @@ QString notAnOption(const QString &path)
 
 QStringList ArchiveCommands::zipArguments(const QString &archivePath, const QString &dirName)
 {
-    return {QStringLiteral("-r"), notAnOption(archivePath), notAnOption(dirName)};
+    // "-dd -ds 8m": a dot for every 8 MB read. zip names a file only when it is done with
+    // it, so without the dots a single large asset would keep it silent for longer than
+    // the silence limit allows.
+    return {QStringLiteral("-r"), QStringLiteral("-dd"), QStringLiteral("-ds"),
+            QStringLiteral("8m"), notAnOption(archivePath), notAnOption(dirName)};
 }
 
 QStringList ArchiveCommands::unzipArguments(const QString &archivePath)

@@ -37,21 +37,23 @@ void TestArchive::zipArguments_data()
     QTest::addColumn<QString>("dirName");
     QTest::addColumn<QStringList>("expected");
 
+    // Recursive, with a progress dot for every 8 MB read.
+    const QStringList options{"-r", "-dd", "-ds", "8m"};
     QTest::newRow("plain") << "/out/myapp.zip" << "myapp"
-                           << QStringList{"-r", "/out/myapp.zip", "myapp"};
-    QTest::newRow("spaces stay one argument") << "/out dir/my app.zip" << "my app"
-                                              << QStringList{"-r", "/out dir/my app.zip", "my app"};
-    QTest::newRow("dotted name kept whole") << "/out/my.app.zip" << "my.app"
-                                            << QStringList{"-r", "/out/my.app.zip", "my.app"};
-    QTest::newRow("name like an option") << "/out/-x.zip" << "-x"
-                                         << QStringList{"-r", "/out/-x.zip", "./-x"};
-    QTest::newRow("lone dash") << "/out/-.zip" << "-" << QStringList{"-r", "/out/-.zip", "./-"};
-    QTest::newRow("double dash") << "/out/--.zip" << "--"
-                                 << QStringList{"-r", "/out/--.zip", "./--"};
-    QTest::newRow("archive path like an option") << "-@.zip" << "app"
-                                                 << QStringList{"-r", "./-@.zip", "app"};
-    QTest::newRow("dash inside a name") << "/out/a-b.zip" << "a-b"
-                                        << QStringList{"-r", "/out/a-b.zip", "a-b"};
+                           << options + QStringList{"/out/myapp.zip", "myapp"};
+    QTest::newRow("spaces stay one argument")
+        << "/out dir/my app.zip" << "my app" << options + QStringList{"/out dir/my app.zip", "my app"};
+    QTest::newRow("dotted name kept whole")
+        << "/out/my.app.zip" << "my.app" << options + QStringList{"/out/my.app.zip", "my.app"};
+    QTest::newRow("name like an option")
+        << "/out/-x.zip" << "-x" << options + QStringList{"/out/-x.zip", "./-x"};
+    QTest::newRow("lone dash") << "/out/-.zip" << "-" << options + QStringList{"/out/-.zip", "./-"};
+    QTest::newRow("double dash")
+        << "/out/--.zip" << "--" << options + QStringList{"/out/--.zip", "./--"};
+    QTest::newRow("archive path like an option")
+        << "-@.zip" << "app" << options + QStringList{"./-@.zip", "app"};
+    QTest::newRow("dash inside a name")
+        << "/out/a-b.zip" << "a-b" << options + QStringList{"/out/a-b.zip", "a-b"};
 }
 
 void TestArchive::zipArguments()
