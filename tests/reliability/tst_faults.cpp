@@ -1,0 +1,584 @@
+#include "kestrix.h"
+#include "reliabilityfixture.h"
+#include "scopedmount.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+using Fx = ReliabilityFixture;
+
+// Full disks, unwritable destinations and unreadable sources. Packaging, unpackaging and the
+// encryption of Python sources must fail with a message that says why and lose nothing of
+// the user's: the app directory, an earlier package, the sources of a tree.
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void batchPackagingOnFullDisk_data();
+    void batchPackagingOnFullDisk();
+    void pipelinePackagingOnFullDisk_data();
+    void pipelinePackagingOnFullDisk();
+    void packageToDevFull();
+    void unpackagingOnFullDisk_data();
+    void unpackagingOnFullDisk();
+    void pyFilesOnlyOnFullDisk_data();
+    void pyFilesOnlyOnFullDisk();
+
+    void readOnlyDestination_data();
+    void readOnlyDestination();
+
+    void unreadableSourceFile_data();
+    void unreadableSourceFile();
+
+private:
+    // The size of the incompressible file that makes up most of a test app.
+    static constexpr int AppKiB = 256;
+
+    static QString makeBigApp(const QString &root, const QString &name);
+    static QByteArray noise(int size, quint32 seed);
+    static bool matches(const QString &pattern, const QString &text);
+    static QString pyTreeFaults(const QMap<QString, QByteArray> &originals, const QString &root);
+};
+
+QByteArray TestFaults::noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        bytes[i] = char(seed >> 24);
+    }
+    return bytes;
+}
+
+// A Python app whose size is mostly one incompressible file of AppKiB KiB, so that every
+// copy of it (working copy, archive, package, verification) costs about as much again.
+QString TestFaults::makeBigApp(const QString &root, const QString &name)
+{
+    const QString app = Fx::makePythonApp(root, name);
+    Fx::writeFile(app + QStringLiteral("/assets/data.bin"), noise(AppKiB * 1024, 3));
+    return app;
+}
+
+bool TestFaults::matches(const QString &pattern, const QString &text)
+{
+    return QRegularExpression(QStringLiteral("^(") + pattern + QStringLiteral(")$"),
+                              QRegularExpression::MultilineOption)
+        .match(text)
+        .hasMatch();
+}
+
+namespace {
+
+QString esc(const QString &text)
+{
+    return QRegularExpression::escape(text);
+}
+
+// Skips the test when this machine does not let it mount.
+#define REQUIRE_MOUNT(mount)                                                                   \
+    do {                                                                                       \
+        if (!(mount).isValid()) {                                                              \
+            QSKIP(qPrintable(QStringLiteral("a file system of limited size or a read-only "    \
+                                            "mount is needed and could not be made (needs "    \
+                                            "root and mount rights): ")                        \
+                             + (mount).errorString()));                                        \
+        }                                                                                      \
+    } while (false)
+
+QProcessEnvironment withTempDir(const QString &tempDir)
+{
+    QProcessEnvironment environment = Fx::headless();
+    environment.insert(QStringLiteral("TMPDIR"), tempDir);
+    // Qt would otherwise make its runtime directory in the temporary directory.
+    static QTemporaryDir runtime;
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    return environment;
+}
+
+} // namespace
+
+void TestFaults::initTestCase()
+{
+    QVERIFY2(QFileInfo(Fx::programPath()).isExecutable(),
+             qPrintable(QStringLiteral("the program is missing at ") + Fx::programPath()));
+}
+
+void TestFaults::batchPackagingOnFullDisk_data()
+{
+    QTest::addColumn<int>("diskKiB");
+    QTest::addColumn<bool>("oldPackage");
+    // PARENT stands for the directory that holds the app.
+    QTest::addColumn<QString>("expected");
+
+    // The app, its working copy, the archive, the package and the verification's archive and
+    // extraction each take about AppKiB: each size lets packaging get one step further.
+    const QString copy = esc(QStringLiteral("Could not copy source to working copy at PARENT/"
+                                            "._packaging/cube"));
+    const QString zip = esc(QStringLiteral("Could not zip file! ")) + QStringLiteral(".*");
+    const QString encrypt = esc(QStringLiteral("Could not encrypt file PARENT/._packaging/"))
+                            + QStringLiteral("\\._archive-[-0-9a-f]+/cube\\.zip");
+    const QString verify = esc(QStringLiteral("Verification failed!"));
+    for (bool old : {false, true}) {
+        const int extra = old ? AppKiB + 64 : 0;
+        const QString suffix = old ? QStringLiteral(", earlier package beside the app")
+                                   : QString();
+        QTest::newRow(qPrintable(QStringLiteral("no room for the copy") + suffix))
+            << AppKiB * 3 / 2 + extra << old << copy;
+        QTest::newRow(qPrintable(QStringLiteral("no room for the archive") + suffix))
+            << AppKiB * 5 / 2 + extra << old << zip;
+        QTest::newRow(qPrintable(QStringLiteral("no room for the package") + suffix))
+            << AppKiB * 7 / 2 + extra << old << encrypt;
+        QTest::newRow(qPrintable(QStringLiteral("no room for the verification") + suffix))
+            << AppKiB * 9 / 2 + extra << old << verify;
+    }
+}
+
+void TestFaults::batchPackagingOnFullDisk()
+{
+    QFETCH(int, diskKiB);
+    QFETCH(bool, oldPackage);
+    QFETCH(QString, expected);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString parent = temp.path() + QStringLiteral("/disk");
+    ScopedMount disk = ScopedMount::tmpfs(parent, diskKiB);
+    REQUIRE_MOUNT(disk);
+
+    const QString app = makeBigApp(parent, QStringLiteral("cube"));
+    const QString package = parent + QStringLiteral("/cube.vellapp");
+    if (oldPackage)
+        QVERIFY(Fx::writeFile(package, noise(AppKiB * 1024, 9)));
+    const auto before = Fx::snapshot(parent);
+
+    QString message;
+    try {
+        Kestrix engine;
+        engine.package(QDir(app));
+    } catch (const Kestrix::PackagingException &e) {
+        message = e.message();
+    }
+    expected.replace(QStringLiteral("PARENT"), esc(parent));
+    QVERIFY2(matches(expected, message),
+             qPrintable(QStringLiteral("message: %1\nexpected: %2").arg(message, expected)));
+
+    // A failed run may leave its working directory (a retry replaces it); everything else,
+    // the app and an earlier package above all, is as it was.
+    auto after = Fx::snapshot(parent);
+    for (auto it = after.begin(); it != after.end();) {
+        if (it.key().startsWith(QLatin1String("._packaging")))
+            it = after.erase(it);
+        else
+            ++it;
+    }
+    if (!oldPackage && after.contains(QStringLiteral("cube.vellapp")))
+        after.remove(QStringLiteral("cube.vellapp")); // unfinished or unverified: not the user's
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+
+    // Once there is room, packaging the same app again works.
+    QVERIFY2(disk.resize(AppKiB * 16), qPrintable(disk.errorString()));
+    Kestrix engine;
+    engine.package(QDir(app));
+    QVERIFY(!QFileInfo::exists(parent + QStringLiteral("/._packaging")));
+    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path()), 0);
+}
+
+void TestFaults::pipelinePackagingOnFullDisk_data()
+{
+    QTest::addColumn<int>("tempKiB");
+    QTest::addColumn<int>("parentKiB");
+    QTest::addColumn<QString>("expected");
+
+    // The pipeline works in the system's temporary directory and copies the package beside
+    // the app at the end.
+    QTest::newRow("no room for the copy") << AppKiB / 2 << 0
+                                          << esc(QStringLiteral("Failed to copy directory."));
+    QTest::newRow("no room for the archive") << AppKiB * 3 / 2 << 0
+                                             << esc(QStringLiteral("Failed to zip directory."));
+    QTest::newRow("no room for the package")
+        << AppKiB * 5 / 2 << 0
+        << esc(QStringLiteral("Error: Could not encrypt file ")) + QStringLiteral(".*");
+    QTest::newRow("no room beside the app") << 0 << AppKiB * 3 / 2
+                                            << esc(QStringLiteral("Failed to copy file."));
+}
+
+void TestFaults::pipelinePackagingOnFullDisk()
+{
+    QFETCH(int, tempKiB);
+    QFETCH(int, parentKiB);
+    QFETCH(QString, expected);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    QString tempDir = temp.path() + QStringLiteral("/tmp");
+    QString parent = temp.path() + QStringLiteral("/apps");
+    QDir().mkpath(tempDir);
+    QDir().mkpath(parent);
+    ScopedMount tempDisk = tempKiB > 0 ? ScopedMount::tmpfs(tempDir, tempKiB)
+                                       : ScopedMount::tmpfs(parent, parentKiB);
+    REQUIRE_MOUNT(tempDisk);
+
+    const QString app = makeBigApp(parent, QStringLiteral("cube"));
+    const auto before = Fx::snapshot(temp.path());
+
+    QByteArray err;
+    const int code = Fx::run(Fx::programPath(), {app}, temp.path(), nullptr, &err,
+                             withTempDir(tempDir));
+    QCOMPARE(code, 1);
+    QVERIFY2(matches(expected, QString::fromLocal8Bit(err)),
+             qPrintable(QString::fromLocal8Bit(err)));
+    // The app and its directory are unchanged. A failed pipeline leaves its scratch directory
+    // in the temporary directory, with the output of its last good step.
+    auto after = Fx::snapshot(temp.path());
+    for (auto it = after.begin(); it != after.end();) {
+        if (it.key().startsWith(QLatin1String("tmp/MirvexPackaging-")))
+            it = after.erase(it);
+        else
+            ++it;
+    }
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+void TestFaults::packageToDevFull()
+{
+    if (!QFileInfo(QStringLiteral("/dev/full")).isWritable())
+        QSKIP("/dev/full is not available here");
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString app = makeBigApp(temp.path(), QStringLiteral("cube"));
+    const auto before = Fx::snapshot(app);
+
+    Kestrix engine;
+    QFile full(QStringLiteral("/dev/full"));
+    QString message;
+    try {
+        engine.packageTo(QDir(app), full);
+    } catch (const Kestrix::PackagingException &e) {
+        message = e.message();
+    }
+    const QString expected = esc(QStringLiteral("Could not encrypt file ") + temp.path()
+                                 + QStringLiteral("/._packaging/"))
+                             + QStringLiteral("\\._archive-[-0-9a-f]+/cube\\.zip");
+    QVERIFY2(matches(expected, message), qPrintable(message));
+    QCOMPARE(Fx::snapshot(app), before);
+}
+
+void TestFaults::unpackagingOnFullDisk_data()
+{
+    QTest::addColumn<bool>("program");
+    QTest::addColumn<int>("diskKiB");
+    QTest::addColumn<QString>("expected");
+
+    const QString decrypt = esc(QStringLiteral("Could not decrypt PACKAGE"));
+    const QString unzip = esc(QStringLiteral("Could not unzip! ") + Fx::buildDir()
+                              + QStringLiteral("/unzip failed with exit code 50; its output: "))
+                          + QStringLiteral(".*disk full.*");
+    for (bool program : {false, true}) {
+        const QString way = program ? QStringLiteral("program: ") : QStringLiteral("engine: ");
+        QTest::newRow(qPrintable(way + QStringLiteral("no room for the archive")))
+            << program << AppKiB * 3 / 2 << decrypt;
+        QTest::newRow(qPrintable(way + QStringLiteral("no room for the app")))
+            << program << AppKiB * 5 / 2 << unzip;
+    }
+}
+
+void TestFaults::unpackagingOnFullDisk()
+{
+    QFETCH(bool, program);
+    QFETCH(int, diskKiB);
+    QFETCH(QString, expected);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString app = makeBigApp(temp.path() + QStringLiteral("/src"), QStringLiteral("cube"));
+    {
+        Kestrix engine;
+        engine.package(QDir(app));
+    }
+    const QString target = temp.path() + QStringLiteral("/disk");
+    ScopedMount disk = ScopedMount::tmpfs(target, diskKiB);
+    REQUIRE_MOUNT(disk);
+    const QString package = target + QStringLiteral("/cube.vellapp");
+    QVERIFY(QFile::copy(temp.path() + QStringLiteral("/src/cube.vellapp"), package));
+    Fx::writeFile(target + QStringLiteral("/notes.txt"), "notes\n");
+    const auto before = Fx::snapshot(target);
+
+    QString message;
+    if (program) {
+        QByteArray err;
+        QCOMPARE(Fx::runKestrix({package}, temp.path(), nullptr, &err), 1);
+        message = QString::fromLocal8Bit(err);
+    } else {
+        try {
+            Kestrix engine;
+            QFile file(package);
+            engine.unpackage(file, false);
+        } catch (const Kestrix::PackagingException &e) {
+            message = e.message();
+        }
+    }
+    expected.replace(QStringLiteral("PACKAGE"), esc(package));
+    QVERIFY2(matches(expected, message), qPrintable(message));
+    const auto after = Fx::snapshot(target);
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+// Every original source of the tree is either still there, unchanged, or gone with a complete
+// .epy beside it that decrypts to it. Answers what is wrong, empty when all is well.
+QString TestFaults::pyTreeFaults(const QMap<QString, QByteArray> &originals, const QString &root)
+{
+    QStringList faults;
+    QTemporaryDir scratch;
+    for (auto it = originals.constBegin(); it != originals.constEnd(); ++it) {
+        const QString source = root + QLatin1Char('/') + it.key();
+        if (QFileInfo::exists(source)) {
+            if (Fx::readFile(source) != it.value())
+                faults << QStringLiteral("changed source: ") + it.key();
+            continue;
+        }
+        const QString encrypted = source.left(source.size() - 3) + QStringLiteral(".epy");
+        const QString plain = scratch.filePath(QStringLiteral("plain"));
+        QFile::remove(plain);
+        if (!Fx::decryptTo(encrypted, plain))
+            faults << QStringLiteral("source gone, its .epy does not decrypt: ") + it.key();
+        else if (Fx::readFile(plain) != it.value())
+            faults << QStringLiteral("source gone, its .epy decrypts to other bytes: ") + it.key();
+    }
+    return faults.join(QLatin1Char('\n'));
+}
+
+void TestFaults::pyFilesOnlyOnFullDisk_data()
+{
+    QTest::addColumn<int>("freeKiB");
+
+    // Each .epy needs one page more than its source: the room left decides how many sources
+    // are converted before the disk is full.
+    QTest::newRow("full") << 0;
+    QTest::newRow("room for a few") << 32;
+    QTest::newRow("room for many") << 100;
+}
+
+void TestFaults::pyFilesOnlyOnFullDisk()
+{
+    QFETCH(int, freeKiB);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString root = temp.path() + QStringLiteral("/disk");
+    ScopedMount disk = ScopedMount::tmpfs(root, 1024);
+    REQUIRE_MOUNT(disk);
+
+    QMap<QString, QByteArray> originals;
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QStringLiteral("pkg%1/module%2.py").arg(i % 4).arg(i);
+        // Four pages of source; the .epy, with its padding, needs a fifth.
+        QByteArray content = "# module " + QByteArray::number(i) + "\n" + noise(8192, i).toHex();
+        content.truncate(4 * 4096);
+        QVERIFY(Fx::writeFile(root + QLatin1Char('/') + name, content));
+        originals.insert(name, content);
+    }
+    // Fill the disk up to the room the row leaves.
+    const QString filler = temp.path() + QStringLiteral("/disk/.filler");
+    {
+        QFile file(filler);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray page(4096, 'f');
+        while (file.write(page) == page.size() && file.flush()) {
+        }
+        file.close();
+        const qint64 free = qint64(freeKiB) * 1024;
+        QVERIFY(file.resize(qMax<qint64>(0, file.size() - free - 4096)));
+    }
+    const QByteArray fillerBytes = Fx::readFile(filler);
+
+    QByteArray err;
+    const int code = Fx::runKestrix({QStringLiteral("-py-files-only"), root}, temp.path(), nullptr,
+                                    &err);
+    QCOMPARE(code, 1);
+    const QString pattern = esc(QStringLiteral("Could not encrypt file ") + root)
+                            + QStringLiteral("/pkg[0-3]/module[0-9]+\\.py");
+    QVERIFY2(matches(pattern, QString::fromLocal8Bit(err)), err.constData());
+
+    const QString faults = pyTreeFaults(originals, root);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults));
+    QCOMPARE(Fx::readFile(filler), fillerBytes);
+
+    // With room again, the same command finishes the tree.
+    QVERIFY(QFile::remove(filler));
+    QCOMPARE(Fx::runKestrix({QStringLiteral("-py-files-only"), root}, temp.path()), 0);
+    for (auto it = originals.constBegin(); it != originals.constEnd(); ++it)
+        QVERIFY2(!QFileInfo::exists(root + QLatin1Char('/') + it.key()), qPrintable(it.key()));
+    const QString converted = pyTreeFaults(originals, root);
+    QVERIFY2(converted.isEmpty(), qPrintable(converted));
+}
+
+void TestFaults::readOnlyDestination_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("batch packaging")
+        << "batch"
+        << esc(QStringLiteral("Could not copy source to working copy at RO/._packaging/cube"));
+    QTest::newRow("pipeline packaging") << "pipeline" << esc(QStringLiteral("Failed to copy file."));
+    QTest::newRow("unpackaging")
+        << "unpackage"
+        << esc(QStringLiteral("Could not unpackage RO/old.vellapp: ")) + QStringLiteral("[Cc]")
+               + esc(QStringLiteral("ould not create the scratch directory RO/"))
+               + QStringLiteral("\\._unpack-[-0-9a-f]+\\.");
+    QTest::newRow("python sources")
+        << "pyfiles" << esc(QStringLiteral("Could not open destination file RO/cube/main.epy to encrypt."));
+}
+
+void TestFaults::readOnlyDestination()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, expected);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString source = temp.path() + QStringLiteral("/rw");
+    const QString readOnly = temp.path() + QStringLiteral("/ro");
+    const QString app = makeBigApp(source, QStringLiteral("cube"));
+    {
+        Kestrix engine;
+        engine.package(QDir(app));
+        QVERIFY(QFile::rename(source + QStringLiteral("/cube.vellapp"),
+                              source + QStringLiteral("/old.vellapp")));
+    }
+    ScopedMount mount = ScopedMount::readOnlyBind(source, readOnly);
+    REQUIRE_MOUNT(mount);
+    const auto before = Fx::snapshot(temp.path());
+
+    QStringList arguments;
+    if (operation == QLatin1String("batch"))
+        arguments << readOnly;
+    else if (operation == QLatin1String("pipeline"))
+        arguments << readOnly + QStringLiteral("/cube");
+    else if (operation == QLatin1String("unpackage"))
+        arguments << readOnly + QStringLiteral("/old.vellapp");
+    else
+        arguments << QStringLiteral("-py-files-only") << readOnly + QStringLiteral("/cube");
+    QByteArray out;
+    QByteArray err;
+    QCOMPARE(Fx::runKestrix(arguments, temp.path(), &out, &err), 1);
+    expected.replace(QStringLiteral("RO"), esc(readOnly));
+    QVERIFY2(matches(expected, QString::fromLocal8Bit(err)), err.constData());
+    if (operation == QLatin1String("batch")) {
+        // The batch also writes the failure to standard output.
+        QVERIFY2(QString::fromLocal8Bit(out).startsWith(QStringLiteral("Error: Could not copy")),
+                 out.constData());
+    }
+    const auto after = Fx::snapshot(temp.path());
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+void TestFaults::unreadableSourceFile_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("batch packaging")
+        << "batch"
+        << esc(QStringLiteral("Could not copy source to working copy at WORK/._packaging/cube"));
+    QTest::newRow("pipeline packaging") << "pipeline"
+                                        << esc(QStringLiteral("Failed to copy directory."));
+    QTest::newRow("python sources")
+        << "pyfiles"
+        << esc(QStringLiteral("Could not open source file WORK/cube/lib/secret.py to encrypt."));
+}
+
+void TestFaults::unreadableSourceFile()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, expected);
+
+    // Permissions do not bind root: the program runs as the unprivileged user "nobody", from
+    // a copy of it and its tools that this user can reach.
+    if (::geteuid() != 0)
+        QSKIP("switching to the user nobody needs root; as another user the test would rely on "
+              "a file that user cannot read but owns");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        QSKIP("setpriv (util-linux) is needed to run the program as nobody and was not found");
+    const QStringList asNobody = {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                                  QStringLiteral("--clear-groups")};
+    if (Fx::run(setpriv, asNobody + QStringList{QStringLiteral("true")}, QStringLiteral("/")) != 0)
+        QSKIP("setpriv cannot switch to nobody:nogroup on this machine");
+
+    QTemporaryDir temp(QDir::tempPath() + QStringLiteral("/kestrix-nobody-XXXXXX"));
+    QVERIFY(temp.isValid());
+    const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                          | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                          | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                          | QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(temp.path(), open));
+    const QString bin = temp.path() + QStringLiteral("/bin");
+    QVERIFY(QDir().mkdir(bin));
+    for (const QString &name : {QStringLiteral("kestrix"), QStringLiteral("zip"),
+                                QStringLiteral("unzip"), QStringLiteral("kestrix.ini")}) {
+        QVERIFY2(QFile::copy(Fx::buildDir() + QLatin1Char('/') + name, bin + QLatin1Char('/') + name),
+                 qPrintable(name));
+        QVERIFY(QFile::setPermissions(bin + QLatin1Char('/') + name,
+                                      name.endsWith(QLatin1String(".ini"))
+                                          ? QFileDevice::ReadOwner | QFileDevice::ReadOther
+                                                | QFileDevice::ReadGroup
+                                          : open));
+    }
+
+    const QString work = temp.path() + QStringLiteral("/work");
+    const QString app = Fx::makePythonApp(work, QStringLiteral("cube"));
+    QVERIFY(Fx::writeFile(app + QStringLiteral("/lib/secret.py"), "KEY = 'only mine'\n"));
+    QCOMPARE(Fx::run(QStringLiteral("chown"),
+                     {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), work}, temp.path()),
+             0);
+    QVERIFY(QFile::setPermissions(app + QStringLiteral("/lib/secret.py"), QFileDevice::Permissions()));
+    QMap<QString, QByteArray> originals;
+    originals.insert(QStringLiteral("main.py"), Fx::readFile(app + QStringLiteral("/main.py")));
+    originals.insert(QStringLiteral("lib/util.py"), Fx::readFile(app + QStringLiteral("/lib/util.py")));
+    const auto before = Fx::snapshot(temp.path());
+
+    QStringList arguments = asNobody;
+    arguments << bin + QStringLiteral("/kestrix");
+    if (operation == QLatin1String("batch"))
+        arguments << work;
+    else if (operation == QLatin1String("pipeline"))
+        arguments << app;
+    else
+        arguments << QStringLiteral("-py-files-only") << app;
+    QByteArray err;
+    QProcessEnvironment environment = Fx::headless();
+    environment.insert(QStringLiteral("HOME"), work);
+    QCOMPARE(Fx::run(setpriv, arguments, work, nullptr, &err, environment), 1);
+    expected.replace(QStringLiteral("WORK"), esc(work));
+    QVERIFY2(matches(expected, QString::fromLocal8Bit(err)), err.constData());
+
+    // Never a package that silently lacks the file; the app as it was. The batch may leave its
+    // working directory for the next run to replace; in the py-files-only mode sources that
+    // came before the unreadable one may be converted.
+    QVERIFY(!QFileInfo::exists(work + QStringLiteral("/cube.vellapp")));
+    auto after = Fx::snapshot(temp.path());
+    for (auto it = after.begin(); it != after.end();) {
+        if (it.key().startsWith(QLatin1String("work/._packaging")))
+            it = after.erase(it);
+        else
+            ++it;
+    }
+    if (operation == QLatin1String("pyfiles")) {
+        QCOMPARE(pyTreeFaults(originals, app), QString());
+        QCOMPARE(after.value(QStringLiteral("work/cube/lib/secret.py")),
+                 before.value(QStringLiteral("work/cube/lib/secret.py")));
+        return;
+    }
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+QTEST_GUILESS_MAIN(TestFaults)
+
+#include "tst_faults.moc"
