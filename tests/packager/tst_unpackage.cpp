@@ -230,6 +230,9 @@ void TestUnpackage::brokenAndHostilePackages_data()
         << "file" << "" << "Could not unpackage %1: its top-level entry readme\\.txt is not a directory\\.";
     QTest::newRow("two top-level folders")
         << "two" << "" << "Could not unpackage %1: the package holds 2 top-level entries \\(a, b\\) instead of one app directory\\.";
+    // Read-only folders must not keep the scratch directory alive after the refusal.
+    QTest::newRow("read-only folders")
+        << "read-only" << "" << "Could not unpackage %1: the package holds 2 top-level entries \\(a, b\\) instead of one app directory\\.";
     QTest::newRow("top-level link")
         << "top link" << "" << "Could not unpackage %1: its top-level entry myapp is a symbolic link\\.";
     QTest::newRow("link inside the app")
@@ -282,6 +285,18 @@ void TestUnpackage::brokenAndHostilePackages()
         QVERIFY(makeApp(work + "/a"));
         QVERIFY(makeApp(work + "/b"));
         QVERIFY(PackageFixture::zipInto(work, archive, {"a", "b"}));
+        QVERIFY(PackageFixture::encryptInto(archive, packagePath));
+    } else if (kind == "read-only") {
+        QVERIFY(makeApp(work + "/a"));
+        QVERIFY(makeApp(work + "/b"));
+        const QFileDevice::Permissions readOnly = QFileDevice::ReadOwner | QFileDevice::ExeOwner;
+        QVERIFY(QFile::setPermissions(work + "/a/lib", readOnly));
+        QVERIFY(QFile::setPermissions(work + "/a", readOnly));
+        const bool zipped = PackageFixture::zipInto(work, archive, {"a", "b"});
+        const QFileDevice::Permissions writable = readOnly | QFileDevice::WriteOwner;
+        QVERIFY(QFile::setPermissions(work + "/a", writable));
+        QVERIFY(QFile::setPermissions(work + "/a/lib", writable));
+        QVERIFY(zipped);
         QVERIFY(PackageFixture::encryptInto(archive, packagePath));
     } else if (kind == "top link") {
         QVERIFY(QFile::link(tmp.filePath("outside"), work + "/myapp"));
