@@ -22,6 +22,8 @@ private slots:
     void collidingNamesConvertNothingInThatDirectory();
     void failedFileEndsTheWalkAndKeepsItsSource();
     void unwritableOutputKeepsTheSource();
+    void fullDiskKeepsTheSource_data();
+    void fullDiskKeepsTheSource();
     void nothingToDo_data();
     void nothingToDo();
 
@@ -264,6 +266,46 @@ void TestPyFiles::unwritableOutputKeepsTheSource()
                                   .arg(app + "/main.epy"));
     }
     QCOMPARE(PackageFixture::readFile(app + "/main.py"), QByteArray("print('main')\n"));
+}
+
+void TestPyFiles::fullDiskKeepsTheSource_data()
+{
+    QTest::addColumn<bool>("encrypting");
+    QTest::newRow("encrypt") << true;
+    QTest::newRow("decrypt") << false;
+}
+
+void TestPyFiles::fullDiskKeepsTheSource()
+{
+    // The converted file is written to a device that accepts no data; the source must stay.
+    QFETCH(bool, encrypting);
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("needs /dev/full");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    QVERIFY(PackageFixture::writeFile(app + "/main.py", "print('main')\n"));
+    Kestrix engine;
+    if (!encrypting) {
+        engine.encryptPyFiles(app);
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), app + "/main.py"));
+    } else {
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), app + "/main.epy"));
+    }
+    const QString source = app + (encrypting ? "/main.py" : "/main.epy");
+    const QByteArray sourceBytes = PackageFixture::readFile(source);
+
+    try {
+        if (encrypting)
+            engine.encryptPyFiles(app);
+        else
+            engine.decryptPyFiles(app);
+        QFAIL("a full disk went unnoticed");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(), encrypting ? QStringLiteral("Could not encrypt file %1").arg(source)
+                                         : QStringLiteral("Could not decrypt %1").arg(source));
+    }
+    QCOMPARE(PackageFixture::readFile(source), sourceBytes);
 }
 
 void TestPyFiles::nothingToDo_data()
