@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 const quint32 TestKey[4] = {0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c};
@@ -58,6 +61,42 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
 }
 
+// A device that hands out its data a few bytes per read, like a pipe or a socket, and can
+// fail once a given number of bytes has been read.
+class TrickleDevice : public QIODevice
+{
+public:
+    TrickleDevice(const QByteArray &data, qint64 piece, qint64 failAfter = -1)
+        : m_data(data)
+        , m_piece(piece)
+        , m_failAfter(failAfter)
+    {
+    }
+
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (m_failAfter >= 0 && m_position >= m_failAfter)
+            return -1;
+        qint64 count = std::min({maxSize, m_piece, qint64(m_data.size()) - m_position});
+        if (m_failAfter >= 0)
+            count = std::min(count, m_failAfter - m_position);
+        std::memcpy(data, m_data.constData() + m_position, std::size_t(count));
+        m_position += count;
+        return count;
+    }
+
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_piece;
+    qint64 m_failAfter;
+    qint64 m_position = 0;
+};
+
 } // namespace
 
 class TestEncryptedFormat : public QObject
@@ -76,6 +115,10 @@ private slots:
     void lastPadValue_data();
     void lastPadValue();
     void alreadyOpenDevicesKeepTheirPositions();
+    void sourceGivingFewBytesPerRead_data();
+    void sourceGivingFewBytesPerRead();
+    void readFailingMidway_data();
+    void readFailingMidway();
     void deviceErrors_data();
     void deviceErrors();
     void fullDisk();
@@ -342,6 +385,82 @@ void TestEncryptedFormat::alreadyOpenDevicesKeepTheirPositions()
     }
     QCOMPARE(readFile(dir.filePath("back")),
              QByteArray(5, 'y') + plaintext + QByteArray(100 - 5 - plaintext.size(), 'y'));
+}
+
+void TestEncryptedFormat::sourceGivingFewBytesPerRead_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("piece");
+    QTest::newRow("1 byte per read") << 100 << 1;
+    QTest::newRow("7 bytes per read") << 70000 << 7;
+    QTest::newRow("4099 bytes per read") << 300000 << 4099;
+    QTest::newRow("a chunk per read") << 200000 << 65536;
+}
+
+// A source whose reads come in odd pieces gives the same bytes in both directions.
+void TestEncryptedFormat::sourceGivingFewBytesPerRead()
+{
+    QFETCH(int, size);
+    QFETCH(int, piece);
+    QRandomGenerator random{quint32(size)};
+    const QByteArray plaintext = randomBytes(random, size);
+    const QByteArray ciphertext = encrypted(plaintext);
+
+    TrickleDevice plainSource(plaintext, piece);
+    QVERIFY(plainSource.open(QIODevice::ReadOnly));
+    QByteArray output;
+    QBuffer destination(&output);
+    QVERIFY(destination.open(QIODevice::WriteOnly));
+    QVERIFY(encryptDevice(&plainSource, &destination, TestIv, TestKey));
+    QVERIFY(output == ciphertext);
+
+    TrickleDevice cipherSource(ciphertext, piece);
+    QVERIFY(cipherSource.open(QIODevice::ReadOnly));
+    QByteArray back;
+    QBuffer backDestination(&back);
+    QVERIFY(backDestination.open(QIODevice::WriteOnly));
+    QVERIFY(decryptDevice(&cipherSource, &backDestination, TestIv, TestKey));
+    QVERIFY(back == plaintext);
+}
+
+void TestEncryptedFormat::readFailingMidway_data()
+{
+    QTest::addColumn<bool>("encrypt");
+    QTest::addColumn<int>("failAfter");
+    QTest::addColumn<int>("written");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("encrypt, after 40 bytes")
+        << true << 40 << 32 << "error reading from file to encrypt!";
+    QTest::newRow("encrypt, after a chunk and 5 bytes")
+        << true << 65541 << 65536 << "error reading from file to encrypt!";
+    QTest::newRow("decrypt, after 40 bytes")
+        << false << 40 << 32 << "error reading from file to decrypt!";
+    QTest::newRow("decrypt, after 48 bytes")
+        << false << 48 << 32 << "error reading from file to decrypt!";
+}
+
+// The pieces that were read whole before a read failed are written; then the failure is
+// reported.
+void TestEncryptedFormat::readFailingMidway()
+{
+    QFETCH(bool, encrypt);
+    QFETCH(int, failAfter);
+    QFETCH(int, written);
+    QFETCH(QString, message);
+    QRandomGenerator random{quint32(failAfter)};
+    const QByteArray plaintext = randomBytes(random, 100000);
+    const QByteArray ciphertext = encrypted(plaintext);
+
+    TrickleDevice source(encrypt ? plaintext : ciphertext, 1000, failAfter);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QByteArray output;
+    QBuffer destination(&output);
+    QVERIFY(destination.open(QIODevice::WriteOnly));
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
+    QVERIFY(!(encrypt ? encryptDevice(&source, &destination, TestIv, TestKey)
+                      : decryptDevice(&source, &destination, TestIv, TestKey)));
+    QCOMPARE(output.size(), written);
+    QVERIFY(output == (encrypt ? ciphertext : plaintext).left(written));
 }
 
 void TestEncryptedFormat::deviceErrors_data()
