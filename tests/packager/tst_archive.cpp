@@ -42,7 +42,8 @@ void TestArchive::zipArguments_data()
     QTest::newRow("plain") << "/out/myapp.zip" << "myapp"
                            << options + QStringList{"/out/myapp.zip", "myapp"};
     QTest::newRow("spaces stay one argument")
-        << "/out dir/my app.zip" << "my app" << options + QStringList{"/out dir/my app.zip", "my app"};
+        << "/out dir/my app.zip" << "my app"
+        << options + QStringList{"/out dir/my app.zip", "my app"};
     QTest::newRow("dotted name kept whole")
         << "/out/my.app.zip" << "my.app" << options + QStringList{"/out/my.app.zip", "my.app"};
     QTest::newRow("name like an option")

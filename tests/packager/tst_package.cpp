@@ -77,13 +77,18 @@ void TestPackage::roundTrip_data()
     QTest::addColumn<QByteArray>("manifest");
     QTest::addColumn<bool>("python");
 
-    QTest::newRow("python app") << "myapp" << QByteArray("{\"app\": {\"runtime\": \"pythonqt\"}}") << true;
-    QTest::newRow("javascript app") << "js app" << QByteArray("{\"app\": {\"language\": \"javascript\"}}") << false;
-    QTest::newRow("executable app") << "tool" << QByteArray("{\"app\": {\"runtime\": \"executable\"}}") << false;
-    QTest::newRow("dotted name") << "my.app" << QByteArray("{\"app\": {}}") << true;
-    QTest::newRow("name like an option") << "-x" << QByteArray("{\"app\": {\"language\": \"python\"}}") << true;
-    QTest::newRow("lone dash") << "-" << QByteArray("{\"app\": {}}") << true;
-    QTest::newRow("non-ASCII name") << QStringLiteral("äpp ünï") << QByteArray("{\"app\": {}}") << true;
+    const QByteArray plain("{\"app\": {}}");
+    QTest::newRow("python app")
+        << "myapp" << QByteArray("{\"app\": {\"runtime\": \"pythonqt\"}}") << true;
+    QTest::newRow("javascript app")
+        << "js app" << QByteArray("{\"app\": {\"language\": \"javascript\"}}") << false;
+    QTest::newRow("executable app")
+        << "tool" << QByteArray("{\"app\": {\"runtime\": \"executable\"}}") << false;
+    QTest::newRow("dotted name") << "my.app" << plain << true;
+    QTest::newRow("name like an option")
+        << "-x" << QByteArray("{\"app\": {\"language\": \"python\"}}") << true;
+    QTest::newRow("lone dash") << "-" << plain << true;
+    QTest::newRow("non-ASCII name") << QStringLiteral("äpp ünï") << plain << true;
 }
 
 void TestPackage::roundTrip()
@@ -106,7 +111,8 @@ void TestPackage::roundTrip()
 
     QCOMPARE(PackageFixture::snapshot(app), original);
     QCOMPARE(entries(work), (QStringList{name, name + ".vellapp", name + ".zip"}));
-    QCOMPARE(PackageFixture::readFile(work + "/" + name + ".zip"), QByteArray("the user's own archive"));
+    QCOMPARE(PackageFixture::readFile(work + "/" + name + ".zip"),
+             QByteArray("the user's own archive"));
 
     // Back for editing: every shipped file byte for byte, no hidden or compiled files; a
     // Python source comes back under its base name (plugin.v2.py as plugin.py).

@@ -42,24 +42,34 @@ void TestToolRunner::failedRuns_data()
     QTest::addColumn<int>("limitMs");
     QTest::addColumn<QString>("expected"); // %1: the program
 
-    const QString missing = QCoreApplication::applicationDirPath() + QStringLiteral("/no-such-tool");
-    QTest::newRow("missing program") << missing << QStringList() << 5000
-                                     << QStringLiteral("Could not run %1: the program does not exist.");
+    const QString missing =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/no-such-tool");
+    QTest::newRow("missing program")
+        << missing << QStringList() << 5000
+        << QStringLiteral("Could not run %1: the program does not exist.");
     QTest::newRow("exit code with output on both channels")
         << helper() << QStringList{"exit", "12", "zip error: Nothing to do!", "on stderr"} << 5000
-        << QStringLiteral("%1 failed with exit code 12; its output: zip error: Nothing to do! on stderr");
+        << QStringLiteral("%1 failed with exit code 12; its output: "
+                          "zip error: Nothing to do! on stderr");
     QTest::newRow("warning exit code 1 only on stderr")
-        << helper() << QStringList{"exit", "1", "", "warning:  skipped \"../\" path component"} << 5000
-        << QStringLiteral("%1 failed with exit code 1; its output: warning:  skipped \"../\" path component");
+        << helper() << QStringList{"exit", "1", "", "warning:  skipped \"../\" path component"}
+        << 5000
+        << QStringLiteral("%1 failed with exit code 1; its output: "
+                          "warning:  skipped \"../\" path component");
     QTest::newRow("exit code without output")
         << helper() << QStringList{"exit", "7"} << 5000
         << QStringLiteral("%1 failed with exit code 7 and printed nothing.");
-    QTest::newRow("crash") << helper() << QStringList{"crash"} << 5000
-                           << QStringLiteral("%1 crashed (Process crashed); its output: about to crash");
-    QTest::newRow("silent hang") << helper() << QStringList{"hang"} << 500
-                                 << QStringLiteral("%1 was stopped after 0.5 seconds without any output and printed nothing.");
-    QTest::newRow("hang after some output") << helper() << QStringList{"hang", "adding: a/"} << 500
-                                            << QStringLiteral("%1 was stopped after 0.5 seconds without any output; its output: adding: a/");
+    QTest::newRow("crash")
+        << helper() << QStringList{"crash"} << 5000
+        << QStringLiteral("%1 crashed (Process crashed); its output: about to crash");
+    QTest::newRow("silent hang")
+        << helper() << QStringList{"hang"} << 500
+        << QStringLiteral("%1 was stopped after 0.5 seconds without any output and printed "
+                          "nothing.");
+    QTest::newRow("hang after some output")
+        << helper() << QStringList{"hang", "adding: a/"} << 500
+        << QStringLiteral("%1 was stopped after 0.5 seconds without any output; its output: "
+                          "adding: a/");
 }
 
 void TestToolRunner::failedRuns()
@@ -150,7 +160,8 @@ void TestToolRunner::longOutputIsCut()
     QVERIFY(dir.isValid());
     QString error;
     QVERIFY(!ToolRunner::run(helper(), {"flood", "1000000"}, dir.path(), 5000, &error));
-    const QString start = QStringLiteral("%1 failed with exit code 1; its output: ...").arg(helper());
+    const QString start =
+        QStringLiteral("%1 failed with exit code 1; its output: ...").arg(helper());
     QVERIFY(error.startsWith(start));
     QCOMPARE(error.size(), start.size() + ToolRunner::QuotedOutputLimit);
     QVERIFY(error.endsWith(QStringLiteral("xxxEND")));

@@ -113,12 +113,15 @@ void TestUnpackage::languageDecidesDecryption_data()
     QTest::addColumn<bool>("withManifest");
     QTest::addColumn<QByteArray>("manifest");
     QTest::addColumn<bool>("decrypted");
-    QTest::newRow("no language named") << true << QByteArray("{\"app\": {\"runtime\": \"pythonqt\"}}") << true;
-    QTest::newRow("python") << true << QByteArray("{\"app\": {\"language\": \"python\"}}") << true;
-    QTest::newRow("javascript") << true << QByteArray("{\"app\": {\"language\": \"javascript\"}}") << false;
-    QTest::newRow("executable") << true
-                                << QByteArray("{\"app\": {\"runtime\": \"executable\", \"language\": \"python\"}}")
-                                << false;
+    QTest::newRow("no language named")
+        << true << QByteArray("{\"app\": {\"runtime\": \"pythonqt\"}}") << true;
+    QTest::newRow("python")
+        << true << QByteArray("{\"app\": {\"language\": \"python\"}}") << true;
+    QTest::newRow("javascript")
+        << true << QByteArray("{\"app\": {\"language\": \"javascript\"}}") << false;
+    QTest::newRow("executable")
+        << true << QByteArray("{\"app\": {\"runtime\": \"executable\", \"language\": \"python\"}}")
+        << false;
     QTest::newRow("manifest not JSON") << true << QByteArray("{\"app\": ") << false;
     QTest::newRow("no manifest") << false << QByteArray() << false;
 }
@@ -144,7 +147,8 @@ void TestUnpackage::languageDecidesDecryption()
     QCOMPARE(QFileInfo::exists(tmp.filePath("target/app/main.py")), decrypted);
     QCOMPARE(QFileInfo::exists(tmp.filePath("target/app/main.epy")), !decrypted);
     if (decrypted)
-        QCOMPARE(PackageFixture::readFile(tmp.filePath("target/app/main.py")), QByteArray("print(1)\n"));
+        QCOMPARE(PackageFixture::readFile(tmp.filePath("target/app/main.py")),
+                 QByteArray("print(1)\n"));
 }
 
 void TestUnpackage::dottedNameLeavesTheBaseNameDirectoryAlone()
@@ -217,26 +221,38 @@ void TestUnpackage::brokenAndHostilePackages_data()
     QTest::addColumn<QString>("pattern");   // %1: the package, %2: the unzip program
 
     const QString unzipFailed = QStringLiteral("Could not unzip! %2 failed with exit code ");
-    QTest::newRow("truncated") << "truncated" << "bad pad size, avail: 11" << "Could not decrypt %1";
-    QTest::newRow("random bytes") << "random" << "bad pad size, avail: 1" << "Could not decrypt %1";
-    QTest::newRow("empty file") << "empty" << "bad pad size, avail: 0" << "Could not decrypt %1";
+    const QString refused = QStringLiteral("Could not unpackage %1: ");
+    QTest::newRow("truncated")
+        << "truncated" << "bad pad size, avail: 11" << "Could not decrypt %1";
+    QTest::newRow("random bytes")
+        << "random" << "bad pad size, avail: 1" << "Could not decrypt %1";
+    QTest::newRow("empty file")
+        << "empty" << "bad pad size, avail: 0" << "Could not decrypt %1";
     QTest::newRow("encrypted, not an archive")
-        << "text" << "" << unzipFailed + "9; its output: .*End-of-central-directory signature not found.*";
+        << "text" << ""
+        << unzipFailed + "9; its output: .*End-of-central-directory signature not found.*";
     QTest::newRow("entry reaching the parent")
-        << "parent" << "" << unzipFailed + "1; its output: .*skipped \"\\.\\./\" path component\\(s\\) in \\.\\./evil\\.txt.*";
+        << "parent" << ""
+        << unzipFailed + "1; its output: "
+                         ".*skipped \"\\.\\./\" path component\\(s\\) in \\.\\./evil\\.txt.*";
     QTest::newRow("absolute entry")
-        << "absolute" << "" << unzipFailed + "1; its output: .*stripped absolute path spec from /abs/evil\\.txt.*";
+        << "absolute" << ""
+        << unzipFailed + "1; its output: .*stripped absolute path spec from /abs/evil\\.txt.*";
     QTest::newRow("top-level file")
-        << "file" << "" << "Could not unpackage %1: its top-level entry readme\\.txt is not a directory\\.";
+        << "file" << "" << refused + "its top-level entry readme\\.txt is not a directory\\.";
     QTest::newRow("two top-level folders")
-        << "two" << "" << "Could not unpackage %1: the package holds 2 top-level entries \\(a, b\\) instead of one app directory\\.";
+        << "two" << ""
+        << refused + "the package holds 2 top-level entries \\(a, b\\) instead of one app "
+                     "directory\\.";
     // Read-only folders must not keep the scratch directory alive after the refusal.
     QTest::newRow("read-only folders")
-        << "read-only" << "" << "Could not unpackage %1: the package holds 2 top-level entries \\(a, b\\) instead of one app directory\\.";
+        << "read-only" << ""
+        << refused + "the package holds 2 top-level entries \\(a, b\\) instead of one app "
+                     "directory\\.";
     QTest::newRow("top-level link")
-        << "top link" << "" << "Could not unpackage %1: its top-level entry myapp is a symbolic link\\.";
+        << "top link" << "" << refused + "its top-level entry myapp is a symbolic link\\.";
     QTest::newRow("link inside the app")
-        << "inner link" << "" << "Could not unpackage %1: it holds the symbolic link myapp/lib/escape\\.";
+        << "inner link" << "" << refused + "it holds the symbolic link myapp/lib/escape\\.";
 }
 
 void TestUnpackage::brokenAndHostilePackages()
