@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtGlobal>
 
 ZipPackagingTask::ZipPackagingTask()
     : PackagingTask()
@@ -23,6 +24,8 @@ void ZipPackagingTask::run()
     const QString output = outputPath();
     QFile archive(output);
     if (!packager->zip(QDir(inputPath()), archive)) {
+        // The step's text is fixed; the tool's own explanation goes to the warning channel.
+        qWarning().noquote() << packager->lastError;
         setError(ZipFailed, QStringLiteral("Failed to zip directory."));
         emit error(ZipFailed);
         return;
