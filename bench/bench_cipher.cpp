@@ -156,7 +156,13 @@ void calculateCrcBench(benchmark::State &state)
 {
     const auto path = CipherPaths::CrcPath(state.range(0));
     CipherPaths::forceCrcPath(path);
-    state.SetLabel(path == CipherPaths::CrcPath::Bitwise ? "bitwise" : "slicing");
+    if (!CipherPaths::isSupported(path)) {
+        state.SkipWithError("this processor cannot run the path");
+        return;
+    }
+    state.SetLabel(path == CipherPaths::CrcPath::Bitwise   ? "bitwise"
+                   : path == CipherPaths::CrcPath::Slicing ? "slicing"
+                                                           : "clmul");
     QByteArray input = plaintext();
     QBuffer source(&input);
     source.open(QIODevice::ReadOnly);
@@ -189,6 +195,7 @@ BENCHMARK(decryptDeviceBench)->Apply(allAesPaths)->Unit(benchmark::kMillisecond)
 BENCHMARK(calculateCrcBench)
     ->Arg(int(CipherPaths::CrcPath::Bitwise))
     ->Arg(int(CipherPaths::CrcPath::Slicing))
+    ->Arg(int(CipherPaths::CrcPath::Clmul))
     ->Unit(benchmark::kMillisecond)
     ;
 
@@ -281,6 +288,11 @@ int main(int argc, char **argv)
                                      + std::to_string(int(CipherPaths::CrcPath::Slicing)));
     if (crc > 0)
         std::printf("%-44s %8.0f MB/s (goal >= 2000)\n", "calculateCrc, slicing", crc / 1e6);
+    const double clmul = reporter.rate("calculateCrcBench/"
+                                       + std::to_string(int(CipherPaths::CrcPath::Clmul)));
+    if (clmul > 0)
+        std::printf("%-44s %8.0f MB/s\n", "calculateCrc, carry-less multiplication",
+                    clmul / 1e6);
     benchmark::Shutdown();
     return 0;
 }

@@ -55,15 +55,23 @@ void useBestAesPath()
     forcedAesPath.store(-1);
 }
 
+bool isSupported(CrcPath path)
+{
+    return path != CrcPath::Clmul || CrcKernels::clmulSupported();
+}
+
 CrcPath crcPath()
 {
+    static const CrcPath best = CrcKernels::clmulSupported() ? CrcPath::Clmul
+                                                             : CrcPath::Slicing;
     const int forced = forcedCrcPath.load(std::memory_order_relaxed);
-    return forced < 0 ? CrcPath::Slicing : CrcPath(forced);
+    return forced < 0 ? best : CrcPath(forced);
 }
 
 void forceCrcPath(CrcPath path)
 {
-    forcedCrcPath.store(int(path));
+    Q_ASSERT(isSupported(path));
+    forcedCrcPath.store(isSupported(path) ? int(path) : int(CrcPath::Slicing));
 }
 
 void useBestCrcPath()
@@ -104,8 +112,15 @@ void cfbDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar
 
 quint32 crcWords(quint32 crc, const uchar *data, std::size_t words)
 {
-    return crcPath() == CrcPath::Bitwise ? CrcKernels::bitwise(crc, data, words)
-                                         : CrcKernels::slicing(crc, data, words);
+    switch (crcPath()) {
+    case CrcPath::Bitwise:
+        return CrcKernels::bitwise(crc, data, words);
+    case CrcPath::Slicing:
+        return CrcKernels::slicing(crc, data, words);
+    case CrcPath::Clmul:
+        return CrcKernels::clmul(crc, data, words);
+    }
+    return CrcKernels::slicing(crc, data, words);
 }
 
 } // namespace CipherPaths

@@ -21,6 +21,7 @@ enum class AesPath {
 enum class CrcPath {
     Bitwise, // one register step per bit
     Slicing, // sixteen bytes per step through lookup tables
+    Clmul,   // 64 bytes per step by carry-less multiplication (PCLMULQDQ)
 };
 
 bool isSupported(AesPath path);
@@ -29,7 +30,9 @@ AesPath aesPath();
 void forceAesPath(AesPath path);
 void useBestAesPath();
 
+bool isSupported(CrcPath path);
 CrcPath crcPath();
+// Uses the given path from now on (it must be supported), for tests and benchmarks.
 void forceCrcPath(CrcPath path);
 void useBestCrcPath();
 

@@ -2,6 +2,11 @@
 
 #include <QtEndian>
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define KESTRIX_X86_KERNELS 1
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr quint32 Generator = 0x04C11DB7;
@@ -35,6 +40,15 @@ constexpr SlicingTables slicingTables = makeSlicingTables();
 inline quint32 word(const uchar *data)
 {
     return qFromLittleEndian<quint32>(data);
+}
+
+// x^n modulo the generator, as a polynomial of degree below 32.
+constexpr quint32 powerOfX(int n)
+{
+    quint32 r = 1;
+    for (int i = 0; i < n; ++i)
+        r = (r & 0x80000000u) ? (r << 1) ^ Generator : r << 1;
+    return r;
 }
 
 } // namespace
@@ -78,5 +92,85 @@ quint32 slicing(quint32 crc, const uchar *data, std::size_t words)
     }
     return crc;
 }
+
+#ifdef KESTRIX_X86_KERNELS
+
+namespace {
+
+#define KESTRIX_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+// Four words as a 128-bit polynomial, the first word highest.
+KESTRIX_CLMUL_TARGET inline __m128i load(const uchar *p)
+{
+    return _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), 0x1B);
+}
+
+// x times the distance held in k (low half: x^d, high half: x^(d+64), both reduced), plus
+// the block that lies at that distance.
+KESTRIX_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
+                                       _mm_clmulepi64_si128(x, k, 0x11)),
+                         next);
+}
+
+} // namespace
+
+bool clmulSupported()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+// The content is a polynomial whose first bit is the highest power. Sixteen bytes are four
+// words, the first word the highest 32 bits, so a block is its four words in reverse lane
+// order and needs no byte swaps. Four accumulators 64 bytes apart are each multiplied
+// forward by x^512 (in two halves, with x^576 and x^512 reduced modulo the generator) and
+// the next block added; at the end they are joined with x^128 steps, and the register
+// value of the remaining 128 bits comes from the table path, which with an empty register
+// computes exactly "bits times x^32 modulo the generator".
+KESTRIX_CLMUL_TARGET quint32 clmul(quint32 crc, const uchar *data, std::size_t words)
+{
+    if (words < 16)
+        return slicing(crc, data, words);
+
+    const __m128i fold512 = _mm_set_epi64x(powerOfX(576), powerOfX(512));
+    const __m128i fold128 = _mm_set_epi64x(powerOfX(192), powerOfX(128));
+
+    // A register that already holds a value enters as the first 32 bits of the content.
+    __m128i a0 = _mm_xor_si128(load(data), _mm_set_epi32(int(crc), 0, 0, 0));
+    __m128i a1 = load(data + 16);
+    __m128i a2 = load(data + 32);
+    __m128i a3 = load(data + 48);
+    data += 64;
+    words -= 16;
+    for (; words >= 16; words -= 16, data += 64) {
+        a0 = fold(a0, fold512, load(data));
+        a1 = fold(a1, fold512, load(data + 16));
+        a2 = fold(a2, fold512, load(data + 32));
+        a3 = fold(a3, fold512, load(data + 48));
+    }
+    __m128i x = fold(fold(fold(a0, fold128, a1), fold128, a2), fold128, a3);
+    for (; words >= 4; words -= 4, data += 16)
+        x = fold(x, fold128, load(data));
+
+    alignas(16) uchar tail[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(tail), _mm_shuffle_epi32(x, 0x1B));
+    return slicing(slicing(0, tail, 4), data, words);
+}
+
+#else
+
+bool clmulSupported()
+{
+    return false;
+}
+
+quint32 clmul(quint32 crc, const uchar *data, std::size_t words)
+{
+    return slicing(crc, data, words);
+}
+
+#endif
 
 } // namespace CrcKernels

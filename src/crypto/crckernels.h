@@ -12,4 +12,9 @@ namespace CrcKernels {
 quint32 bitwise(quint32 crc, const uchar *data, std::size_t words);
 quint32 slicing(quint32 crc, const uchar *data, std::size_t words);
 
+// Whether this build holds the carry-less multiplication loop and the processor can run it.
+bool clmulSupported();
+// Folds 64 bytes per step with carry-less multiplication; only called when supported.
+quint32 clmul(quint32 crc, const uchar *data, std::size_t words);
+
 } // namespace CrcKernels

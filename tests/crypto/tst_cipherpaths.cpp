@@ -196,7 +196,8 @@ void TestCipherPaths::kernelsOnEveryBlockCount()
     }
 }
 
-// The slicing checksum against the register stepped bit by bit.
+// The faster checksum paths against the register stepped bit by bit, on every length up to
+// 300 bytes and on data that spans several chunks.
 void TestCipherPaths::checksumPathsAgree()
 {
     QRandomGenerator random(4);
@@ -206,8 +207,10 @@ void TestCipherPaths::checksumPathsAgree()
     sizes << 65536 << 65537 << 1000003;
     for (int size : sizes) {
         QByteArray data = randomBytes(random, size);
-        quint32 results[2];
-        for (const CrcPath path : {CrcPath::Bitwise, CrcPath::Slicing}) {
+        QMap<int, quint32> results;
+        for (const CrcPath path : {CrcPath::Bitwise, CrcPath::Slicing, CrcPath::Clmul}) {
+            if (!CipherPaths::isSupported(path))
+                continue;
             CipherPaths::forceCrcPath(path);
             QCOMPARE(CipherPaths::crcPath(), path);
             QBuffer buffer(&data);
@@ -215,10 +218,12 @@ void TestCipherPaths::checksumPathsAgree()
             if (size % 4 != 0)
                 QTest::ignoreMessage(QtDebugMsg, "error: CRC data was not 4-byte aligned.");
             bool ok = false;
-            results[path == CrcPath::Slicing] = calculateCrc(&buffer, &ok);
+            results[int(path)] = calculateCrc(&buffer, &ok);
             QCOMPARE(ok, size % 4 == 0);
         }
-        QCOMPARE(results[1], results[0]);
+        for (const quint32 result : results)
+            QCOMPARE(QString::number(result, 16),
+                     QString::number(results.value(int(CrcPath::Bitwise)), 16));
     }
 }
 
