@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 namespace {
 
@@ -29,13 +30,13 @@ public:
     explicit ChunkSource(QIODevice *device)
         : m_device(device)
     {
-        // Only a plain QBuffer that can be read at random is used in place: its bytes from
-        // pos() on are exactly what read() would give.
-        auto *buffer = qobject_cast<QBuffer *>(device);
-        if (buffer && buffer->metaObject() == &QBuffer::staticMetaObject
-            && buffer->isReadable() && !buffer->isSequential()) {
-            m_memory = buffer;
-            m_end = buffer->size();
+        // Only a QBuffer itself (no subclass, which might change what read() gives) that can
+        // be read is used in place: its bytes from pos() on are exactly what read() would
+        // give.
+        if (typeid(*device) == typeid(QBuffer) && device->isReadable()
+            && !device->isSequential()) {
+            m_memory = static_cast<QBuffer *>(device);
+            m_end = m_memory->size();
         } else {
             m_storage.reset(new char[ChunkSize]);
         }

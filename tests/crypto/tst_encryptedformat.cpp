@@ -372,6 +372,17 @@ void TestEncryptedFormat::alreadyOpenDevicesKeepTheirPositions()
     QVERIFY(memorySource.atEnd());
     QCOMPARE(output, "a" + ciphertext);
 
+    // Also after a read through the device, which fills its own read buffer.
+    QVERIFY(memorySource.seek(header.size() - 1));
+    char last = 0;
+    QVERIFY(memorySource.getChar(&last));
+    QCOMPARE(last, 'R');
+    QByteArray afterGetChar;
+    QBuffer afterGetCharDestination(&afterGetChar);
+    QVERIFY(afterGetCharDestination.open(QIODevice::WriteOnly));
+    QVERIFY(encryptDevice(&memorySource, &afterGetCharDestination, TestIv, TestKey));
+    QCOMPARE(afterGetChar, ciphertext);
+
     QVERIFY(writeFile(dir.filePath("cipher"), header + ciphertext));
     QVERIFY(writeFile(dir.filePath("back"), QByteArray(100, 'y')));
     {
