@@ -2,6 +2,7 @@
 
 #include "kestrix.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
