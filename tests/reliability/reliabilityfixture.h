@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 // Real files, real archives, real packages and runs of the real program for the reliability
 // tests. Everything works on paths the caller gives (each test has its own QTemporaryDir).
@@ -143,6 +144,10 @@ public:
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // A runtime directory of its own, so that Qt neither complains nor makes one in the
+        // temporary directory a test looks at.
+        static QTemporaryDir runtime;
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         return environment;
     }
 

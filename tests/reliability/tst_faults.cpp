@@ -95,9 +95,6 @@ QProcessEnvironment withTempDir(const QString &tempDir)
 {
     QProcessEnvironment environment = Fx::headless();
     environment.insert(QStringLiteral("TMPDIR"), tempDir);
-    // Qt would otherwise make its runtime directory in the temporary directory.
-    static QTemporaryDir runtime;
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     return environment;
 }
 

@@ -1,0 +1,246 @@
+#include "kestrix.h"
+#include "reliabilityfixture.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+using Fx = ReliabilityFixture;
+
+// The program killed (SIGKILL, nothing runs on the way out) at random moments. Whatever the
+// moment, no source of the user's is lost: a Python source is either still there or has a
+// complete .epy that decrypts to it, and an app being packaged is never changed. A run after
+// the kills finishes the job.
+class TestInterruptions : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void pyFilesOnlyKilled();
+    void packagingKilled_data();
+    void packagingKilled();
+
+private:
+    // Starts the program and kills it after `delayMs`; answers whether it was still running.
+    static bool runAndKill(const QStringList &arguments, const QString &workingDirectory,
+                           int delayMs, const QProcessEnvironment &environment);
+    static qint64 timedRun(const QStringList &arguments, const QString &workingDirectory,
+                           const QProcessEnvironment &environment);
+    static QMap<QString, QByteArray> makePyTree(const QString &root, int count);
+    // What is wrong with the tree; *converted counts the sources replaced by their .epy.
+    // Sources in *checked were found converted correctly before and are not decrypted again:
+    // once a source is gone no later run touches its .epy.
+    static QString pyTreeFaults(const QMap<QString, QByteArray> &originals, const QString &root,
+                                int *converted, QSet<QString> *checked = nullptr);
+};
+
+void TestInterruptions::initTestCase()
+{
+    QVERIFY2(QFileInfo(Fx::programPath()).isExecutable(),
+             qPrintable(QStringLiteral("the program is missing at ") + Fx::programPath()));
+    // Orphans of a killed program come to this process instead of init.
+    QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+}
+
+bool TestInterruptions::runAndKill(const QStringList &arguments, const QString &workingDirectory,
+                                   int delayMs, const QProcessEnvironment &environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(workingDirectory);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(Fx::programPath(), arguments);
+    if (!process.waitForStarted())
+        return false;
+    const bool finished = process.waitForFinished(delayMs);
+    if (!finished)
+        process.kill(); // SIGKILL
+    process.waitForFinished(-1);
+    // An archive tool the program had started is orphaned by the kill and, this test being
+    // their subreaper, handed to it: wait until it has ended too, so that the next run does
+    // not meet it still writing.
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    return !finished;
+}
+
+qint64 TestInterruptions::timedRun(const QStringList &arguments, const QString &workingDirectory,
+                                   const QProcessEnvironment &environment)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const int code = Fx::run(Fx::programPath(), arguments, workingDirectory, nullptr, nullptr,
+                             environment);
+    return code == 0 ? timer.elapsed() : -1;
+}
+
+// `count` Python sources spread over a few levels of directories; answers relative path ->
+// content.
+QMap<QString, QByteArray> TestInterruptions::makePyTree(const QString &root, int count)
+{
+    QMap<QString, QByteArray> originals;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("pkg%1/sub%2/module%3.py").arg(i % 10).arg(i % 7).arg(i);
+        QByteArray content = "# module " + QByteArray::number(i) + "\n";
+        content += QByteArray("value = ") + QByteArray::number(i * 7919) + "\n";
+        content += QByteArray(i % 500, char('a' + i % 26)) + "\n";
+        Fx::writeFile(root + QLatin1Char('/') + name, content);
+        originals.insert(name, content);
+    }
+    return originals;
+}
+
+QString TestInterruptions::pyTreeFaults(const QMap<QString, QByteArray> &originals,
+                                        const QString &root, int *converted,
+                                        QSet<QString> *checked)
+{
+    QStringList faults;
+    QTemporaryDir scratch;
+    const QString plain = scratch.filePath(QStringLiteral("plain"));
+    *converted = 0;
+    for (auto it = originals.constBegin(); it != originals.constEnd(); ++it) {
+        const QString source = root + QLatin1Char('/') + it.key();
+        if (QFileInfo::exists(source)) {
+            if (Fx::readFile(source) != it.value())
+                faults << QStringLiteral("changed source: ") + it.key();
+            continue;
+        }
+        ++*converted;
+        if (checked && checked->contains(it.key()))
+            continue;
+        const QString encrypted = source.left(source.size() - 3) + QStringLiteral(".epy");
+        QFile::remove(plain);
+        if (!Fx::decryptTo(encrypted, plain))
+            faults << QStringLiteral("source gone, its .epy does not decrypt: ") + it.key();
+        else if (Fx::readFile(plain) != it.value())
+            faults << QStringLiteral("source gone, its .epy decrypts to other bytes: ") + it.key();
+        else if (checked)
+            checked->insert(it.key());
+    }
+    return faults.join(QLatin1Char('\n'));
+}
+
+void TestInterruptions::pyFilesOnlyKilled()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const int count = 2000;
+    const QProcessEnvironment environment = Fx::headless();
+
+    // How long a whole run takes here decides the range of the moments to kill at.
+    const QString probe = temp.path() + QStringLiteral("/probe");
+    makePyTree(probe, count);
+    const qint64 whole = timedRun({QStringLiteral("-py-files-only"), probe}, temp.path(), environment);
+    QVERIFY2(whole >= 0, "the uninterrupted run failed");
+
+    QVERIFY(Fx::removeTree(probe));
+
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    const QString root = temp.path() + QStringLiteral("/tree");
+    QMap<QString, QByteArray> originals = makePyTree(root, count);
+    QSet<QString> checked;
+    int kills = 0;
+    for (int round = 0; round < 16; ++round) {
+        const int delay = random.bounded(int(whole) + 20);
+        const bool killed = runAndKill({QStringLiteral("-py-files-only"), root}, temp.path(),
+                                       delay, environment);
+        if (killed)
+            ++kills;
+        int converted = 0;
+        const QString faults = pyTreeFaults(originals, root, &converted, &checked);
+        QVERIFY2(faults.isEmpty(),
+                 qPrintable(QStringLiteral("seed %1, round %2, killed after %3 ms:\n%4")
+                                .arg(seed)
+                                .arg(round)
+                                .arg(delay)
+                                .arg(faults)));
+        // A tree done completely starts again from fresh sources.
+        if (converted == count) {
+            QVERIFY(Fx::removeTree(root));
+            originals = makePyTree(root, count);
+            checked.clear();
+        }
+    }
+    QVERIFY2(kills > 0, "the program always finished before it could be killed");
+
+    // An uninterrupted run finishes what the killed ones left.
+    QCOMPARE(Fx::runKestrix({QStringLiteral("-py-files-only"), root}, temp.path()), 0);
+    int converted = 0;
+    QCOMPARE(pyTreeFaults(originals, root, &converted), QString());
+    QCOMPARE(converted, count);
+}
+
+void TestInterruptions::packagingKilled_data()
+{
+    QTest::addColumn<bool>("batch");
+    QTest::newRow("directory of apps") << true;
+    QTest::newRow("single app through the pipeline") << false;
+}
+
+void TestInterruptions::packagingKilled()
+{
+    QFETCH(bool, batch);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString apps = temp.path() + QStringLiteral("/apps");
+    const QString app = Fx::makePythonApp(apps, QStringLiteral("cube"));
+    for (int i = 0; i < 200; ++i) {
+        Fx::writeFile(app + QStringLiteral("/lib/m%1/module%2.py").arg(i % 8).arg(i),
+                      "x = " + QByteArray::number(i) + "\n" + QByteArray(i * 3, '#') + "\n");
+    }
+    QByteArray big(512 << 10, '\0');
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(big.data()), big.size() / 4);
+    Fx::writeFile(app + QStringLiteral("/assets/data.bin"), big);
+    const auto before = Fx::snapshot(app);
+
+    // The pipeline works in the temporary directory: one of the test's own.
+    const QString tempDir = temp.path() + QStringLiteral("/tmp");
+    QDir().mkpath(tempDir);
+    QProcessEnvironment environment = Fx::headless();
+    environment.insert(QStringLiteral("TMPDIR"), tempDir);
+    const QStringList arguments{batch ? apps : app};
+    const QString package = apps + QStringLiteral("/cube.vellapp");
+
+    const qint64 whole = timedRun(arguments, temp.path(), environment);
+    QVERIFY2(whole >= 0, "the uninterrupted run failed");
+
+    QVERIFY(QFile::remove(package));
+    QCOMPARE(Fx::snapshot(app), before);
+
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    int kills = 0;
+    for (int round = 0; round < 8; ++round) {
+        const int delay = random.bounded(int(whole) + 20);
+        if (runAndKill(arguments, temp.path(), delay, environment))
+            ++kills;
+        const auto after = Fx::snapshot(app);
+        QVERIFY2(before == after,
+                 qPrintable(QStringLiteral("seed %1, round %2, killed after %3 ms:\n%4")
+                                .arg(seed)
+                                .arg(round)
+                                .arg(delay)
+                                .arg(Fx::differences(before, after).join('\n'))));
+        // The pipeline refuses to replace a package already beside the app; a finished run
+        // leaves one.
+        QFile::remove(package);
+    }
+    QVERIFY2(kills > 0, "the program always finished before it could be killed");
+
+    // Whatever the killed runs left behind, the next run packages the app.
+    QCOMPARE(Fx::run(Fx::programPath(), arguments, temp.path(), nullptr, nullptr, environment), 0);
+    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path()), 0);
+    QCOMPARE(Fx::snapshot(app), before);
+}
+
+QTEST_GUILESS_MAIN(TestInterruptions)
+
+#include "tst_interruptions.moc"
