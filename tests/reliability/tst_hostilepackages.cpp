@@ -34,6 +34,8 @@ private slots:
     void packageWithFlippedByte();
 
     void linksOfTheAppNeverReachThePackage();
+    void plantedScratchLink_data();
+    void plantedScratchLink();
 
 private:
     enum Way { Engine, Program, Verify };
@@ -530,6 +532,52 @@ void TestHostilePackages::linksOfTheAppNeverReachThePackage()
             ++it;
     }
     QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+void TestHostilePackages::plantedScratchLink_data()
+{
+    QTest::addColumn<QString>("scratchName");
+    QTest::addColumn<bool>("verifyOnly");
+
+    // Someone who can write to the directory that holds the app (a shared folder) plants a
+    // link where the program makes its working directory, leading to an app of the user's
+    // named like the one being packaged.
+    QTest::newRow("._packaging, batch packaging") << "._packaging" << false;
+    QTest::newRow("._verification, -verify") << "._verification" << true;
+}
+
+void TestHostilePackages::plantedScratchLink()
+{
+    QFETCH(QString, scratchName);
+    QFETCH(bool, verifyOnly);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const Layout layout = makeLayout(temp.path());
+    const QString apps = layout.root + QStringLiteral("/apps");
+    const QString app = Fx::makePythonApp(apps, QStringLiteral("cube"));
+    // The user's other copy of the app, where the link leads.
+    const QString elsewhere = layout.root + QStringLiteral("/elsewhere");
+    Fx::makePythonApp(elsewhere, QStringLiteral("cube"));
+    Fx::writeFile(elsewhere + QStringLiteral("/cube/only-here.txt"), "the only copy\n");
+    if (verifyOnly) {
+        Kestrix engine;
+        engine.package(QDir(app));
+    }
+    QVERIFY(QFile::link(elsewhere, apps + QLatin1Char('/') + scratchName));
+    const auto before = Fx::snapshot(elsewhere);
+
+    QByteArray err;
+    const QStringList arguments = verifyOnly
+                                      ? QStringList{QStringLiteral("-verify"),
+                                                    apps + QStringLiteral("/cube.vellapp")}
+                                      : QStringList{apps};
+    const int code = Fx::runKestrix(arguments, layout.root, nullptr, &err);
+
+    const auto after = Fx::snapshot(elsewhere);
+    QVERIFY2(before == after, qPrintable(QStringLiteral("exit code %1, %2\n").arg(code).arg(
+                                             QString::fromLocal8Bit(err))
+                                         + Fx::differences(before, after).join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestHostilePackages)
