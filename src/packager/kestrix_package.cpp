@@ -5,10 +5,46 @@
 
 #include <QFileInfo>
 
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 namespace {
 
 const QString PackagingDirName = QStringLiteral("._packaging");
 const QString ArchivePrefix = QStringLiteral("._archive-");
+const QString PackagePrefix = QStringLiteral("._package-");
+
+std::filesystem::path fileSystemPath(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+// True when nothing is at `path` or a plain file (not a link, device or directory) that a
+// new file may replace.
+bool isPlainFileOrFree(const QString &path)
+{
+    std::error_code code;
+    const std::filesystem::file_status status =
+        std::filesystem::symlink_status(fileSystemPath(path), code);
+    return status.type() == std::filesystem::file_type::not_found
+           || status.type() == std::filesystem::file_type::regular;
+}
+
+// Moves the file `from` to `to`, replacing a file there in one step (both lie in the same
+// directory, so this is a rename).
+bool replaceFile(const QString &from, const QString &to, QString *error)
+{
+    std::error_code code;
+    std::filesystem::rename(fileSystemPath(from), fileSystemPath(to), code);
+    if (code)
+        *error = QString::fromLocal8Bit(code.message().c_str());
+    return !code;
+}
 
 } // namespace
 
@@ -57,16 +93,45 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     if (!zip(QDir(workingCopy), zipFile))
         throw PackagingException(QStringLiteral("Could not zip file! ") + lastError);
 
-    encryptFile(zipFile, packageFile);
+    // The new package is written and verified apart, beside the package file, and only a
+    // verified one takes its place: a failed run never costs the user an earlier package.
+    // (A device, a link or the like at the package's path is written through, as it is.)
+    const QFileInfo packageInfo(packageFile);
+    const QString packagePath = packageInfo.absoluteFilePath();
+    const bool apart = isPlainFileOrFree(packagePath);
+    std::optional<ScratchDir> packageDir;
+    QFile newPackage;
+    if (apart) {
+        packageDir.emplace(packageInfo.absolutePath(), PackagePrefix);
+        if (!packageDir->isValid()) {
+            throw PackagingException(QStringLiteral("Could not write the package %1: %2.")
+                                         .arg(packagePath, packageDir->errorString()));
+        }
+        newPackage.setFileName(packageDir->filePath(packageInfo.fileName()));
+    }
+    QFile &written = apart ? newPackage : packageFile;
+
+    encryptFile(zipFile, written);
     zipFile.close();
-    if (!packageFile.flush()) {
+    if (!written.flush()) {
         throw PackagingException(QStringLiteral("Could not finish writing %1: %2")
-                                     .arg(QFileInfo(packageFile).absoluteFilePath(),
-                                          packageFile.errorString()));
+                                     .arg(QFileInfo(written).absoluteFilePath(),
+                                          written.errorString()));
     }
 
-    if (!verify(packageFile))
+    if (!verify(written))
         throw PackagingException(QStringLiteral("Verification failed!"));
+
+    if (apart) {
+        newPackage.close();
+        packageFile.close();
+        QString replaceError;
+        if (!replaceFile(newPackage.fileName(), packagePath, &replaceError)) {
+            throw PackagingException(QStringLiteral("Could not write the package %1: %2")
+                                         .arg(packagePath, replaceError));
+        }
+        packageFile.open(QIODevice::ReadOnly);
+    }
 
     ScratchDir::removeTree(packagingDir);
 }

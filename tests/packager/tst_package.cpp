@@ -2,6 +2,7 @@
 
 #include "helpers/packagefixture.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,10 +18,13 @@ private slots:
     void roundTrip();
     void packageToAnotherPlace();
     void existingPackageIsReplaced();
+    void packageThroughALink();
+    void packagePathIsADirectory();
     void retryAfterAFailureWorks();
     void staleWorkingCopyIsReplaced();
     void missingAppDirectory();
-    void failedVerificationKeepsThePackage();
+    void failedVerificationKeepsAnEarlierPackage_data();
+    void failedVerificationKeepsAnEarlierPackage();
 
 private:
     static bool makeApp(const QString &dir, const QByteArray &manifest);
@@ -193,6 +197,42 @@ void TestPackage::existingPackageIsReplaced()
     QVERIFY(engine.verify(package));
 }
 
+void TestPackage::packageThroughALink()
+{
+    // A link at the package's path stays a link; the package lands in the file it names.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makeApp(tmp.filePath("src/myapp"), "{\"app\": {}}"));
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("store/real.vellapp"), "old"));
+    QVERIFY(QFile::link(tmp.filePath("store/real.vellapp"), tmp.filePath("src/myapp.vellapp")));
+
+    Kestrix engine;
+    engine.package(QDir(tmp.filePath("src/myapp")));
+    QVERIFY(QFileInfo(tmp.filePath("src/myapp.vellapp")).isSymLink());
+    QCOMPARE(entries(tmp.filePath("src")), (QStringList{"myapp", "myapp.vellapp"}));
+    QFile package(tmp.filePath("store/real.vellapp"));
+    QVERIFY(engine.verify(package));
+    QVERIFY(QFileInfo(package).size() > 1000);
+}
+
+void TestPackage::packagePathIsADirectory()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
+    QVERIFY(PackageFixture::writeFile(tmp.filePath("myapp.vellapp/keep.txt"), "keep"));
+
+    Kestrix engine;
+    try {
+        engine.package(QDir(tmp.filePath("myapp")));
+        QFAIL("packaged into a directory");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(), QStringLiteral("Could not open destination file %1 to encrypt.")
+                                  .arg(tmp.filePath("myapp.vellapp")));
+    }
+    QCOMPARE(entries(tmp.filePath("myapp.vellapp")), QStringList{"keep.txt"});
+}
+
 void TestPackage::retryAfterAFailureWorks()
 {
     // Two sources that would both become a.epy stop the packaging in the working copy; once
@@ -256,15 +296,26 @@ void TestPackage::missingAppDirectory()
     QVERIFY(!QFileInfo::exists(tmp.filePath("gone.vellapp")));
 }
 
-void TestPackage::failedVerificationKeepsThePackage()
+void TestPackage::failedVerificationKeepsAnEarlierPackage_data()
+{
+    QTest::addColumn<bool>("earlier");
+    QTest::newRow("no earlier package") << false;
+    QTest::newRow("earlier package beside the app") << true;
+}
+
+void TestPackage::failedVerificationKeepsAnEarlierPackage()
 {
     // An app named "assets" with an images folder lands where verification checks image
     // checksums (the folder's listing starts with "."), so its verification fails.
+    QFETCH(bool, earlier);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("assets");
     QVERIFY(makeApp(app, "{\"app\": {}}"));
     QVERIFY(PackageFixture::writeFile(app + "/images/logo.png", "no trailer"));
+    const QByteArray earlierBytes(5000, 'e');
+    if (earlier)
+        QVERIFY(PackageFixture::writeFile(tmp.filePath("assets.vellapp"), earlierBytes));
 
     Kestrix engine;
     try {
@@ -273,16 +324,22 @@ void TestPackage::failedVerificationKeepsThePackage()
     } catch (const Kestrix::PackagingException &e) {
         QCOMPARE(e.message(), QStringLiteral("Verification failed!"));
     }
-    QCOMPARE(engine.lastVerifyError(), QStringLiteral("The image %1 failed its checksum check.")
-                                           .arg(tmp.filePath("._verification/assets/images/.")));
-    // The complete package stays, and the working copy; no archive, no verification directory.
-    QCOMPARE(entries(tmp.path()), (QStringList{"._packaging", "assets", "assets.vellapp"}));
+    // The unverified package was checked apart from the package file.
+    const QRegularExpression reason(QRegularExpression::anchoredPattern(
+        QStringLiteral("The image %1/\\._package-[0-9a-f-]{36}/\\._verification/assets/images/\\. "
+                       "failed its checksum check\\.")
+            .arg(QRegularExpression::escape(tmp.path()))));
+    QVERIFY2(reason.match(engine.lastVerifyError()).hasMatch(),
+             qPrintable(engine.lastVerifyError()));
+
+    // Only the working copy stays; an earlier package is as it was.
+    QStringList expected{"._packaging", "assets"};
+    if (earlier)
+        expected.append("assets.vellapp");
+    QCOMPARE(entries(tmp.path()), expected);
     QCOMPARE(entries(tmp.filePath("._packaging")), QStringList{"assets"});
-    QVERIFY(QDir().mkpath(tmp.filePath("check")));
-    QFile package(tmp.filePath("assets.vellapp"));
-    engine.unpackageTo(package, QDir(tmp.filePath("check")), false);
-    QCOMPARE(PackageFixture::readFile(tmp.filePath("check/assets/images/logo.png")),
-             QByteArray("no trailer"));
+    if (earlier)
+        QCOMPARE(PackageFixture::readFile(tmp.filePath("assets.vellapp")), earlierBytes);
 }
 
 QTEST_GUILESS_MAIN(TestPackage)
