@@ -2,6 +2,16 @@
 
 #include <QFileInfo>
 
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 Kestrix::PackagingException::PackagingException(const QString &message)
     : VellException(message)
 {
@@ -13,6 +23,111 @@ Kestrix::Kestrix(QObject *parent)
 }
 
 namespace {
+
+#ifdef Q_OS_LINUX
+
+// Retries a system call that a signal interrupted.
+template <typename Call>
+auto retried(Call call) -> decltype(call())
+{
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+// Moves the whole content of `in` to `out` with the kernel's own copy calls: a shared extent
+// where the file system offers it, copy_file_range or sendfile otherwise, and plain reads and
+// writes as the last resort. The bytes never pass through this process where avoidable.
+// A file that reports no size (an empty one, or one whose content the system makes up as it
+// is read) is read plainly to its end.
+bool copyContent(int in, int out, off_t size)
+{
+    if (size > 0 && ::ioctl(out, FICLONE, in) == 0)
+        return true;
+
+    bool rangeWorks = size > 0;
+    bool sendfileWorks = size > 0;
+    for (;;) {
+        constexpr size_t Chunk = size_t(1) << 30;
+        ssize_t copied = -1;
+        if (rangeWorks) {
+            copied = retried([&] { return ::copy_file_range(in, nullptr, out, nullptr, Chunk, 0); });
+            if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL
+                               || errno == EOPNOTSUPP || errno == EBADF)) {
+                rangeWorks = false;
+                continue;
+            }
+        } else if (sendfileWorks) {
+            copied = retried([&] { return ::sendfile(out, in, nullptr, Chunk); });
+            if (copied < 0 && (errno == ENOSYS || errno == EINVAL)) {
+                sendfileWorks = false;
+                continue;
+            }
+        } else {
+            char buffer[256 * 1024];
+            copied = retried([&] { return ::read(in, buffer, sizeof buffer); });
+            for (ssize_t written = 0; copied > 0 && written < copied;) {
+                const ssize_t n =
+                    retried([&] { return ::write(out, buffer + written, size_t(copied - written)); });
+                if (n <= 0)
+                    return false;
+                written += n;
+            }
+        }
+        if (copied == 0)
+            return true;
+        if (copied < 0)
+            return false;
+    }
+}
+
+#endif
+
+// Copies the file `from` to the new file `to` with QFile::copy's result: the destination must
+// not exist yet (any entry there, a dangling link included, fails the copy and stays as it
+// is), the destination gets the content of the file `from` names (links followed) and the
+// permissions QFile::permissions reports for the source, and a failed copy leaves no
+// destination behind. QFile::copy itself goes through a temporary file that it syncs to disk
+// before renaming it: for a tree of thousands of small files those syncs cost far more than
+// the copying, and a working copy is thrown away once packaged.
+bool copyFile(const QString &from, const QString &to)
+{
+#ifdef Q_OS_LINUX
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray destination = QFile::encodeName(to);
+    const int in = retried([&] { return ::open(source.constData(), O_RDONLY | O_CLOEXEC); });
+    if (in < 0)
+        return false;
+    struct stat sourceStat;
+    if (::fstat(in, &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
+        // Anything unusual takes the plain road, with its own rules.
+        ::close(in);
+        return QFile::copy(from, to);
+    }
+    const int out = retried([&] {
+        return ::open(destination.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
+    });
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool copied = copyContent(in, out, sourceStat.st_size);
+    ::close(in);
+    if (::close(out) != 0)
+        copied = false;
+    if (!copied) {
+        ::unlink(destination.constData());
+        return false;
+    }
+    QFile::setPermissions(to, QFile::permissions(from));
+    return true;
+#else
+    return QFile::copy(from, to);
+#endif
+}
 
 // Copies one level of the tree. `ancestors` holds the canonical paths of the source
 // directories being copied on the way down to this one: a directory link that leads back
@@ -37,8 +152,8 @@ bool copyDirRecursive(const QString &from, const QString &to, QStringList &ances
     // entries (including dangling links) are left out.
     const QStringList files = source.entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
     for (const QString &name : files) {
-        // QFile::copy never overwrites: a file already at the destination fails the copy.
-        if (!QFile::copy(from + separator + name, to + separator + name))
+        // A copy never overwrites: a file already at the destination fails the copy.
+        if (!copyFile(from + separator + name, to + separator + name))
             return false;
     }
 

@@ -1,0 +1,281 @@
+// copyDir copies files with the kernel's copy calls; these tests hold every copied file
+// against what QFile::copy makes of the same source: the same bytes, the same permissions,
+// the same refusal to overwrite, and nothing left behind by a copy that fails.
+
+#include "kestrix.h"
+
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char &c : data)
+        c = char(generator.bounded(256));
+    return data;
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path + ": " + file.errorString()));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable: ") + path.toUtf8() + ">";
+    return file.readAll();
+}
+
+// The mode bits as the system keeps them, file type left out; -1 when nothing is there.
+int modeOf(const QString &path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+void setMode(const QString &path, int mode)
+{
+    QVERIFY2(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0, qPrintable(path));
+}
+
+// Limits the size of files this process may write, and lifts the limit again on leaving.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        m_active = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_savedHandler);
+    }
+    bool isActive() const { return m_active; }
+
+private:
+    rlimit m_saved {};
+    void (*m_savedHandler)(int) = nullptr;
+    bool m_active = false;
+};
+
+} // namespace
+
+class TestFastCopy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sameBytesAndPermissions_data();
+    void sameBytesAndPermissions();
+    void acrossFileSystems();
+    void linkedFileIsCopiedAsContent();
+    void neverOverwrites_data();
+    void neverOverwrites();
+    void failedCopyLeavesNoFile();
+};
+
+void TestFastCopy::sameBytesAndPermissions_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("mode");
+
+    QTest::newRow("empty") << 0 << 0644;
+    QTest::newRow("one byte") << 1 << 0644;
+    QTest::newRow("a page less one") << 4095 << 0600;
+    QTest::newRow("a page") << 4096 << 0755;
+    QTest::newRow("odd size") << 65537 << 0444;
+    QTest::newRow("several megabytes") << 3 * 1024 * 1024 + 7 << 0640;
+    QTest::newRow("no permissions") << 100 << 0000;
+    QTest::newRow("execute for the group only") << 100 << 0010;
+    QTest::newRow("write for the owner only") << 100 << 0200;
+    QTest::newRow("set-user-id bit") << 100 << 04755;
+    QTest::newRow("sticky bit") << 100 << 01777;
+}
+
+void TestFastCopy::sameBytesAndPermissions()
+{
+    QFETCH(int, size);
+    QFETCH(int, mode);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString source = temp.filePath("source");
+    QVERIFY(QDir().mkdir(source));
+    const QByteArray content = randomBytes(size, quint32(size) * 31 + quint32(mode));
+    writeFile(source + "/data.bin", content);
+    setMode(source + "/data.bin", mode);
+
+    const QString reference = temp.filePath("reference.bin");
+    QVERIFY(QFile::copy(source + "/data.bin", reference));
+
+    const QString copy = temp.filePath("copy");
+    QVERIFY(Kestrix::copyDir(source, copy));
+
+    QCOMPARE(readFile(copy + "/data.bin"), content);
+    QCOMPARE(QString::number(modeOf(copy + "/data.bin"), 8),
+             QString::number(modeOf(reference), 8));
+    QCOMPARE(QFileInfo(copy + "/data.bin").permissions(), QFileInfo(reference).permissions());
+}
+
+void TestFastCopy::acrossFileSystems()
+{
+    // A tree on a memory file system copied to the disk cannot share extents, and some
+    // systems refuse copy_file_range between two file systems: the copy must still be whole.
+    if (!QFileInfo(QStringLiteral("/dev/shm")).isDir())
+        QSKIP("this system has no /dev/shm");
+    QTemporaryDir memory(QStringLiteral("/dev/shm/tst_fastcopy-XXXXXX"));
+    QVERIFY(memory.isValid());
+    QTemporaryDir disk;
+    QVERIFY(disk.isValid());
+
+    const QByteArray large = randomBytes(5 * 1024 * 1024 + 3, 7);
+    const QByteArray small = randomBytes(333, 8);
+    writeFile(memory.filePath("large.bin"), large);
+    writeFile(memory.filePath("small.txt"), small);
+    setMode(memory.filePath("small.txt"), 0750);
+
+    QVERIFY(Kestrix::copyDir(memory.path(), disk.filePath("there")));
+    QCOMPARE(readFile(disk.filePath("there/large.bin")), large);
+    QCOMPARE(readFile(disk.filePath("there/small.txt")), small);
+    QCOMPARE(modeOf(disk.filePath("there/small.txt")), 0750);
+
+    // And back again.
+    QVERIFY(Kestrix::copyDir(disk.filePath("there"), memory.filePath("back")));
+    QCOMPARE(readFile(memory.filePath("back/large.bin")), large);
+    QCOMPARE(modeOf(memory.filePath("back/small.txt")), 0750);
+}
+
+void TestFastCopy::linkedFileIsCopiedAsContent()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString source = temp.filePath("source");
+    QVERIFY(QDir().mkdir(source));
+    const QByteArray content = randomBytes(10000, 3);
+    writeFile(temp.filePath("outside.bin"), content);
+    setMode(temp.filePath("outside.bin"), 0711);
+    QVERIFY(QFile::link(temp.filePath("outside.bin"), source + "/linked.bin"));
+
+    QVERIFY(Kestrix::copyDir(source, temp.filePath("copy")));
+    const QFileInfo copied(temp.filePath("copy/linked.bin"));
+    QVERIFY(!copied.isSymLink());
+    QVERIFY(copied.isFile());
+    QCOMPARE(readFile(copied.filePath()), content);
+    QCOMPARE(modeOf(copied.filePath()), 0711);
+}
+
+void TestFastCopy::neverOverwrites_data()
+{
+    QTest::addColumn<QString>("inTheWay");
+
+    QTest::newRow("file") << "file";
+    QTest::newRow("read-only file") << "read-only file";
+    QTest::newRow("dangling link") << "dangling link";
+    QTest::newRow("link to a file") << "link to a file";
+    QTest::newRow("directory") << "directory";
+}
+
+void TestFastCopy::neverOverwrites()
+{
+    QFETCH(QString, inTheWay);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString source = temp.filePath("source");
+    QVERIFY(QDir().mkdir(source));
+    writeFile(source + "/a.txt", "first");
+    writeFile(source + "/b.txt", "second");
+    writeFile(source + "/c.txt", "third");
+
+    const QString copy = temp.filePath("copy");
+    QVERIFY(QDir().mkdir(copy));
+    const QString blocked = copy + "/b.txt";
+    const QString elsewhere = temp.filePath("elsewhere.txt");
+    if (inTheWay == "file" || inTheWay == "read-only file") {
+        writeFile(blocked, "mine");
+        if (inTheWay == "read-only file")
+            setMode(blocked, 0444);
+    } else if (inTheWay == "dangling link") {
+        QVERIFY(QFile::link(elsewhere, blocked));
+    } else if (inTheWay == "link to a file") {
+        writeFile(elsewhere, "mine");
+        QVERIFY(QFile::link(elsewhere, blocked));
+    } else {
+        QVERIFY(QDir().mkdir(blocked));
+    }
+    const bool elsewhereExisted = QFileInfo::exists(elsewhere);
+
+    // QFile::copy refuses the same destination.
+    QVERIFY(!QFile::copy(source + "/b.txt", blocked));
+
+    QVERIFY(!Kestrix::copyDir(source, copy));
+    QCOMPARE(readFile(copy + "/a.txt"), QByteArray("first"));
+    QVERIFY(!QFileInfo::exists(copy + "/c.txt"));
+    if (inTheWay == "directory") {
+        QVERIFY(QFileInfo(blocked).isDir());
+    } else if (inTheWay.contains("link")) {
+        QVERIFY(QFileInfo(blocked).isSymLink());
+        QCOMPARE(QFileInfo(blocked).symLinkTarget(), elsewhere);
+        QCOMPARE(QFileInfo::exists(elsewhere), elsewhereExisted);
+        if (elsewhereExisted)
+            QCOMPARE(readFile(elsewhere), QByteArray("mine"));
+    } else {
+        QCOMPARE(readFile(blocked), QByteArray("mine"));
+    }
+}
+
+void TestFastCopy::failedCopyLeavesNoFile()
+{
+    // A write that fails partway (here: the file size limit, as a full disk would) fails the
+    // copy, and no partial file is left where the copy was going.
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString source = temp.filePath("source");
+    QVERIFY(QDir().mkdir(source));
+    writeFile(source + "/a-small.txt", "fits");
+    writeFile(source + "/b-large.bin", randomBytes(1024 * 1024, 5));
+    const QString copy = temp.filePath("copy");
+    const QString reference = temp.filePath("reference");
+    QVERIFY(QDir().mkdir(reference));
+
+    bool referenceCopied = true;
+    bool copied = true;
+    {
+        FileSizeLimit limit(64 * 1024);
+        QVERIFY(limit.isActive());
+        referenceCopied = QFile::copy(source + "/b-large.bin", reference + "/b-large.bin");
+        copied = Kestrix::copyDir(source, copy);
+    }
+    QVERIFY(!referenceCopied);
+    QVERIFY(!QFileInfo::exists(reference + "/b-large.bin"));
+
+    QVERIFY(!copied);
+    QCOMPARE(readFile(copy + "/a-small.txt"), QByteArray("fits"));
+    QVERIFY(!QFileInfo::exists(copy + "/b-large.bin"));
+    QCOMPARE(QDir(copy).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                  | QDir::NoDotAndDotDot),
+             QStringList {"a-small.txt"});
+}
+
+QTEST_GUILESS_MAIN(TestFastCopy)
+#include "tst_fastcopy.moc"
