@@ -365,7 +365,7 @@ void TestHostilePackages::packageCutAtBlockBoundary()
     goodPackage(layout, QStringLiteral("cube"), &plainZip);
     const QByteArray whole = Fx::readFile(layout.package);
     const int zipSize = int(QFileInfo(plainZip).size());
-    QVERIFY(whole.size() > 2048);
+    QVERIFY(whole.size() > 4096);
 
     // What the intact package gives, to compare with a cut package that is still accepted.
     {
@@ -380,7 +380,7 @@ void TestHostilePackages::packageCutAtBlockBoundary()
     const QString unzipPattern = unzipFailure(9, QString()) + QStringLiteral("|")
                                  + unzipFailure(3, QString()) + QStringLiteral("|")
                                  + unzipFailure(2, QString());
-    for (int cut = 16; cut <= 1024; cut += 16) {
+    for (int cut = 16; cut <= 2048; cut += 16) {
         QVERIFY(Fx::writeFile(layout.package, whole.left(whole.size() - cut)));
         const auto before = Fx::snapshot(layout.root);
         for (Way way : {Engine, Verify}) {
