@@ -41,11 +41,23 @@ auto retried(Call call) -> decltype(call())
 // where the file system offers it, copy_file_range or sendfile otherwise, and plain reads and
 // writes as the last resort. The bytes never pass through this process where avoidable.
 // A file that reports no size (an empty one, or one whose content the system makes up as it
-// is read) is read plainly to its end.
-bool copyContent(int in, int out, off_t size)
+// is read) is read plainly to its end. `inDevice` and `outDevice` name the two file systems.
+bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
 {
-    if (size > 0 && ::ioctl(out, FICLONE, in) == 0)
-        return true;
+    // Most file systems cannot share extents; once one pair has refused, it is not asked again.
+    thread_local dev_t refusedIn = 0;
+    thread_local dev_t refusedOut = 0;
+    thread_local bool refused = false;
+    const bool knownRefused = refused && refusedIn == inDevice && refusedOut == outDevice;
+    if (size > 0 && !knownRefused) {
+        if (::ioctl(out, FICLONE, in) == 0)
+            return true;
+        if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) {
+            refused = true;
+            refusedIn = inDevice;
+            refusedOut = outDevice;
+        }
+    }
 
     bool rangeWorks = size > 0;
     bool sendfileWorks = size > 0;
@@ -114,15 +126,31 @@ bool copyFile(const QString &from, const QString &to)
         ::close(in);
         return false;
     }
-    bool copied = copyContent(in, out, sourceStat.st_size);
+    struct stat destinationStat;
+    bool copied = ::fstat(out, &destinationStat) == 0
+        && copyContent(in, out, sourceStat.st_size, sourceStat.st_dev, destinationStat.st_dev);
     ::close(in);
+    if (copied) {
+        // The permissions QFile::permissions reports for the source, as QFile::setPermissions
+        // writes them: the owner's, group's and others' bits, and to the owner's bits those
+        // that this process itself has on the source (for root: read and write always).
+        mode_t mode = sourceStat.st_mode & 0777;
+        const struct {
+            mode_t bit;
+            int access;
+        } userBits[] = {{S_IRUSR, R_OK}, {S_IWUSR, W_OK}, {S_IXUSR, X_OK}};
+        for (const auto &user : userBits) {
+            if (!(mode & user.bit) && ::access(source.constData(), user.access) == 0)
+                mode |= user.bit;
+        }
+        ::fchmod(out, mode);
+    }
     if (::close(out) != 0)
         copied = false;
     if (!copied) {
         ::unlink(destination.constData());
         return false;
     }
-    QFile::setPermissions(to, QFile::permissions(from));
     return true;
 #else
     return QFile::copy(from, to);
