@@ -3,11 +3,15 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 
 namespace {
 
 // How much of a tool's output is kept while it runs (its last bytes).
 constexpr int KeptOutputBytes = 64 * 1024;
+
+// How long the output of a running tool may gather before it is read.
+constexpr unsigned long OutputGatheringMs = 10;
 
 // The tool's output as one line of text: the lines it printed, trimmed and joined, cut to
 // the last QuotedOutputLimit characters so that a chatty tool cannot flood a message box.
@@ -93,6 +97,9 @@ bool ToolRunner::run(const QString &program, const QStringList &arguments,
             if (output.size() > 4 * KeptOutputBytes)
                 output = output.right(KeptOutputBytes);
             silence.restart();
+            // The tools print a line per file; reading each line as it comes would cost a
+            // wake-up per file. A short pause lets the output gather into larger pieces.
+            QThread::msleep(OutputGatheringMs);
         }
     }
     if (silentTooLong) {
