@@ -70,6 +70,17 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     const QString packagingDir = parentPath + separator + PackagingDirName;
     const QString workingCopy = packagingDir + separator + name;
 
+    // The working directory is the engine's own. Something else planted under its name (a
+    // link to another directory, a file) would have the stale-copy removal and the clean-up
+    // below work on what it leads to, so packaging stops there instead.
+    const QFileInfo packagingInfo(packagingDir);
+    if (packagingInfo.isSymLink() || !packagingInfo.isDir()) {
+        throw PackagingException(
+            QStringLiteral("Could not make the working directory %1: something that is not "
+                           "a directory of ours is in its way.")
+                .arg(packagingDir));
+    }
+
     // A working copy left by an earlier failed run would make the copy refuse to overwrite.
     ScratchDir::removeTree(workingCopy);
     if (!copyDir(appPath, workingCopy)) {
