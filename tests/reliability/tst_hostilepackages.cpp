@@ -538,18 +538,22 @@ void TestHostilePackages::plantedScratchLink_data()
 {
     QTest::addColumn<QString>("scratchName");
     QTest::addColumn<bool>("verifyOnly");
+    // Packaging refuses to work through the link; verification replaces a stale
+    // ._verification (the link itself, never what it leads to) and goes on.
+    QTest::addColumn<int>("expectedCode");
 
     // Someone who can write to the directory that holds the app (a shared folder) plants a
     // link where the program makes its working directory, leading to an app of the user's
     // named like the one being packaged.
-    QTest::newRow("._packaging, batch packaging") << "._packaging" << false;
-    QTest::newRow("._verification, -verify") << "._verification" << true;
+    QTest::newRow("._packaging, batch packaging") << "._packaging" << false << 1;
+    QTest::newRow("._verification, -verify") << "._verification" << true << 0;
 }
 
 void TestHostilePackages::plantedScratchLink()
 {
     QFETCH(QString, scratchName);
     QFETCH(bool, verifyOnly);
+    QFETCH(int, expectedCode);
 
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -578,6 +582,14 @@ void TestHostilePackages::plantedScratchLink()
     QVERIFY2(before == after, qPrintable(QStringLiteral("exit code %1, %2\n").arg(code).arg(
                                              QString::fromLocal8Bit(err))
                                          + Fx::differences(before, after).join('\n')));
+    QCOMPARE(code, expectedCode);
+    if (code != 0) {
+        // The error names the working directory that was in the way.
+        QVERIFY2(err.contains((apps + QLatin1Char('/') + scratchName).toLocal8Bit()),
+                 err.constData());
+    }
+    // The app itself is never touched.
+    QVERIFY(QFileInfo(app + QStringLiteral("/main.py")).isFile());
 }
 
 QTEST_GUILESS_MAIN(TestHostilePackages)
