@@ -3,13 +3,16 @@
 #include <QFileInfo>
 
 #ifdef Q_OS_LINUX
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #endif
 
 Kestrix::PackagingException::PackagingException(const QString &message)
@@ -65,7 +68,8 @@ bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
         constexpr size_t Chunk = size_t(1) << 30;
         ssize_t copied = -1;
         if (rangeWorks) {
-            copied = retried([&] { return ::copy_file_range(in, nullptr, out, nullptr, Chunk, 0); });
+            copied = retried(
+                [&] { return ::copy_file_range(in, nullptr, out, nullptr, Chunk, 0); });
             if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL
                                || errno == EOPNOTSUPP || errno == EBADF)) {
                 rangeWorks = false;
@@ -81,8 +85,8 @@ bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
             char buffer[256 * 1024];
             copied = retried([&] { return ::read(in, buffer, sizeof buffer); });
             for (ssize_t written = 0; copied > 0 && written < copied;) {
-                const ssize_t n =
-                    retried([&] { return ::write(out, buffer + written, size_t(copied - written)); });
+                const ssize_t n = retried(
+                    [&] { return ::write(out, buffer + written, size_t(copied - written)); });
                 if (n <= 0)
                     return false;
                 written += n;
@@ -157,6 +161,61 @@ bool copyFile(const QString &from, const QString &to)
 #endif
 }
 
+#ifdef Q_OS_LINUX
+
+// One entry of a directory that is being removed.
+struct RemovalEntry
+{
+    QString name;
+    bool directory; // a real directory, emptied before it is removed
+    bool sortsAsDirectory; // a directory or a link to one
+};
+
+// Removes the real directory `path` with everything below it. The entries go in the order of
+// QDir's listing with DirsFirst | Name (directories and links to directories first, then by
+// name, letter case counting), links as links, and the first entry that cannot be removed
+// ends the work with the rest left in place. Only the names are read from the directory;
+// a type is looked up only where the listing does not give it.
+bool removeRealDirectory(const QByteArray &path)
+{
+    std::vector<RemovalEntry> entries;
+    if (DIR *dir = ::opendir(path.constData())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const char *raw = entry->d_name;
+            if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
+                continue;
+            const QString name = QFile::decodeName(raw);
+            const QByteArray entryPath = path + '/' + QFile::encodeName(name);
+            unsigned char type = entry->d_type;
+            struct stat info;
+            if (type == DT_UNKNOWN && ::lstat(entryPath.constData(), &info) == 0)
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+            bool sortsAsDirectory = type == DT_DIR;
+            if (type == DT_LNK)
+                sortsAsDirectory =
+                    ::stat(entryPath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+            entries.push_back({name, type == DT_DIR, sortsAsDirectory});
+        }
+        ::closedir(dir);
+    }
+    std::sort(entries.begin(), entries.end(), [](const RemovalEntry &a, const RemovalEntry &b) {
+        if (a.sortsAsDirectory != b.sortsAsDirectory)
+            return a.sortsAsDirectory;
+        return a.name.compare(b.name) < 0;
+    });
+
+    for (const RemovalEntry &entry : entries) {
+        const QByteArray entryPath = path + '/' + QFile::encodeName(entry.name);
+        const bool removed = entry.directory ? removeRealDirectory(entryPath)
+                                             : ::unlink(entryPath.constData()) == 0;
+        if (!removed)
+            return false;
+    }
+    return ::rmdir(path.constData()) == 0;
+}
+
+#endif
+
 // Copies one level of the tree. `ancestors` holds the canonical paths of the source
 // directories being copied on the way down to this one: a directory link that leads back
 // to one of them would make the copy recurse without end, so the copy fails there.
@@ -215,6 +274,9 @@ bool Kestrix::removeDir(QString path)
     if (!info.exists())
         return true;
 
+#ifdef Q_OS_LINUX
+    return removeRealDirectory(QFile::encodeName(path));
+#else
     const QDir dir(path);
     const QFileInfoList entries = dir.entryInfoList(
         QDir::Files | QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
@@ -231,4 +293,5 @@ bool Kestrix::removeDir(QString path)
             return false;
     }
     return QDir().rmdir(path);
+#endif
 }

@@ -1,13 +1,19 @@
 // copyDir copies files with the kernel's copy calls; these tests hold every copied file
 // against what QFile::copy makes of the same source: the same bytes, the same permissions,
-// the same refusal to overwrite, and nothing left behind by a copy that fails.
+// the same refusal to overwrite, and nothing left behind by a copy that fails. removeDir
+// reads directories with the system's own calls; it must still go through the entries in
+// QDir's order (directories first, then by name with letter case counting) and stop at the
+// first that cannot be removed.
 
 #include "kestrix.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <QProcess>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -78,6 +84,39 @@ private:
     bool m_active = false;
 };
 
+// Makes entries immutable (even root cannot remove them) for as long as it lives.
+class ImmutableEntries
+{
+public:
+    bool add(const QString &path)
+    {
+        if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) != 0)
+            return false;
+        m_paths.append(path);
+        return true;
+    }
+    ~ImmutableEntries()
+    {
+        for (const QString &path : qAsConst(m_paths))
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
+    }
+
+private:
+    QStringList m_paths;
+};
+
+// Every entry below `root`, links not followed, as sorted relative paths.
+QStringList treeOf(const QString &root)
+{
+    QStringList result;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        result.append(QDir(root).relativeFilePath(it.next()));
+    result.sort();
+    return result;
+}
+
 } // namespace
 
 class TestFastCopy : public QObject
@@ -92,6 +131,8 @@ private slots:
     void neverOverwrites_data();
     void neverOverwrites();
     void failedCopyLeavesNoFile();
+    void removeDirStopsAtFirstStubbornEntry_data();
+    void removeDirStopsAtFirstStubbornEntry();
 };
 
 void TestFastCopy::sameBytesAndPermissions_data()
@@ -275,6 +316,58 @@ void TestFastCopy::failedCopyLeavesNoFile()
     QCOMPARE(QDir(copy).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
                                   | QDir::NoDotAndDotDot),
              QStringList {"a-small.txt"});
+}
+
+void TestFastCopy::removeDirStopsAtFirstStubbornEntry_data()
+{
+    QTest::addColumn<QString>("stubborn");
+    QTest::addColumn<QStringList>("left");
+
+    // The tree: directories "B", "D" (holding "inner.txt"), "a", ".hidden-dir", a link
+    // "c-link" to a directory outside; files "A.txt", "Z.txt", "b.txt", "m.txt", ".hidden",
+    // a dangling link "q-dangling" and "n.txt". Removal order: .hidden-dir, B, D, a, c-link,
+    // .hidden, A.txt, Z.txt, b.txt, m.txt, n.txt, q-dangling.
+    QTest::newRow("file in the middle")
+        << "m.txt" << QStringList {"m.txt", "n.txt", "q-dangling"};
+    QTest::newRow("file inside a directory") << "D/inner.txt"
+                                            << QStringList {".hidden", "A.txt", "D", "D/inner.txt",
+                                                            "Z.txt", "a", "a/deep.txt", "b.txt",
+                                                            "c-link", "m.txt", "n.txt",
+                                                            "q-dangling"};
+    QTest::newRow("hidden file") << ".hidden"
+                                 << QStringList {".hidden", "A.txt", "Z.txt", "b.txt", "m.txt",
+                                                 "n.txt", "q-dangling"};
+}
+
+void TestFastCopy::removeDirStopsAtFirstStubbornEntry()
+{
+    QFETCH(QString, stubborn);
+    QFETCH(QStringList, left);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString tree = temp.filePath("tree");
+    const QString outside = temp.filePath("outside");
+    for (const QString &dir : {tree, tree + "/B", tree + "/D", tree + "/a", tree + "/.hidden-dir",
+                               outside})
+        QVERIFY(QDir().mkdir(dir));
+    writeFile(tree + "/D/inner.txt", "x");
+    writeFile(tree + "/a/deep.txt", "x");
+    writeFile(tree + "/.hidden-dir/h.txt", "x");
+    writeFile(outside + "/kept.txt", "kept");
+    QVERIFY(QFile::link(outside, tree + "/c-link"));
+    const QStringList files {"A.txt", "Z.txt", "b.txt", "m.txt", ".hidden", "n.txt"};
+    for (const QString &file : files)
+        writeFile(tree + "/" + file, "x");
+    QVERIFY(QFile::link(temp.filePath("nowhere"), tree + "/q-dangling"));
+
+    ImmutableEntries immutable;
+    if (!immutable.add(tree + "/" + stubborn))
+        QSKIP("chattr +i does not work here (needs root and a file system that supports it)");
+
+    QVERIFY(!Kestrix::removeDir(tree));
+    QCOMPARE(treeOf(tree), left);
+    QCOMPARE(readFile(outside + "/kept.txt"), QByteArray("kept"));
 }
 
 QTEST_GUILESS_MAIN(TestFastCopy)
