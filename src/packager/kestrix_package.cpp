@@ -74,7 +74,8 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     // link to another directory, a file) would have the stale-copy removal and the clean-up
     // below work on what it leads to, so packaging stops there instead.
     const QFileInfo packagingInfo(packagingDir);
-    if (packagingInfo.isSymLink() || !packagingInfo.isDir()) {
+    // (When nothing could be made there at all, the copy below fails with its own message.)
+    if (packagingInfo.isSymLink() || (packagingInfo.exists() && !packagingInfo.isDir())) {
         throw PackagingException(
             QStringLiteral("Could not make the working directory %1: something that is not "
                            "a directory of ours is in its way.")
