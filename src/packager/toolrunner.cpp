@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 namespace {
 
@@ -11,7 +10,7 @@ namespace {
 constexpr int KeptOutputBytes = 64 * 1024;
 
 // How long the output of a running tool may gather before it is read.
-constexpr unsigned long OutputGatheringMs = 10;
+constexpr int OutputGatheringMs = 10;
 
 // The tool's output as one line of text: the lines it printed, trimmed and joined, cut to
 // the last QuotedOutputLimit characters so that a chatty tool cannot flood a message box.
@@ -98,8 +97,9 @@ bool ToolRunner::run(const QString &program, const QStringList &arguments,
                 output = output.right(KeptOutputBytes);
             silence.restart();
             // The tools print a line per file; reading each line as it comes would cost a
-            // wake-up per file. A short pause lets the output gather into larger pieces.
-            QThread::msleep(OutputGatheringMs);
+            // wake-up per file. A short wait lets the output gather into larger pieces, and
+            // ends at once when the tool does, so a short run is not held up.
+            process.waitForFinished(OutputGatheringMs);
         }
     }
     if (silentTooLong) {
