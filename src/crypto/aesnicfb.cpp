@@ -11,6 +11,7 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define KESTRIX_X86_KERNELS 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -101,6 +102,16 @@ KESTRIX_AESNI_TARGET inline std::size_t decryptEights(const __m128i rk[11], __m1
     return done;
 }
 
+// Not every compiler knows "vaes" for __builtin_cpu_supports; the processor says it in
+// CPUID leaf 7, ECX bit 9.
+bool hasVaesInstructions()
+{
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ecx & (1u << 9)) != 0;
+}
+
 } // namespace
 
 bool aesNiSupported()
@@ -115,7 +126,7 @@ bool vaesSupported()
     __builtin_cpu_init();
     return aesNiSupported() && __builtin_cpu_supports("avx2")
            && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-           && __builtin_cpu_supports("vaes");
+           && hasVaesInstructions();
 }
 
 KESTRIX_AESNI_TARGET void aesNiEncrypt(const AesKeySchedule &schedule, quint32 feedback[4],
