@@ -115,19 +115,10 @@ bool Creation::loadAttributes(QHash<QString, QVariant> app)
     if (!LocalApp::loadAttributes(app))
         return false;
 
-    const QString typeKey = QStringLiteral("creationType");
-    if (!app.contains(typeKey)) {
-        setError(3, QStringLiteral("Missing required attribute %1").arg(typeKey));
+    if (!readRequiredAttribute(app, QStringLiteral("creationType"), m_creationType)
+        || !readRequiredAttribute(app, QStringLiteral("creationTemplate"), m_creationTemplate)) {
         return false;
     }
-    m_creationType = app.value(typeKey).toString();
-
-    const QString templateKey = QStringLiteral("creationTemplate");
-    if (!app.contains(templateKey)) {
-        setError(3, QStringLiteral("Missing required attribute %1").arg(templateKey));
-        return false;
-    }
-    m_creationTemplate = app.value(templateKey).toString();
 
     const QString cloneableKey = QStringLiteral("cloneable");
     if (app.contains(cloneableKey))

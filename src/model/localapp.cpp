@@ -229,6 +229,17 @@ void LocalApp::setError(int code, const QString &text)
     m_errorString = text;
 }
 
+bool LocalApp::readRequiredAttribute(const QHash<QString, QVariant> &app, const QString &key,
+                                     QString &out)
+{
+    if (!app.contains(key)) {
+        setError(3, QStringLiteral("Missing required attribute %1").arg(key));
+        return false;
+    }
+    out = app.value(key).toString();
+    return true;
+}
+
 qint32 LocalApp::errorCode() const
 {
     return m_errorCode;
@@ -511,11 +522,8 @@ bool LocalApp::loadAttributes(QHash<QString, QVariant> app)
     if (has("version"))
         m_version = VersionNumber(text("version"));
 
-    if (!has("title")) {
-        setError(3, QStringLiteral("Missing required attribute %1").arg(QStringLiteral("title")));
+    if (!readRequiredAttribute(app, QStringLiteral("title"), m_title))
         return false;
-    }
-    m_title = text("title");
 
     if (has("coverArt"))
         m_coverArt = text("coverArt");

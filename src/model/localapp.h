@@ -150,6 +150,10 @@ signals:
 
 protected:
     void setError(int code, const QString &text);
+    // Reads the required member key of the manifest's app object into out. When it is
+    // missing, sets error 3 ("Missing required attribute <key>") and answers false.
+    bool readRequiredAttribute(const QHash<QString, QVariant> &app, const QString &key,
+                               QString &out);
 
 private:
     void changed();

@@ -20,13 +20,7 @@ bool MonoApp::loadAttributes(QHash<QString, QVariant> app)
     if (!LocalApp::loadAttributes(app))
         return false;
 
-    const QString key = QStringLiteral("assembly");
-    if (!app.contains(key)) {
-        setError(3, QStringLiteral("Missing required attribute %1").arg(key));
-        return false;
-    }
-    m_assembly = app.value(key).toString();
-    return true;
+    return readRequiredAttribute(app, QStringLiteral("assembly"), m_assembly);
 }
 
 QString MonoApp::assembly() const

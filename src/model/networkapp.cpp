@@ -21,13 +21,7 @@ bool NetworkApp::loadAttributes(QHash<QString, QVariant> app)
     if (!LocalApp::loadAttributes(app))
         return false;
 
-    const QString key = QStringLiteral("server");
-    if (!app.contains(key)) {
-        setError(3, QStringLiteral("Missing required attribute %1").arg(key));
-        return false;
-    }
-    m_server = app.value(key).toString();
-    return true;
+    return readRequiredAttribute(app, QStringLiteral("server"), m_server);
 }
 
 QString NetworkApp::server() const

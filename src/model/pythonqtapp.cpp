@@ -21,19 +21,10 @@ bool PythonQtApp::loadAttributes(QHash<QString, QVariant> app)
     if (!LocalApp::loadAttributes(app))
         return false;
 
-    const QString moduleKey = QStringLiteral("appModule");
-    if (!app.contains(moduleKey)) {
-        setError(3, QStringLiteral("Missing required attribute %1").arg(moduleKey));
+    if (!readRequiredAttribute(app, QStringLiteral("appModule"), m_appModule)
+        || !readRequiredAttribute(app, QStringLiteral("appClass"), m_appClass)) {
         return false;
     }
-    m_appModule = app.value(moduleKey).toString();
-
-    const QString classKey = QStringLiteral("appClass");
-    if (!app.contains(classKey)) {
-        setError(3, QStringLiteral("Missing required attribute %1").arg(classKey));
-        return false;
-    }
-    m_appClass = app.value(classKey).toString();
     return true;
 }
 
