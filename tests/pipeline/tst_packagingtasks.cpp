@@ -6,6 +6,7 @@
 #include "packagingtask.h"
 #include "pythonqtpackagingtask.h"
 #include "zippackagingtask.h"
+#include "pipelinefixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,43 +23,6 @@
 #include <memory>
 
 namespace {
-
-using Tree = QMap<QString, QByteArray>;
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
-
-void makeTree(const QString &root, const Tree &tree)
-{
-    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it)
-        QVERIFY(writeFile(root + QLatin1Char('/') + it.key(), it.value()));
-}
-
-// Every file below root, hidden ones included, by its path relative to root.
-Tree readTree(const QString &root)
-{
-    Tree tree;
-    const QDir base(root);
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        tree.insert(base.relativeFilePath(path), readFile(path));
-    }
-    return tree;
-}
 
 QByteArray decrypted(const QString &path)
 {
@@ -238,7 +202,7 @@ void TestPackagingTasks::copyDirCopiesTheTree()
     QVERIFY(tmp.isValid());
     const QString app = tmp.path() + QStringLiteral("/apps/two.words");
     const QString scratch = tmp.path() + QStringLiteral("/scratch");
-    makeTree(app, PythonApp);
+    QVERIFY(makeTree(app, PythonApp));
     QVERIFY(QDir().mkdir(scratch));
 
     CopyDirPackagingTask task;
@@ -264,7 +228,7 @@ void TestPackagingTasks::pythonQtEncryptsInPlace()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.path() + QStringLiteral("/snake");
-    makeTree(app, PythonApp);
+    QVERIFY(makeTree(app, PythonApp));
 
     PythonQtPackagingTask task;
     task.setInputPath(app);
@@ -288,7 +252,7 @@ void TestPackagingTasks::zipArchivesBesideTheInput()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString copy = tmp.path() + QStringLiteral("/scratch/two.words");
-    makeTree(copy, {{"manifest.json", "{}"}, {"lib/a.txt", "a"}});
+    QVERIFY(makeTree(copy, {{"manifest.json", "{}"}, {"lib/a.txt", "a"}}));
     // An old archive of that name is replaced, not added to.
     QVERIFY(writeFile(tmp.path() + QStringLiteral("/scratch/two.words.zip"), "old"));
 
@@ -504,7 +468,7 @@ void TestPackagingTasks::badCipherSetting()
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    makeTree(tmp.path() + QStringLiteral("/app"), {{"main.py", "print(1)"}});
+    QVERIFY(makeTree(tmp.path() + QStringLiteral("/app"), {{"main.py", "print(1)"}}));
     QVERIFY(writeFile(tmp.path() + QStringLiteral("/app.zip"), "zip"));
 
     qputenv("KESTRIX_CIPHER_KEY", "not a key");

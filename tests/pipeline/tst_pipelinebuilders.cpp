@@ -5,6 +5,7 @@
 #include "packagingpipelinetask.h"
 #include "packagingtask.h"
 #include "pipelinebuilders.h"
+#include "pipelinefixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,46 +24,6 @@
 #include <memory>
 
 namespace {
-
-using Tree = QMap<QString, QByteArray>;
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
-
-bool makeTree(const QString &root, const Tree &tree)
-{
-    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
-        if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
-            return false;
-    }
-    return true;
-}
-
-// Every file below root, hidden ones included, by its path relative to root.
-Tree readTree(const QString &root)
-{
-    Tree tree;
-    const QDir base(root);
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        tree.insert(base.relativeFilePath(path), readFile(path));
-    }
-    return tree;
-}
 
 QByteArray decryptedFile(const QString &path, const QString &plainPath)
 {
