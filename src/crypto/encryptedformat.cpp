@@ -6,9 +6,11 @@
 #include <QBuffer>
 #include <QDebug>
 #include <QIODevice>
+#include <QMetaMethod>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <typeinfo>
 
@@ -107,6 +109,73 @@ bool writeAll(QIODevice *device, const uchar *data, qint64 size)
     return size == 0 || device->write(reinterpret_cast<const char *>(data), size) == size;
 }
 
+// QObject::isSignalConnected is protected; naming it through a class that makes it public
+// gives an ordinary pointer to the member, which may be called on any QObject.
+struct SignalProbe : QObject
+{
+    using QObject::isSignalConnected;
+};
+
+bool emitsWriteSignals(QIODevice *device)
+{
+    const auto isConnected = &SignalProbe::isSignalConnected;
+    return (device->*isConnected)(QMetaMethod::fromSignal(&QIODevice::bytesWritten))
+           || (device->*isConnected)(QMetaMethod::fromSignal(&QIODevice::readyRead));
+}
+
+// Where successive chunks of output go, from the destination's current position on. An
+// in-memory buffer that nobody listens to is written where its bytes lie, sparing a copy
+// of every chunk; any other device is given ordinary writes from a buffer of our own.
+// Either way the device ends with the same bytes and at the same position.
+class ChunkSink
+{
+public:
+    explicit ChunkSink(QIODevice *device)
+        : m_device(device)
+        , m_storage(new uchar[ChunkSize])
+    {
+        // As for sources, only a QBuffer itself; and one that writes at its position (not
+        // appending) and has no listener that would miss its bytesWritten() signals.
+        if (typeid(*device) == typeid(QBuffer) && device->isWritable()
+            && !device->isSequential() && !(device->openMode() & QIODevice::Append)
+            && !emitsWriteSignals(device)) {
+            m_memory = static_cast<QBuffer *>(device);
+        }
+    }
+
+    // Room for the next size bytes of output (at most ChunkSize), to be passed to commit().
+    uchar *room(qint64 size)
+    {
+        m_inPlace = false;
+        if (m_memory) {
+            const qint64 end = m_memory->pos() + size;
+            // Beyond this, QByteArray cannot grow; QBuffer's own write reports it.
+            if (end <= qint64(std::numeric_limits<int>::max()) - ChunkSize) {
+                QByteArray &bytes = m_memory->buffer();
+                if (bytes.size() < end)
+                    bytes.resize(int(end));
+                m_inPlace = true;
+                return reinterpret_cast<uchar *>(bytes.data()) + m_memory->pos();
+            }
+        }
+        return m_storage.get();
+    }
+
+    // Writes the size bytes put at room().
+    bool commit(qint64 size)
+    {
+        if (m_inPlace)
+            return size == 0 || m_memory->seek(m_memory->pos() + size);
+        return writeAll(m_device, m_storage.get(), size);
+    }
+
+private:
+    QIODevice *m_device;
+    QBuffer *m_memory = nullptr;
+    std::unique_ptr<uchar[]> m_storage;
+    bool m_inPlace = false;
+};
+
 } // namespace
 
 bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4],
@@ -117,15 +186,15 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     quint32 feedback[4] = {iv[0], iv[1], iv[2], iv[3]};
 
     ChunkSource input(source);
-    std::unique_ptr<uchar[]> output(new uchar[ChunkSize]);
+    ChunkSink output(destination);
     FillResult result = FillResult::Full;
     do {
         result = input.fill();
         const qint64 whole = input.held() / PieceSize * PieceSize;
-        CipherPaths::cfbEncrypt(schedule, feedback, input.data(), output.get(),
+        CipherPaths::cfbEncrypt(schedule, feedback, input.data(), output.room(whole),
                                 std::size_t(whole / PieceSize));
         input.consume(whole);
-        if (!writeAll(destination, output.get(), whole)) {
+        if (!output.commit(whole)) {
             qDebug() << "error writing to encrypted file!";
             return false;
         }
@@ -138,11 +207,12 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     // The last piece: the 0 to 15 bytes left, padded with 16 - n bytes of value 16 - n.
     const qint64 rest = input.held();
     const int pad = int(PieceSize - rest);
-    std::memcpy(output.get(), input.data(), std::size_t(rest));
+    uchar last[PieceSize];
+    std::memcpy(last, input.data(), std::size_t(rest));
     input.consume(rest);
-    std::memset(output.get() + rest, pad, std::size_t(pad));
-    CipherPaths::cfbEncrypt(schedule, feedback, output.get(), output.get(), 1);
-    if (!writeAll(destination, output.get(), PieceSize)) {
+    std::memset(last + rest, pad, std::size_t(pad));
+    CipherPaths::cfbEncrypt(schedule, feedback, last, last, 1);
+    if (!writeAll(destination, last, PieceSize)) {
         qDebug() << "error writing to encrypted file!";
         return false;
     }
@@ -157,7 +227,7 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     quint32 feedback[4] = {iv[0], iv[1], iv[2], iv[3]};
 
     ChunkSource input(source);
-    std::unique_ptr<uchar[]> output(new uchar[ChunkSize]);
+    ChunkSink output(destination);
     FillResult result = FillResult::Full;
     do {
         result = input.fill();
@@ -165,10 +235,10 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
         // stays in the source until its end shows which one it is.
         const qint64 held = input.held();
         const qint64 size = held > 0 ? (held - 1) / PieceSize * PieceSize : 0;
-        CipherPaths::cfbDecrypt(schedule, feedback, input.data(), output.get(),
+        CipherPaths::cfbDecrypt(schedule, feedback, input.data(), output.room(size),
                                 std::size_t(size / PieceSize));
         input.consume(size);
-        if (!writeAll(destination, output.get(), size)) {
+        if (!output.commit(size)) {
             qDebug() << "error writing to decrypted file!";
             return false;
         }
@@ -185,14 +255,15 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
         return false;
     }
 
-    CipherPaths::cfbDecrypt(schedule, feedback, input.data(), output.get(), 1);
+    uchar last[PieceSize];
+    CipherPaths::cfbDecrypt(schedule, feedback, input.data(), last, 1);
     input.consume(PieceSize);
-    const int pad = output[PieceSize - 1];
+    const int pad = last[PieceSize - 1];
     if (pad > PieceSize) {
         qDebug() << "bad pad value:" << pad;
         return false;
     }
-    if (!writeAll(destination, output.get(), PieceSize - pad)) {
+    if (!writeAll(destination, last, PieceSize - pad)) {
         qDebug() << "error writing to decrypted file!";
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -97,6 +98,13 @@ private:
     qint64 m_position = 0;
 };
 
+// A buffer of another class, which the format writes to through write() only.
+class DerivedBuffer : public QBuffer
+{
+public:
+    using QBuffer::QBuffer;
+};
+
 } // namespace
 
 class TestEncryptedFormat : public QObject
@@ -122,6 +130,8 @@ private slots:
     void deviceErrors_data();
     void deviceErrors();
     void fullDisk();
+    void inMemoryDestinations_data();
+    void inMemoryDestinations();
 };
 
 // Files on disk, as the packager uses them: the ciphertext is the plaintext padded to the
@@ -528,6 +538,81 @@ void TestEncryptedFormat::fullDisk()
     QVERIFY(source.open(QIODevice::ReadOnly));
     QTest::ignoreMessage(QtDebugMsg, "error writing to encrypted file!");
     QVERIFY(!encryptDevice(&source, &full, TestIv, TestKey));
+}
+
+void TestEncryptedFormat::inMemoryDestinations_data()
+{
+    QTest::addColumn<bool>("encrypt");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("filled");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<bool>("listened");
+    QTest::addColumn<bool>("derived");
+    const int writeOnly = int(QIODevice::WriteOnly);
+    const int readWrite = int(QIODevice::ReadWrite);
+    const int append = int(QIODevice::Append);
+    for (const bool encrypt : {true, false}) {
+        const QByteArray way = encrypt ? "encrypt, " : "decrypt, ";
+        QTest::newRow(way + "empty") << encrypt << writeOnly << 0 << 0 << false << false;
+        QTest::newRow(way + "over a longer buffer")
+            << encrypt << readWrite << 400000 << 3 << false << false;
+        QTest::newRow(way + "over the end of a shorter one")
+            << encrypt << readWrite << 70000 << 65530 << false << false;
+        QTest::newRow(way + "at the end") << encrypt << readWrite << 17 << 17 << false << false;
+        QTest::newRow(way + "appending") << encrypt << append << 5 << 0 << false << false;
+        QTest::newRow(way + "with a listener")
+            << encrypt << readWrite << 100 << 50 << true << false;
+        QTest::newRow(way + "derived buffer")
+            << encrypt << readWrite << 400000 << 3 << false << true;
+    }
+}
+
+// However an in-memory destination is opened, placed, shared or listened to, it ends with
+// the bytes and position that plain writes would give it, and copies of its data that it
+// shares are left alone.
+void TestEncryptedFormat::inMemoryDestinations()
+{
+    QFETCH(bool, encrypt);
+    QFETCH(int, mode);
+    QFETCH(int, filled);
+    QFETCH(int, start);
+    QFETCH(bool, listened);
+    QFETCH(bool, derived);
+    QRandomGenerator random{quint32(filled + start)};
+    const QByteArray plaintext = randomBytes(random, 150001);
+    const QByteArray ciphertext = encrypted(plaintext);
+    QByteArray input = encrypt ? plaintext : ciphertext;
+    const QByteArray &expectedOutput = encrypt ? ciphertext : plaintext;
+
+    const QByteArray original = randomBytes(random, filled);
+    const QByteArray untouched(original.constData(), original.size());
+    QByteArray bytes = original; // shares its data with `original`
+    std::unique_ptr<QBuffer> destination(derived ? new DerivedBuffer(&bytes)
+                                                 : new QBuffer(&bytes));
+    QVERIFY(destination->open(QIODevice::OpenMode(mode)));
+    const bool appending = mode & QIODevice::Append;
+    if (!appending)
+        QVERIFY(destination->seek(start));
+    const qint64 at = appending ? filled : start;
+    qint64 signalled = 0;
+    if (listened)
+        connect(destination.get(), &QIODevice::bytesWritten,
+                [&signalled](qint64 count) { signalled += count; });
+
+    QBuffer source(&input);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QVERIFY(encrypt ? encryptDevice(&source, destination.get(), TestIv, TestKey)
+                    : decryptDevice(&source, destination.get(), TestIv, TestKey));
+    QCoreApplication::processEvents();
+
+    const QByteArray expected = untouched.left(int(at)) + expectedOutput
+                                + untouched.mid(int(at) + expectedOutput.size());
+    QCOMPARE(bytes.size(), expected.size());
+    QVERIFY(bytes == expected);
+    QCOMPARE(destination->pos(), at + expectedOutput.size());
+    QVERIFY(original == untouched);
+    if (listened)
+        QCOMPARE(signalled, qint64(expectedOutput.size()));
 }
 
 QTEST_GUILESS_MAIN(TestEncryptedFormat)
