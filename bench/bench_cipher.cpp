@@ -1,6 +1,7 @@
 // Throughput of the encrypted-file format and the asset checksum on a 64 MiB in-memory
 // buffer, side by side with OpenSSL's AES-128-CFB128 on the same data in the same run.
-// Each cipher path the processor supports is measured; run with --benchmark_filter to pick,
+// Each cipher path the processor supports is measured, and decryption from file to file with
+// the path the program picks; run with --benchmark_filter to pick,
 // and with --benchmark_repetitions=5 for steadier medians. The ratios of the speed goals are
 // printed at the end.
 
@@ -10,7 +11,9 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QFile>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -110,6 +113,32 @@ void decryptDeviceBench(benchmark::State &state)
     runFormat(state, false);
 }
 
+// decryptDevice from one file to another with the path the program picks, as the packager
+// uses it: the figure a user sees, bound by the kernel's page-cache copies on top of the
+// cipher. The files lie in the temporary directory (TMPDIR).
+void decryptFileBench(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    QFile cipher(dir.filePath("cipher"));
+    if (!dir.isValid() || !cipher.open(QIODevice::WriteOnly)
+        || cipher.write(ciphertext()) != ciphertext().size() || !cipher.flush()) {
+        state.SkipWithError("could not write the ciphertext file");
+        return;
+    }
+    cipher.close();
+    state.SetLabel(pathName(CipherPaths::aesPath()));
+    for (auto _ : state) {
+        QFile source(dir.filePath("cipher"));
+        QFile destination(dir.filePath("plain"));
+        if (!source.open(QIODevice::ReadOnly) || !destination.open(QIODevice::WriteOnly)
+            || !decryptDevice(&source, &destination, Iv, Key) || !destination.flush()) {
+            state.SkipWithError("the cipher failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * BufferSize);
+}
+
 // OpenSSL's EVP AES-128-CFB128 over the same buffer, the tool a user would pick instead.
 void openSslCfb(benchmark::State &state, bool encrypt)
 {
@@ -192,6 +221,7 @@ BENCHMARK(openSslEncryptBench)->Unit(benchmark::kMillisecond);
 BENCHMARK(encryptDeviceBench)->Apply(allAesPaths)->Unit(benchmark::kMillisecond);
 BENCHMARK(openSslDecryptBench)->Unit(benchmark::kMillisecond);
 BENCHMARK(decryptDeviceBench)->Apply(allAesPaths)->Unit(benchmark::kMillisecond);
+BENCHMARK(decryptFileBench)->Unit(benchmark::kMillisecond);
 BENCHMARK(calculateCrcBench)
     ->Arg(int(CipherPaths::CrcPath::Bitwise))
     ->Arg(int(CipherPaths::CrcPath::Slicing))
@@ -284,6 +314,12 @@ int main(int argc, char **argv)
                "encryptDeviceBench/" + table, "openSslEncryptBench", 0.4);
     printRatio(reporter, "table decryptDevice / OpenSSL CFB decryption",
                "decryptDeviceBench/" + table, "openSslDecryptBench", 0.4);
+    const double files = reporter.rate("decryptFileBench");
+    if (files > 0)
+        std::printf("%-44s %8.0f MB/s / %6.0f MB/s = %5.2f\n",
+                    "decryptDevice file to file / OpenSSL", files / 1e6,
+                    reporter.rate("openSslDecryptBench") / 1e6,
+                    files / reporter.rate("openSslDecryptBench"));
     const double crc = reporter.rate("calculateCrcBench/"
                                      + std::to_string(int(CipherPaths::CrcPath::Slicing)));
     if (crc > 0)
