@@ -1,5 +1,6 @@
 #include "assetchecksum.h"
 
+#include "chunksource.h"
 #include "cipherpaths.h"
 
 #include <QDebug>
@@ -8,48 +9,28 @@
 #include <QFileInfo>
 #include <QIODevice>
 
-#include <memory>
-
-namespace {
-
-// The content is read in chunks of whole words.
-constexpr qint64 ChunkSize = 64 * 1024;
-
-} // namespace
-
 quint32 calculateCrc(QIODevice *device, bool *ok)
 {
-    std::unique_ptr<char[]> buffer(new char[ChunkSize]);
+    ChunkSource input(device);
     quint32 crc = 0xFFFFFFFFu;
     qint64 words = 0;
-    qint64 held = 0;
-    bool readError = false;
-    for (;;) {
-        const qint64 count = device->read(buffer.get() + held, ChunkSize - held);
-        if (count <= 0) {
-            readError = count < 0;
-            break;
-        }
-        held += count;
-        const qint64 whole = held / 4;
-        crc = CipherPaths::crcWords(crc, reinterpret_cast<const uchar *>(buffer.get()),
-                                    std::size_t(whole));
+    ChunkSource::FillResult result = ChunkSource::FillResult::Full;
+    do {
+        result = input.fill();
+        const qint64 whole = input.held() / 4;
+        crc = CipherPaths::crcWords(crc, input.data(), std::size_t(whole));
         words += whole;
-        // At most three bytes are left over; they start the next chunk.
-        for (qint64 i = whole * 4; i < held; ++i)
-            buffer[i - whole * 4] = buffer[i];
-        held -= whole * 4;
-    }
+        input.consume(whole * 4);
+    } while (result == ChunkSource::FillResult::Full);
 
     // Bytes after the last whole word were never part of a word: put them back, where a
     // word-by-word reader would have left them.
-    for (qint64 i = held - 1; i >= 0; --i)
-        device->ungetChar(buffer[i]);
+    input.unread();
     const bool atEnd = device->atEnd();
     if (!atEnd)
         qDebug() << "error: CRC data was not 4-byte aligned.";
     if (ok)
-        *ok = !readError && atEnd;
+        *ok = result != ChunkSource::FillResult::Error && atEnd;
     // Content shorter than one word has the checksum 0, not the register's start value.
     return words > 0 ? crc : 0;
 }
