@@ -184,11 +184,11 @@ void openSslDecryptBench(benchmark::State &state)
 void calculateCrcBench(benchmark::State &state)
 {
     const auto path = CipherPaths::CrcPath(state.range(0));
-    CipherPaths::forceCrcPath(path);
     if (!CipherPaths::isSupported(path)) {
         state.SkipWithError("this processor cannot run the path");
         return;
     }
+    CipherPaths::forceCrcPath(path);
     state.SetLabel(path == CipherPaths::CrcPath::Bitwise   ? "bitwise"
                    : path == CipherPaths::CrcPath::Slicing ? "slicing"
                                                            : "clmul");
@@ -281,8 +281,10 @@ void printRatio(const RatioReporter &reporter, const char *what, const std::stri
     const double b = reporter.rate(theirs);
     if (a <= 0 || b <= 0)
         return;
-    std::printf("%-44s %8.0f MB/s / %6.0f MB/s = %5.2f (goal >= %.1f)\n", what, a / 1e6,
-                b / 1e6, a / b, goal);
+    std::printf("%-44s %8.0f MB/s / %6.0f MB/s = %5.2f", what, a / 1e6, b / 1e6, a / b);
+    if (goal > 0)
+        std::printf(" (goal >= %.1f)", goal);
+    std::printf("\n");
 }
 
 std::string pathArgument(CipherPaths::AesPath path)
@@ -314,12 +316,8 @@ int main(int argc, char **argv)
                "encryptDeviceBench/" + table, "openSslEncryptBench", 0.4);
     printRatio(reporter, "table decryptDevice / OpenSSL CFB decryption",
                "decryptDeviceBench/" + table, "openSslDecryptBench", 0.4);
-    const double files = reporter.rate("decryptFileBench");
-    if (files > 0)
-        std::printf("%-44s %8.0f MB/s / %6.0f MB/s = %5.2f\n",
-                    "decryptDevice file to file / OpenSSL", files / 1e6,
-                    reporter.rate("openSslDecryptBench") / 1e6,
-                    files / reporter.rate("openSslDecryptBench"));
+    printRatio(reporter, "decryptDevice file to file / OpenSSL", "decryptFileBench",
+               "openSslDecryptBench", 0 /* no goal */);
     const double crc = reporter.rate("calculateCrcBench/"
                                      + std::to_string(int(CipherPaths::CrcPath::Slicing)));
     if (crc > 0)
