@@ -166,7 +166,8 @@ bool copyFile(const QString &from, const QString &to)
 // One entry of a directory that is being removed.
 struct RemovalEntry
 {
-    QString name;
+    QByteArray rawName; // as the file system spells it, which a QString may not keep
+    QString name; // for the order
     bool directory; // a real directory, emptied before it is removed
     bool sortsAsDirectory; // a directory or a link to one
 };
@@ -184,8 +185,8 @@ bool removeRealDirectory(const QByteArray &path)
             const char *raw = entry->d_name;
             if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
                 continue;
-            const QString name = QFile::decodeName(raw);
-            const QByteArray entryPath = path + '/' + QFile::encodeName(name);
+            const QByteArray rawName(raw);
+            const QByteArray entryPath = path + '/' + rawName;
             unsigned char type = entry->d_type;
             struct stat info;
             if (type == DT_UNKNOWN && ::lstat(entryPath.constData(), &info) == 0)
@@ -194,7 +195,8 @@ bool removeRealDirectory(const QByteArray &path)
             if (type == DT_LNK)
                 sortsAsDirectory =
                     ::stat(entryPath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
-            entries.push_back({name, type == DT_DIR, sortsAsDirectory});
+            entries.push_back(
+                {rawName, QFile::decodeName(rawName), type == DT_DIR, sortsAsDirectory});
         }
         ::closedir(dir);
     }
@@ -205,7 +207,7 @@ bool removeRealDirectory(const QByteArray &path)
     });
 
     for (const RemovalEntry &entry : entries) {
-        const QByteArray entryPath = path + '/' + QFile::encodeName(entry.name);
+        const QByteArray entryPath = path + '/' + entry.rawName;
         const bool removed = entry.directory ? removeRealDirectory(entryPath)
                                              : ::unlink(entryPath.constData()) == 0;
         if (!removed)

@@ -71,11 +71,13 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     const QString workingCopy = packagingDir + separator + name;
 
     // The working directory is the engine's own. Something else planted under its name (a
-    // link to another directory, a file) would have the stale-copy removal and the clean-up
-    // below work on what it leads to, so packaging stops there instead.
+    // link to another directory, a file, or the app itself when that is its name) would
+    // have the stale-copy removal and the clean-up below work on it, so packaging stops
+    // there instead.
     const QFileInfo packagingInfo(packagingDir);
     // (When nothing could be made there at all, the copy below fails with its own message.)
-    if (packagingInfo.isSymLink() || (packagingInfo.exists() && !packagingInfo.isDir())) {
+    if (packagingInfo.isSymLink() || (packagingInfo.exists() && !packagingInfo.isDir())
+        || QDir::cleanPath(packagingDir) == appPath) {
         throw PackagingException(
             QStringLiteral("Could not make the working directory %1: something that is not "
                            "a directory of ours is in its way.")
@@ -125,7 +127,10 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
 
     encryptFile(zipFile, written);
     zipFile.close();
-    if (!written.flush()) {
+    // encryptFile flushed the file; what the system reports on closing it is the last
+    // chance to hear of a failed write.
+    written.close();
+    if (written.error() != QFileDevice::NoError) {
         throw PackagingException(QStringLiteral("Could not finish writing %1: %2")
                                      .arg(QFileInfo(written).absoluteFilePath(),
                                           written.errorString()));

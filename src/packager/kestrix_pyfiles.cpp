@@ -70,15 +70,14 @@ void Kestrix::encryptPyFiles(QString path)
         return;
     const QDir dir(path);
 
-    refuseCollisions(matchingFiles(dir, QStringLiteral("*") + PySuffix), EpySuffix,
-                     QStringLiteral("encrypt"));
+    const QFileInfoList sources = matchingFiles(dir, QStringLiteral("*") + PySuffix);
+    refuseCollisions(sources, EpySuffix, QStringLiteral("encrypt"));
 
     // Compiled files never reach a package.
     const QFileInfoList compiled = matchingFiles(dir, QStringLiteral("*.pyc"));
     for (const QFileInfo &info : compiled)
         QFile::remove(info.absoluteFilePath());
 
-    const QFileInfoList sources = matchingFiles(dir, QStringLiteral("*") + PySuffix);
     for (const QFileInfo &info : sources) {
         QFile source(info.absoluteFilePath());
         encryptPyFile(source);
@@ -108,9 +107,9 @@ void Kestrix::decryptPyFiles(QString path)
     const QDir dir(path);
     const QString pattern = QStringLiteral("*%1").arg(EpySuffix);
 
-    refuseCollisions(matchingFiles(dir, pattern), PySuffix, QStringLiteral("decrypt"));
-
     const QFileInfoList sources = matchingFiles(dir, pattern);
+    refuseCollisions(sources, PySuffix, QStringLiteral("decrypt"));
+
     for (const QFileInfo &info : sources) {
         QFile input(info.absoluteFilePath());
         QFile output(convertedPath(info, PySuffix));

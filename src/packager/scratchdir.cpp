@@ -75,7 +75,9 @@ bool ScratchDir::removeTree(const QString &path)
         return true;
     if (!info.isSymLink() && !info.isDir()) {
         QFile::remove(path);
-    } else {
+    } else if (!Kestrix::removeDir(path)) {
+        // Read-only folders (as an archive may hold them) keep their entries until they
+        // are made writable.
         makeTreeRemovable(path);
         Kestrix::removeDir(path);
     }

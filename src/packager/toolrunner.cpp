@@ -100,6 +100,12 @@ bool ToolRunner::run(const QString &program, const QStringList &arguments,
             // wake-up per file. A short wait lets the output gather into larger pieces, and
             // ends at once when the tool does, so a short run is not held up.
             process.waitForFinished(OutputGatheringMs);
+        } else if (process.state() != QProcess::NotRunning) {
+            // A tool that closed its output answers every wait for it at once; wait for
+            // its end instead, within what is left of the limit.
+            const qint64 rest = silenceLimitMs - silence.elapsed();
+            if (rest > 0)
+                process.waitForFinished(int(rest));
         }
     }
     if (silentTooLong) {
