@@ -106,9 +106,9 @@ LocalApp::LocalApp(QDir dir, QString sourcePath, bool developmentApp, QObject *p
     manifestFile.close();
 
     validateManifest();
-    assignAppID(developmentApp);
-
+    // A temporary app is named after the directory its package was unpacked into.
     m_id = m_temporary ? QFileInfo(m_dir.absolutePath()).dir().dirName() : m_dir.dirName();
+    assignAppID(developmentApp);
 
     if (m_temporary) {
         const QFileInfo source(m_sourcePath);
@@ -121,10 +121,6 @@ LocalApp::LocalApp(QDir dir, QString sourcePath, bool developmentApp, QObject *p
             m_createdTime = created.toUTC();
         }
     }
-
-    m_coalescing = false;
-    m_changePending = false;
-    m_playable = true;
 
     loadSounds();
 }
@@ -162,10 +158,8 @@ void LocalApp::validateManifest()
 
 void LocalApp::assignAppID(bool developmentApp)
 {
-    const QString name = m_temporary ? QFileInfo(m_dir.absolutePath()).dir().dirName()
-                                     : m_dir.dirName();
     bool converted = false;
-    const int number = name.toInt(&converted, 10);
+    const int number = m_id.toInt(&converted, 10);
 
     if (developmentApp) {
         quint32 devAppID = 0;

@@ -2,6 +2,7 @@
 
 #include "kestrix.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 
@@ -19,10 +20,8 @@ void CopyDirPackagingTask::run()
     }
 
     const QString output = outputPath();
-    // One level only; whether it worked shows in the copy itself.
-    QDir().mkdir(output);
-
     if (!Kestrix::copyDir(inputPath(), output)) {
+        qWarning().noquote() << QStringLiteral("Could not copy %1 to %2").arg(inputPath(), output);
         setError(CopyFailed, QStringLiteral("Failed to copy directory."));
         emit error(CopyFailed);
         return;

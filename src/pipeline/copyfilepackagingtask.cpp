@@ -1,5 +1,6 @@
 #include "copyfilepackagingtask.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 
@@ -19,7 +20,11 @@ void CopyFilePackagingTask::run()
     const QString output = outputPath();
     // QFile::copy refuses to replace an existing file: a package already beside the app
     // is left as it is and the step fails.
-    if (!QFile::copy(inputPath(), output)) {
+    QFile source(inputPath());
+    if (!source.copy(output)) {
+        // The step's text is fixed; what went wrong, and where, goes to the warning channel.
+        qWarning().noquote() << QStringLiteral("Could not copy %1 to %2: %3")
+                                    .arg(inputPath(), output, source.errorString());
         setError(CopyFailed, QStringLiteral("Failed to copy file."));
         emit error(CopyFailed);
         return;

@@ -17,11 +17,8 @@ namespace {
 // directly inside the system's temporary directory. Nothing is created on disk here.
 PackagingPipelineTask *createEmptyPipeline(const QDir &appDir)
 {
-    QString uuid = QUuid::createUuid().toString();
-    uuid.remove(QLatin1Char('{'));
-    uuid.remove(QLatin1Char('}'));
-
-    const QString scratchName = QStringLiteral("MirvexPackaging-%1").arg(uuid);
+    const QString scratchName = QStringLiteral("MirvexPackaging-%1")
+                                    .arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
     const QString scratchPath = QDir(QDir::tempPath()).absoluteFilePath(scratchName);
     return new PackagingPipelineTask(appDir, QDir(scratchPath));
 }
