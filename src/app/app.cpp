@@ -161,8 +161,6 @@ bool App::handleFile(const QString &path)
 
 void App::packageAppsInDirectory(QDir dir)
 {
-    QTextStream out(stdout);
-
     if (!dir.exists())
         return;
 
@@ -173,7 +171,7 @@ void App::packageAppsInDirectory(QDir dir)
         } catch (const Kestrix::PackagingException &e) {
             reportFailure(e.message());
             // No end of line: whatever is written next continues this line.
-            out << "Error: " << e.message();
+            QTextStream(stdout) << "Error: " << e.message();
         }
         return;
     }
