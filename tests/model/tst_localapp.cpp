@@ -4,6 +4,7 @@
 
 #include <QMetaMethod>
 #include <QMetaProperty>
+#include <QScopeGuard>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -14,6 +15,11 @@
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #endif
 
 namespace {
@@ -375,28 +381,47 @@ void TestLocalApp::temporaryApp()
 
 void TestLocalApp::temporaryAppRemovalFailure()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("needs a file name outside the local encoding");
+#ifndef Q_OS_LINUX
+    QSKIP("needs a file that cannot be removed");
 #else
-    // A file whose name is not valid in the local 8-bit encoding (UTF-8) cannot be named
-    // through Qt, so the unpack directory holding it cannot be removed, even by root.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QDir base(tmp.path());
     const QDir dir = makeAppDir(base, QStringLiteral("unpack/game"), TitleOnly);
-    const QByteArray strayName =
-        QFile::encodeName(base.absoluteFilePath(QStringLiteral("unpack"))) + "/stray\xff";
-    FILE *stray = std::fopen(strayName.constData(), "w");
-    QVERIFY(stray);
-    std::fclose(stray);
+    const QString unpackDir = base.absoluteFilePath(QStringLiteral("unpack"));
+    touchFile(base.absoluteFilePath(QStringLiteral("unpack/stray")));
+
+    // A file marked immutable cannot be removed, even by root; without the right to mark
+    // it, a folder without write permission keeps it just as well.
+    const QByteArray strayPath =
+        QFile::encodeName(base.absoluteFilePath(QStringLiteral("unpack/stray")));
+    const int fd = ::open(strayPath.constData(), O_RDONLY);
+    QVERIFY(fd >= 0);
+    int flags = 0;
+    bool immutable = false;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_IMMUTABLE_FL;
+        immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    const auto restore = qScopeGuard([&] {
+        if (immutable) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+        QFile::setPermissions(unpackDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    if (!immutable) {
+        if (::geteuid() == 0)
+            QSKIP("this file system cannot keep a file from root");
+        QVERIFY(QFile::setPermissions(unpackDir, QFile::ReadOwner | QFile::ExeOwner));
+    }
 
     auto app = std::make_unique<TestApp>(dir, base.absoluteFilePath(QStringLiteral("p.vellapp")));
-    const QString unpackDir = base.absoluteFilePath(QStringLiteral("unpack"));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(
         QStringLiteral("Could not remove temp app \"%1\"").arg(unpackDir)));
     app.reset();
     QVERIFY(QFileInfo::exists(unpackDir));
-    QCOMPARE(::unlink(strayName.constData()), 0);
 #endif
 }
 
