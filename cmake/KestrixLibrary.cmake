@@ -10,7 +10,8 @@ function(kestrix_add_library name)
 endfunction()
 
 # kestrix_add_tests(DEPENDS lib...)
-# Every tst_*.cpp of the calling folder becomes one QtTest program and one CTest test.
+# Every tst_*.cpp of the calling folder becomes one QtTest program and one CTest test; the
+# helpers of tests/common are on its include path.
 # The programs land beside kestrix, zip, unzip and kestrix.ini in the build directory.
 function(kestrix_add_tests)
     cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
@@ -19,6 +20,7 @@ function(kestrix_add_tests)
         get_filename_component(test_name ${test_source} NAME_WE)
         add_executable(${test_name} ${test_source})
         target_link_libraries(${test_name} PRIVATE ${ARG_DEPENDS} Qt5::Test)
+        target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
         add_test(NAME ${test_name} COMMAND ${test_name})
         set_tests_properties(${test_name} PROPERTIES
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen"

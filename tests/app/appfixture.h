@@ -2,6 +2,8 @@
 
 // Small helpers that lay out app directories for the application-shell tests.
 
+#include "testfiles.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -10,23 +12,6 @@
 #include <QStringList>
 
 namespace AppFixture {
-
-inline bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    return file.write(content) == content.size();
-}
-
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
 
 // The manifest of a Python app for the "pythonqt" runtime.
 inline QByteArray pythonManifest(const QByteArray &title = "Cube Pong")
@@ -60,6 +45,15 @@ inline QString makePythonApp(const QString &root, const QString &name)
 {
     return makeApp(root, name, pythonManifest(),
                    QStringList() << "main.py" << "lib/util.py" << "sounds/beep.wav");
+}
+
+// The files of makePythonApp(root, name) below root, sorted; with `encrypted`, the sources
+// as their .epy.
+inline QStringList pythonAppFiles(const QString &name, bool encrypted)
+{
+    const QString source = encrypted ? ".epy" : ".py";
+    return QStringList() << name + "/lib/util" + source << name + "/main" + source
+                         << name + "/manifest.json" << name + "/sounds/beep.wav";
 }
 
 inline QString makeJavaScriptApp(const QString &root, const QString &name)

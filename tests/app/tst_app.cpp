@@ -243,10 +243,8 @@ void TestApp::pathsByMode_data()
     QTest::addColumn<QStringList>("statuses");
     QTest::addColumn<QStringList>("files");
 
-    const QStringList app{"pong/lib/util.py", "pong/main.py", "pong/manifest.json",
-                          "pong/sounds/beep.wav"};
-    const QStringList appEncrypted{"pong/lib/util.epy", "pong/main.epy", "pong/manifest.json",
-                                   "pong/sounds/beep.wav"};
+    const QStringList app = pythonAppFiles("pong", false);
+    const QStringList appEncrypted = pythonAppFiles("pong", true);
     const QStringList packaged = app + QStringList{"pong.vellapp"};
 
     QTest::newRow("normal: app directory") << int(App::NormalMode) << "app" << true

@@ -142,10 +142,8 @@ void TestCommandLine::optionPositions_data()
     // %APP is a Python app "pong" in the scratch directory, %PKG a package of it, %BAD an app
     // whose copy always fails, %PY a single Python source; the files column lists the scratch
     // directory afterwards.
-    const QStringList app{"pong/lib/util.py", "pong/main.py", "pong/manifest.json",
-                          "pong/sounds/beep.wav"};
-    const QStringList appEncrypted{"pong/lib/util.epy", "pong/main.epy", "pong/manifest.json",
-                                   "pong/sounds/beep.wav"};
+    const QStringList app = pythonAppFiles("pong", false);
+    const QStringList appEncrypted = pythonAppFiles("pong", true);
     const QStringList packaged = app + QStringList{"pong.vellapp"};
 
     QTest::newRow("-verbose alone") << QStringList{"-verbose"} << 2 << QStringList()

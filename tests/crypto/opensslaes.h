@@ -40,34 +40,6 @@ inline QByteArray ecbEncrypt(const QByteArray &key, const QByteArray &blocks)
     return out;
 }
 
-// Runs OpenSSL's CFB-128 over data (the standard's byte order, no padding).
-inline QByteArray cfbCrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &data,
-                           bool encrypt)
-{
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(
-        EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    QByteArray out(data.size() + 16, '\0');
-    int written = 0;
-    int finalWritten = 0;
-    if (!context
-        || EVP_CipherInit_ex(context.get(), EVP_aes_128_cfb128(), nullptr,
-                             reinterpret_cast<const unsigned char *>(key.constData()),
-                             reinterpret_cast<const unsigned char *>(iv.constData()),
-                             encrypt ? 1 : 0)
-               != 1
-        || EVP_CipherUpdate(context.get(), reinterpret_cast<unsigned char *>(out.data()),
-                            &written, reinterpret_cast<const unsigned char *>(data.constData()),
-                            int(data.size()))
-               != 1
-        || EVP_CipherFinal_ex(context.get(),
-                              reinterpret_cast<unsigned char *>(out.data()) + written,
-                              &finalWritten)
-               != 1)
-        return QByteArray();
-    out.resize(written + finalWritten);
-    return out;
-}
-
 // Swaps the bytes inside every 4-byte group.
 inline QByteArray swapGroups(const QByteArray &data)
 {

@@ -1,9 +1,10 @@
 #include "assetchecksum.h"
+#include "messagecollector.h"
+#include "testfiles.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -45,54 +46,6 @@ QByteArray withTrailer(const QByteArray &content)
     return file;
 }
 
-QByteArray randomBytes(quint32 seed, int size)
-{
-    QRandomGenerator random(seed);
-    QByteArray data(size, '\0');
-    for (int i = 0; i < size; ++i)
-        data[i] = char(random.bounded(256));
-    return data;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
-}
-
-// Collects the lines a call prints on Qt's debug and warning channels, so that a test can
-// say exactly which lines appear, none included.
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        lines().clear();
-        m_previous = qInstallMessageHandler(&MessageCapture::handle);
-    }
-    ~MessageCapture() { qInstallMessageHandler(m_previous); }
-
-    static QStringList &lines()
-    {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        lines() << message;
-    }
-
-    QtMessageHandler m_previous;
-};
-
 } // namespace
 
 class TestAssetChecksum : public QObject
@@ -130,11 +83,11 @@ void TestAssetChecksum::calculate_data()
     QTest::newRow("three bytes") << QByteArray("abc") << 0u << false << qint64(0);
     QTest::newRow("six bytes") << QByteArray("abcdef") << 0xA62F1C36u << false << qint64(4);
     for (int size : {8, 12, 16, 20, 64, 65536, 65540, 300000}) {
-        const QByteArray content = randomBytes(quint32(size), size);
+        const QByteArray content = randomBytes(size, quint32(size));
         QTest::newRow(qPrintable(QStringLiteral("%1 random bytes").arg(size)))
             << content << assetCrc(content) << true << qint64(size);
     }
-    const QByteArray unaligned = randomBytes(3, 65539);
+    const QByteArray unaligned = randomBytes(65539, 3);
     QTest::newRow("a chunk and 3 bytes")
         << unaligned << assetCrc(unaligned) << false << qint64(65536);
 }
@@ -194,7 +147,7 @@ void TestAssetChecksum::verify_data()
                                              "Could not calculate crc"});
     QTest::newRow("2 bytes") << QByteArray("12") << false
                              << QStringList({"Could not resize file"});
-    const QByteArray large = randomBytes(11, 200000);
+    const QByteArray large = randomBytes(200000, 11);
     QTest::newRow("large, correct") << withTrailer(large) << true << QStringList();
     QByteArray flipped = withTrailer(large);
     flipped[123456] = char(flipped[123456] ^ 0x10);
@@ -214,10 +167,10 @@ void TestAssetChecksum::verify()
 
     bool result = false;
     {
-        MessageCapture capture;
+        MessageCollector capture;
         result = verifyFileCrc(path, dir.filePath("scratch"));
+        QCOMPARE(capture.lines(), messages);
     }
-    QCOMPARE(MessageCapture::lines(), messages);
     QCOMPARE(result, passes);
     // The file under check is untouched; the copy without its trailer stays in scratch.
     QCOMPARE(readFile(path), file);
@@ -240,11 +193,11 @@ void TestAssetChecksum::secondCopyIntoSameScratchDirectory()
     const QString copyPath = QDir(dir.filePath("scratch")).absoluteFilePath("icon.png");
     bool result = true;
     {
-        MessageCapture capture;
+        MessageCollector capture;
         result = verifyFileCrc(dir.filePath("two/icon.png"), dir.filePath("scratch"));
+        QCOMPARE(capture.lines(),
+                 QStringList(QStringLiteral("Could not make temp copy: \"%1\"").arg(copyPath)));
     }
-    QCOMPARE(MessageCapture::lines(),
-             QStringList(QStringLiteral("Could not make temp copy: \"%1\"").arg(copyPath)));
     QVERIFY(!result);
 }
 
@@ -257,10 +210,10 @@ void TestAssetChecksum::pathsThatAreNotFiles()
     for (const QString &name : {QStringLiteral("missing.png"), QStringLiteral("folder")}) {
         bool result = true;
         {
-            MessageCapture capture;
+            MessageCollector capture;
             result = verifyFileCrc(dir.filePath(name), dir.filePath("scratch"));
+            QCOMPARE(capture.lines(), QStringList());
         }
-        QCOMPARE(MessageCapture::lines(), QStringList());
         QVERIFY(!result);
         QVERIFY(QDir(dir.filePath("scratch")).isEmpty());
     }

@@ -2,6 +2,7 @@
 #include "cipherpaths.h"
 #include "encryptedformat.h"
 #include "opensslaes.h"
+#include "testfiles.h"
 
 #include <QBuffer>
 #include <QRandomGenerator>
@@ -16,14 +17,6 @@ Q_DECLARE_METATYPE(AesPath)
 Q_DECLARE_METATYPE(CrcPath)
 
 namespace {
-
-QByteArray randomBytes(QRandomGenerator &random, int size)
-{
-    QByteArray data(size, '\0');
-    for (int i = 0; i < size; ++i)
-        data[i] = char(random.bounded(256));
-    return data;
-}
 
 bool runDevice(bool encrypt, const QByteArray &input, QByteArray &output, const quint32 iv[4],
                const quint32 key[4])
@@ -111,7 +104,7 @@ void TestCipherPaths::devicesGiveTheSameBytes()
         quint32 iv[4];
         random.fillRange(key);
         random.fillRange(iv);
-        const QByteArray plaintext = randomBytes(random, size);
+        const QByteArray plaintext = randomBytes(size, random);
         QByteArray ciphertext;
         QVERIFY(runDevice(true, plaintext, ciphertext, iv, key));
         QCOMPARE(ciphertext.toHex(),
@@ -182,7 +175,7 @@ void TestCipherPaths::kernelsOnEveryBlockCount()
     AesKeySchedule schedule;
     aesExpandKey(key, schedule);
     for (int blocks = 0; blocks <= 100; ++blocks) {
-        const QByteArray data = randomBytes(random, 16 * blocks);
+        const QByteArray data = randomBytes(16 * blocks, random);
         for (const bool encrypt : {true, false}) {
             const QByteArray expected =
                 OpenSslAes::formatCrypt(key, iv, data, encrypt);
@@ -206,7 +199,7 @@ void TestCipherPaths::checksumPathsAgree()
         sizes << size;
     sizes << 65536 << 65537 << 1000003;
     for (int size : sizes) {
-        QByteArray data = randomBytes(random, size);
+        QByteArray data = randomBytes(size, random);
         QMap<int, quint32> results;
         for (const CrcPath path : {CrcPath::Bitwise, CrcPath::Slicing, CrcPath::Clmul}) {
             if (!CipherPaths::isSupported(path))

@@ -1,5 +1,6 @@
 #include "encryptedformat.h"
 #include "opensslaes.h"
+#include "testfiles.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -16,14 +17,6 @@ namespace {
 
 const quint32 TestKey[4] = {0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c};
 const quint32 TestIv[4] = {0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f};
-
-QByteArray randomBytes(QRandomGenerator &random, int size)
-{
-    QByteArray data(size, '\0');
-    for (int i = 0; i < size; ++i)
-        data[i] = char(random.bounded(256));
-    return data;
-}
 
 QByteArray encrypted(const QByteArray &plaintext)
 {
@@ -48,18 +41,6 @@ bool decrypted(const QByteArray &ciphertext, QByteArray &plaintext)
     QBuffer destination(&plaintext);
     destination.open(QIODevice::WriteOnly);
     return decryptDevice(&source, &destination, TestIv, TestKey);
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
 }
 
 // A device that hands out its data a few bytes per read, like a pipe or a socket, and can
@@ -132,6 +113,9 @@ private slots:
     void fullDisk();
     void inMemoryDestinations_data();
     void inMemoryDestinations();
+    void destinationAfterItsOwnSource_data();
+    void destinationAfterItsOwnSource();
+    void textModeSource();
 };
 
 // Files on disk, as the packager uses them: the ciphertext is the plaintext padded to the
@@ -157,7 +141,7 @@ void TestEncryptedFormat::fileSizes()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QRandomGenerator random{quint32(plainSize)};
-    const QByteArray plaintext = randomBytes(random, plainSize);
+    const QByteArray plaintext = randomBytes(plainSize, random);
     QVERIFY(writeFile(dir.filePath("plain"), plaintext));
 
     {
@@ -185,7 +169,7 @@ void TestEncryptedFormat::roundTripsEveryShortLength()
 {
     QRandomGenerator random(64);
     for (int size = 0; size <= 64; ++size) {
-        const QByteArray plaintext = randomBytes(random, size);
+        const QByteArray plaintext = randomBytes(size, random);
         const QByteArray ciphertext = encrypted(plaintext);
         QCOMPARE(ciphertext.size(), (size / 16 + 1) * 16);
         QByteArray back;
@@ -212,7 +196,7 @@ void TestEncryptedFormat::matchesIndependentImplementation()
     random.fillRange(key);
     random.fillRange(iv);
     const int size = seed % 4 == 0 ? int(random.bounded(200000)) : int(random.bounded(700));
-    const QByteArray plaintext = randomBytes(random, size);
+    const QByteArray plaintext = randomBytes(size, random);
 
     QByteArray input = plaintext;
     QBuffer source(&input);
@@ -241,7 +225,7 @@ void TestEncryptedFormat::matchesIndependentImplementation()
 void TestEncryptedFormat::sharedPrefixGivesSharedCiphertext()
 {
     QRandomGenerator random(7);
-    const QByteArray base = randomBytes(random, 100);
+    const QByteArray base = randomBytes(100, random);
     const QByteArray baseCipher = encrypted(base);
     QCOMPARE(baseCipher.size(), 112);
     for (int changed : {0, 15, 16, 40, 63, 64, 99}) {
@@ -282,7 +266,7 @@ void TestEncryptedFormat::badPadSize()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QRandomGenerator random{quint32(cipherSize)};
-    const QByteArray plaintext = randomBytes(random, cipherSize + 16);
+    const QByteArray plaintext = randomBytes(cipherSize + 16, random);
     const QByteArray ciphertext = encrypted(plaintext).left(cipherSize);
     QVERIFY(writeFile(dir.filePath("cipher"), ciphertext));
 
@@ -330,7 +314,7 @@ void TestEncryptedFormat::lastPadValue()
     QFETCH(bool, accepted);
     QFETCH(int, keptOfLastPiece);
     QRandomGenerator random{quint32(lastByte)};
-    QByteArray plaintext = randomBytes(random, 32);
+    QByteArray plaintext = randomBytes(32, random);
     plaintext[31] = char(lastByte);
     const QByteArray ciphertext = OpenSslAes::formatCrypt(TestKey, TestIv, plaintext, true);
 
@@ -424,7 +408,7 @@ void TestEncryptedFormat::sourceGivingFewBytesPerRead()
     QFETCH(int, size);
     QFETCH(int, piece);
     QRandomGenerator random{quint32(size)};
-    const QByteArray plaintext = randomBytes(random, size);
+    const QByteArray plaintext = randomBytes(size, random);
     const QByteArray ciphertext = encrypted(plaintext);
 
     TrickleDevice plainSource(plaintext, piece);
@@ -469,7 +453,7 @@ void TestEncryptedFormat::readFailingMidway()
     QFETCH(int, written);
     QFETCH(QString, message);
     QRandomGenerator random{quint32(failAfter)};
-    const QByteArray plaintext = randomBytes(random, 100000);
+    const QByteArray plaintext = randomBytes(100000, random);
     const QByteArray ciphertext = encrypted(plaintext);
 
     TrickleDevice source(encrypt ? plaintext : ciphertext, 1000, failAfter);
@@ -579,12 +563,12 @@ void TestEncryptedFormat::inMemoryDestinations()
     QFETCH(bool, listened);
     QFETCH(bool, derived);
     QRandomGenerator random{quint32(filled + start)};
-    const QByteArray plaintext = randomBytes(random, 150001);
+    const QByteArray plaintext = randomBytes(150001, random);
     const QByteArray ciphertext = encrypted(plaintext);
     QByteArray input = encrypt ? plaintext : ciphertext;
     const QByteArray &expectedOutput = encrypt ? ciphertext : plaintext;
 
-    const QByteArray original = randomBytes(random, filled);
+    const QByteArray original = randomBytes(filled, random);
     const QByteArray untouched(original.constData(), original.size());
     QByteArray bytes = original; // shares its data with `original`
     std::unique_ptr<QBuffer> destination(derived ? new DerivedBuffer(&bytes)
@@ -613,6 +597,48 @@ void TestEncryptedFormat::inMemoryDestinations()
     QVERIFY(original == untouched);
     if (listened)
         QCOMPARE(signalled, qint64(expectedOutput.size()));
+}
+
+void TestEncryptedFormat::destinationAfterItsOwnSource_data()
+{
+    QTest::addColumn<bool>("encrypt");
+    QTest::newRow("encrypt") << true;
+    QTest::newRow("decrypt") << false;
+}
+
+// Two buffers over one array, the output written after the input: the array grows (and
+// may move) while the input is still being read, and ends holding both.
+void TestEncryptedFormat::destinationAfterItsOwnSource()
+{
+    QFETCH(bool, encrypt);
+    const QByteArray plaintext = randomBytes(200003, 7);
+    const QByteArray ciphertext = encrypted(plaintext);
+    QByteArray bytes = encrypt ? plaintext : ciphertext;
+    const QByteArray input(bytes.constData(), bytes.size());
+    QBuffer source(&bytes);
+    QBuffer destination(&bytes);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QVERIFY(destination.open(QIODevice::ReadWrite));
+    QVERIFY(destination.seek(bytes.size()));
+    QVERIFY(encrypt ? encryptDevice(&source, &destination, TestIv, TestKey)
+                    : decryptDevice(&source, &destination, TestIv, TestKey));
+    QVERIFY(bytes == input + (encrypt ? ciphertext : plaintext));
+}
+
+// A buffer read in text mode gives its bytes without carriage returns, as any other
+// device in that mode does.
+void TestEncryptedFormat::textModeSource()
+{
+    QByteArray text = "one\r\ntwo\r\n" + randomBytes(100000, 8) + "\r\nend\r";
+    QByteArray withoutReturns = text;
+    withoutReturns.replace('\r', "");
+    QBuffer source(&text);
+    QVERIFY(source.open(QIODevice::ReadOnly | QIODevice::Text));
+    QByteArray output;
+    QBuffer destination(&output);
+    QVERIFY(destination.open(QIODevice::WriteOnly));
+    QVERIFY(encryptDevice(&source, &destination, TestIv, TestKey));
+    QVERIFY(output == encrypted(withoutReturns));
 }
 
 QTEST_GUILESS_MAIN(TestEncryptedFormat)

@@ -2,38 +2,13 @@
 #include "creation.h"
 #include "jsonreader.h"
 #include "localapp.h"
+#include "messagecollector.h"
 #include "modeltestutil.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
-
-namespace {
-
-// Collects every debug and warning line while it lives, so that a case can assert the
-// exact lines written, none included.
-class MessageCollector
-{
-public:
-    MessageCollector() { s_lines.clear(); m_previous = qInstallMessageHandler(collect); }
-    ~MessageCollector() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void collect(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        const char *prefix = type == QtWarningMsg ? "warning: " : "other: ";
-        s_lines << QLatin1String(prefix) + text;
-    }
-
-    static QStringList s_lines;
-    QtMessageHandler m_previous;
-};
-
-QStringList MessageCollector::s_lines;
-
-} // namespace
 
 class TestAppFactory : public QObject
 {
@@ -119,20 +94,17 @@ void TestAppFactory::createApp()
     if (manifestIsDirectory)
         QVERIFY(QDir().mkdir(manifestPath));
 
+    const QStringList expectedWarnings = warning.isEmpty()
+        ? QStringList()
+        : QStringList{QString(warning).replace(QLatin1String("%1"), manifestPath)
+                                      .replace(QLatin1String("%2"), dir.absolutePath())};
     std::unique_ptr<LocalApp> app;
-    QStringList lines;
     {
         MessageCollector collector;
         app.reset(AppFactory::createApp(dir, QString(), false, nullptr));
-        lines = collector.lines();
+        QCOMPARE(collector.warnings(), expectedWarnings);
+        QCOMPARE(collector.otherMessages(), QStringList());
     }
-
-    const QStringList expectedLines = warning.isEmpty()
-        ? QStringList()
-        : QStringList{QStringLiteral("warning: ")
-                      + QString(warning).replace(QLatin1String("%1"), manifestPath)
-                                        .replace(QLatin1String("%2"), dir.absolutePath())};
-    QCOMPARE(lines, expectedLines);
     if (className.isEmpty()) {
         QVERIFY(!app);
     } else {

@@ -114,9 +114,9 @@ void TestArchive::zipRoundTrip()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString source = tmp.filePath(QStringLiteral("src/") + name);
-    QVERIFY(PackageFixture::writeFile(source + "/manifest.json", "{\"app\": {}}"));
-    QVERIFY(PackageFixture::writeFile(source + "/lib/sub dir/ü.py", "print('ü')\n"));
-    QVERIFY(PackageFixture::writeFile(source + "/.hidden", "zip keeps what it is given"));
+    QVERIFY(writeFile(source + "/manifest.json", "{\"app\": {}}"));
+    QVERIFY(writeFile(source + "/lib/sub dir/ü.py", "print('ü')\n"));
+    QVERIFY(writeFile(source + "/.hidden", "zip keeps what it is given"));
     QVERIFY(QDir().mkpath(source + "/empty"));
     QVERIFY(QDir().mkpath(tmp.filePath("out")));
     QVERIFY(QDir().mkpath(tmp.filePath("extracted")));
@@ -138,8 +138,8 @@ void TestArchive::zipRoundTrip()
     QCOMPARE(PackageFixture::zipEntries(archive.fileName()), sortedExpected);
 
     QVERIFY2(engine.unzip(archive, QDir(tmp.filePath("extracted"))), qPrintable(engine.lastError));
-    QCOMPARE(PackageFixture::snapshot(tmp.filePath("extracted/" + name)),
-             PackageFixture::snapshot(source));
+    QCOMPARE(snapshot(tmp.filePath("extracted/" + name)),
+             snapshot(source));
     QCOMPARE(QDir(tmp.filePath("extracted")).entryList(QDir::AllEntries | QDir::Hidden
                                                        | QDir::NoDotAndDotDot),
              QStringList{name});
@@ -149,9 +149,9 @@ void TestArchive::zipReplacesAnOldArchive()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("myapp/new.txt"), "new"));
+    QVERIFY(writeFile(tmp.filePath("myapp/new.txt"), "new"));
     // zip would add to an old archive, or stop on one that is not an archive at all.
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("myapp.zip"), "not an archive at all"));
+    QVERIFY(writeFile(tmp.filePath("myapp.zip"), "not an archive at all"));
 
     Kestrix engine;
     QFile archive(tmp.filePath("myapp.zip"));
@@ -164,7 +164,7 @@ void TestArchive::failedZipStillRemovedTheOldArchiveAndSaysWhy()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("old.zip"), "old"));
+    QVERIFY(writeFile(tmp.filePath("old.zip"), "old"));
 
     Kestrix engine;
     QFile archive(tmp.filePath("old.zip"));
@@ -181,7 +181,7 @@ void TestArchive::goodRunClearsAnEarlierError()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("app/a.txt"), "a"));
+    QVERIFY(writeFile(tmp.filePath("app/a.txt"), "a"));
     Kestrix engine;
     QFile archive(tmp.filePath("app.zip"));
     QVERIFY(!engine.zip(QDir(tmp.filePath("missing")), archive));
@@ -203,16 +203,16 @@ void TestArchive::unzipLeavesOtherDirectoriesAlone()
     // beside it belongs to someone else and stays as it is.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("src/my.app/main.py"), "pass\n"));
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("target/my/own.txt"), "mine"));
-    const auto before = PackageFixture::snapshot(tmp.filePath("target/my"));
+    QVERIFY(writeFile(tmp.filePath("src/my.app/main.py"), "pass\n"));
+    QVERIFY(writeFile(tmp.filePath("target/my/own.txt"), "mine"));
+    const auto before = snapshot(tmp.filePath("target/my"));
 
     Kestrix engine;
     QFile archive(tmp.filePath("target/my.app.zip"));
     QVERIFY(engine.zip(QDir(tmp.filePath("src/my.app")), archive));
     QVERIFY2(engine.unzip(archive, QDir(tmp.filePath("target"))), qPrintable(engine.lastError));
-    QCOMPARE(PackageFixture::snapshot(tmp.filePath("target/my")), before);
-    QCOMPARE(PackageFixture::readFile(tmp.filePath("target/my.app/main.py")), QByteArray("pass\n"));
+    QCOMPARE(snapshot(tmp.filePath("target/my")), before);
+    QCOMPARE(readFile(tmp.filePath("target/my.app/main.py")), QByteArray("pass\n"));
 }
 
 void TestArchive::unzipFailures_data()
@@ -241,20 +241,20 @@ void TestArchive::unzipFailures()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString archivePath = tmp.filePath("work/bad.zip");
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("work/app/ok.txt"), "ok"));
+    QVERIFY(writeFile(tmp.filePath("work/app/ok.txt"), "ok"));
     if (kind == QLatin1String("garbage")) {
-        QVERIFY(PackageFixture::writeFile(archivePath, QByteArray(3000, 'g')));
+        QVERIFY(writeFile(archivePath, QByteArray(3000, 'g')));
     } else {
         const QByteArray marker = kind == QLatin1String("parent") ? "Qz/" : "Qabs/";
         const QByteArray hostile = kind == QLatin1String("parent") ? "../" : "/abs/";
-        QVERIFY(PackageFixture::writeFile(tmp.filePath("work/") + marker + "evil.txt", "evil"));
+        QVERIFY(writeFile(tmp.filePath("work/") + marker + "evil.txt", "evil"));
         QCOMPARE(PackageFixture::runTool("zip", {"-r", archivePath, "app", marker + "evil.txt"},
                                          tmp.filePath("work")),
                  0);
         QVERIFY(PackageFixture::patchFile(archivePath, marker + "evil.txt", hostile + "evil.txt"));
     }
     QVERIFY(QDir().mkpath(tmp.filePath("work/target")));
-    const auto before = PackageFixture::snapshot(tmp.path());
+    const auto before = snapshot(tmp.path());
 
     Kestrix engine;
     QFile archive(archivePath);
@@ -264,7 +264,7 @@ void TestArchive::unzipFailures()
     QVERIFY2(engine.lastError.contains(expectedOutput), qPrintable(engine.lastError));
 
     // Whatever unzip wrote went below the target and nowhere else.
-    auto after = PackageFixture::snapshot(tmp.path());
+    auto after = snapshot(tmp.path());
     for (auto it = after.begin(); it != after.end();) {
         if (it.key().startsWith(QLatin1String("work/target/")))
             it = after.erase(it);

@@ -1,6 +1,7 @@
 #include "ciphersettings.h"
 #include "encryptedformat.h"
 #include "kestrix.h"
+#include "testfiles.h"
 
 #include <QBuffer>
 #include <QSettings>
@@ -8,32 +9,6 @@
 #include <QtTest>
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path + ": " + file.errorString()));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
-
-QByteArray pattern(int size, int seed = 7)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 state = quint32(seed);
-    for (int i = 0; i < size; ++i) {
-        state = state * 1103515245u + 12345u;
-        data[i] = char(state >> 24);
-    }
-    return data;
-}
 
 // Four words from 32 hex digits, most significant digit first.
 void parseWords(const QString &hex, quint32 words[4])
@@ -139,8 +114,8 @@ void TestEncryptFile::roundTrip()
     QFETCH(int, size);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QByteArray plain = pattern(size);
-    writeFile(tmp.filePath("main.py"), plain);
+    const QByteArray plain = randomBytes(size, 7);
+    QVERIFY(writeFile(tmp.filePath("main.py"), plain));
 
     QFile source(tmp.filePath("main.py"));
     QFile encrypted(tmp.filePath("main.epy"));
@@ -181,11 +156,11 @@ void TestEncryptFile::overwritesLongerDestination()
     QFETCH(Direction, direction);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QByteArray plain = pattern(21);
+    const QByteArray plain = randomBytes(21, 7);
     const QByteArray input = direction == Encrypt ? plain : encryptConfigured(plain);
     const QByteArray expected = direction == Encrypt ? encryptConfigured(plain) : plain;
-    writeFile(tmp.filePath("input"), input);
-    writeFile(tmp.filePath("output"), QByteArray(1000, 'x'));
+    QVERIFY(writeFile(tmp.filePath("input"), input));
+    QVERIFY(writeFile(tmp.filePath("output"), QByteArray(1000, 'x')));
 
     QFile source(tmp.filePath("input"));
     QFile destination(tmp.filePath("output"));
@@ -198,13 +173,13 @@ void TestEncryptFile::openFilesKeepTheirPositions()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QByteArray plain = pattern(25);
+    const QByteArray plain = randomBytes(25, 7);
     const QByteArray cipher = encryptConfigured(plain.mid(5));
     QCOMPARE(cipher.size(), 32);
 
     // Encrypt from byte 5 of the source into the destination at byte 6, over older content.
-    writeFile(tmp.filePath("plain"), plain);
-    writeFile(tmp.filePath("cipher"), "HEADER" + QByteArray(100, 'z'));
+    QVERIFY(writeFile(tmp.filePath("plain"), plain));
+    QVERIFY(writeFile(tmp.filePath("cipher"), "HEADER" + QByteArray(100, 'z')));
     QFile source(tmp.filePath("plain"));
     QFile destination(tmp.filePath("cipher"));
     QVERIFY(source.open(QIODevice::ReadOnly));
@@ -220,8 +195,8 @@ void TestEncryptFile::openFilesKeepTheirPositions()
 
     // And back: the ciphertext from byte 6 on is only the 32 bytes of the pieces, so the
     // source is cut to them first.
-    writeFile(tmp.filePath("cipher"), "HEADER" + cipher);
-    writeFile(tmp.filePath("back"), "0123456789" + QByteArray(50, 'q'));
+    QVERIFY(writeFile(tmp.filePath("cipher"), "HEADER" + cipher));
+    QVERIFY(writeFile(tmp.filePath("back"), "0123456789" + QByteArray(50, 'q')));
     QFile cipherIn(tmp.filePath("cipher"));
     QFile back(tmp.filePath("back"));
     QVERIFY(cipherIn.open(QIODevice::ReadOnly));
@@ -285,12 +260,12 @@ void TestEncryptFile::failures()
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    writeFile(tmp.filePath("plain.py"), pattern(100));
-    writeFile(tmp.filePath("empty.epy"), QByteArray());
-    writeFile(tmp.filePath("short.epy"), pattern(20));
-    QByteArray padded = pattern(16);
+    QVERIFY(writeFile(tmp.filePath("plain.py"), randomBytes(100, 7)));
+    QVERIFY(writeFile(tmp.filePath("empty.epy"), QByteArray()));
+    QVERIFY(writeFile(tmp.filePath("short.epy"), randomBytes(20, 7)));
+    QByteArray padded = randomBytes(16, 7);
     padded[15] = char(255);
-    writeFile(tmp.filePath("badpad.epy"), encryptConfigured(padded).left(16));
+    QVERIFY(writeFile(tmp.filePath("badpad.epy"), encryptConfigured(padded).left(16)));
     QVERIFY(QDir(tmp.path()).mkdir("dir"));
 
     // Given by relative names; the messages carry the absolute paths.
@@ -315,12 +290,12 @@ void TestEncryptFile::failedDecryptionKeepsWrittenPieces()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QByteArray plain = pattern(40);
+    const QByteArray plain = randomBytes(40, 7);
     // Three pieces cut to two and a bit: the two whole pieces are written before the
     // broken end is noticed, and they stay.
     const QByteArray cipher = encryptConfigured(plain);
     QCOMPARE(cipher.size(), 48);
-    writeFile(tmp.filePath("cut.epy"), cipher.left(36));
+    QVERIFY(writeFile(tmp.filePath("cut.epy"), cipher.left(36)));
 
     QFile source(tmp.filePath("cut.epy"));
     QFile destination(tmp.filePath("out.py"));
@@ -357,8 +332,9 @@ void TestEncryptFile::fullDestination()
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QByteArray plain = pattern(size);
-    writeFile(tmp.filePath("input"), direction == Encrypt ? plain : encryptConfigured(plain));
+    const QByteArray plain = randomBytes(size, 7);
+    QVERIFY(writeFile(tmp.filePath("input"),
+                      direction == Encrypt ? plain : encryptConfigured(plain)));
 
     QFile source(tmp.filePath("input"));
     QFile full("/dev/full");
@@ -384,8 +360,8 @@ void TestEncryptFile::usesShippedSettings()
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QByteArray plain = pattern(50);
-    writeFile(tmp.filePath("plain"), plain);
+    const QByteArray plain = randomBytes(50, 7);
+    QVERIFY(writeFile(tmp.filePath("plain"), plain));
     QFile source(tmp.filePath("plain"));
     QFile destination(tmp.filePath("cipher"));
     QVERIFY(convert(Encrypt, source, destination));
@@ -397,8 +373,8 @@ void TestEncryptFile::environmentOverridesSettingsFile()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QByteArray plain = pattern(70);
-    writeFile(tmp.filePath("plain"), plain);
+    const QByteArray plain = randomBytes(70, 7);
+    QVERIFY(writeFile(tmp.filePath("plain"), plain));
     const QByteArray withShipped = encryptConfigured(plain);
 
     const QString keyText = "000102030405060708090a0b0c0d0e0f";
@@ -451,10 +427,10 @@ void TestEncryptFile::badSettingWritesNothing()
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QByteArray plain = pattern(40);
-    writeFile(tmp.filePath("input"),
-              direction == Encrypt ? plain : encryptConfigured(plain));
-    writeFile(tmp.filePath("existing"), "keep me");
+    const QByteArray plain = randomBytes(40, 7);
+    QVERIFY(writeFile(tmp.filePath("input"),
+                      direction == Encrypt ? plain : encryptConfigured(plain)));
+    QVERIFY(writeFile(tmp.filePath("existing"), "keep me"));
 
     qputenv(variable.constData(), value);
     CipherSettings settings;

@@ -6,10 +6,9 @@
 // first that cannot be removed.
 
 #include "kestrix.h"
+#include "testfiles.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,30 +19,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char &c : data)
-        c = char(generator.bounded(256));
-    return data;
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path + ": " + file.errorString()));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable: ") + path.toUtf8() + ">";
-    return file.readAll();
-}
 
 // The mode bits as the system keeps them, file type left out; -1 when nothing is there.
 int modeOf(const QString &path)
@@ -105,18 +80,6 @@ private:
     QStringList m_paths;
 };
 
-// Every entry below `root`, links not followed, as sorted relative paths.
-QStringList treeOf(const QString &root)
-{
-    QStringList result;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        result.append(QDir(root).relativeFilePath(it.next()));
-    result.sort();
-    return result;
-}
-
 } // namespace
 
 class TestFastCopy : public QObject
@@ -163,7 +126,7 @@ void TestFastCopy::sameBytesAndPermissions()
     const QString source = temp.filePath("source");
     QVERIFY(QDir().mkdir(source));
     const QByteArray content = randomBytes(size, quint32(size) * 31 + quint32(mode));
-    writeFile(source + "/data.bin", content);
+    QVERIFY(writeFile(source + "/data.bin", content));
     setMode(source + "/data.bin", mode);
 
     const QString reference = temp.filePath("reference.bin");
@@ -191,8 +154,8 @@ void TestFastCopy::acrossFileSystems()
 
     const QByteArray large = randomBytes(5 * 1024 * 1024 + 3, 7);
     const QByteArray small = randomBytes(333, 8);
-    writeFile(memory.filePath("large.bin"), large);
-    writeFile(memory.filePath("small.txt"), small);
+    QVERIFY(writeFile(memory.filePath("large.bin"), large));
+    QVERIFY(writeFile(memory.filePath("small.txt"), small));
     setMode(memory.filePath("small.txt"), 0750);
 
     QVERIFY(Kestrix::copyDir(memory.path(), disk.filePath("there")));
@@ -213,7 +176,7 @@ void TestFastCopy::linkedFileIsCopiedAsContent()
     const QString source = temp.filePath("source");
     QVERIFY(QDir().mkdir(source));
     const QByteArray content = randomBytes(10000, 3);
-    writeFile(temp.filePath("outside.bin"), content);
+    QVERIFY(writeFile(temp.filePath("outside.bin"), content));
     setMode(temp.filePath("outside.bin"), 0711);
     QVERIFY(QFile::link(temp.filePath("outside.bin"), source + "/linked.bin"));
 
@@ -244,22 +207,22 @@ void TestFastCopy::neverOverwrites()
     QVERIFY(temp.isValid());
     const QString source = temp.filePath("source");
     QVERIFY(QDir().mkdir(source));
-    writeFile(source + "/a.txt", "first");
-    writeFile(source + "/b.txt", "second");
-    writeFile(source + "/c.txt", "third");
+    QVERIFY(writeFile(source + "/a.txt", "first"));
+    QVERIFY(writeFile(source + "/b.txt", "second"));
+    QVERIFY(writeFile(source + "/c.txt", "third"));
 
     const QString copy = temp.filePath("copy");
     QVERIFY(QDir().mkdir(copy));
     const QString blocked = copy + "/b.txt";
     const QString elsewhere = temp.filePath("elsewhere.txt");
     if (inTheWay == "file" || inTheWay == "read-only file") {
-        writeFile(blocked, "mine");
+        QVERIFY(writeFile(blocked, "mine"));
         if (inTheWay == "read-only file")
             setMode(blocked, 0444);
     } else if (inTheWay == "dangling link") {
         QVERIFY(QFile::link(elsewhere, blocked));
     } else if (inTheWay == "link to a file") {
-        writeFile(elsewhere, "mine");
+        QVERIFY(writeFile(elsewhere, "mine"));
         QVERIFY(QFile::link(elsewhere, blocked));
     } else {
         QVERIFY(QDir().mkdir(blocked));
@@ -293,8 +256,8 @@ void TestFastCopy::failedCopyLeavesNoFile()
     QVERIFY(temp.isValid());
     const QString source = temp.filePath("source");
     QVERIFY(QDir().mkdir(source));
-    writeFile(source + "/a-small.txt", "fits");
-    writeFile(source + "/b-large.bin", randomBytes(1024 * 1024, 5));
+    QVERIFY(writeFile(source + "/a-small.txt", "fits"));
+    QVERIFY(writeFile(source + "/b-large.bin", randomBytes(1024 * 1024, 5)));
     const QString copy = temp.filePath("copy");
     const QString reference = temp.filePath("reference");
     QVERIFY(QDir().mkdir(reference));
@@ -351,14 +314,14 @@ void TestFastCopy::removeDirStopsAtFirstStubbornEntry()
     for (const QString &dir : {tree, tree + "/B", tree + "/D", tree + "/a", tree + "/.hidden-dir",
                                outside})
         QVERIFY(QDir().mkdir(dir));
-    writeFile(tree + "/D/inner.txt", "x");
-    writeFile(tree + "/a/deep.txt", "x");
-    writeFile(tree + "/.hidden-dir/h.txt", "x");
-    writeFile(outside + "/kept.txt", "kept");
+    QVERIFY(writeFile(tree + "/D/inner.txt", "x"));
+    QVERIFY(writeFile(tree + "/a/deep.txt", "x"));
+    QVERIFY(writeFile(tree + "/.hidden-dir/h.txt", "x"));
+    QVERIFY(writeFile(outside + "/kept.txt", "kept"));
     QVERIFY(QFile::link(outside, tree + "/c-link"));
     const QStringList files {"A.txt", "Z.txt", "b.txt", "m.txt", ".hidden", "n.txt"};
     for (const QString &file : files)
-        writeFile(tree + "/" + file, "x");
+        QVERIFY(writeFile(tree + "/" + file, "x"));
     QVERIFY(QFile::link(temp.filePath("nowhere"), tree + "/q-dangling"));
 
     ImmutableEntries immutable;
@@ -366,7 +329,7 @@ void TestFastCopy::removeDirStopsAtFirstStubbornEntry()
         QSKIP("chattr +i does not work here (needs root and a file system that supports it)");
 
     QVERIFY(!Kestrix::removeDir(tree));
-    QCOMPARE(treeOf(tree), left);
+    QCOMPARE(snapshot(tree).keys(), left);
     QCOMPARE(readFile(outside + "/kept.txt"), QByteArray("kept"));
 }
 

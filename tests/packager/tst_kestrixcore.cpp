@@ -1,20 +1,15 @@
 #include "kestrix.h"
+#include "messagecollector.h"
 #include "tempfileremover.h"
+#include "testfiles.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
-#include <QMap>
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
+#include <cstdio>
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path + ": " + file.errorString()));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
+namespace {
 
 void makePath(const QString &path)
 {
@@ -24,31 +19,6 @@ void makePath(const QString &path)
 void makeLink(const QString &target, const QString &link)
 {
     QVERIFY2(QFile::link(target, link), qPrintable(link + " -> " + target));
-}
-
-// Everything below `root`, hidden entries included, links not followed: relative path ->
-// "dir", "link:<target>" or the file's content.
-QMap<QString, QString> snapshot(const QString &root)
-{
-    QMap<QString, QString> result;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    const QDir base(root);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString relative = base.relativeFilePath(info.filePath());
-        if (info.isSymLink()) {
-            result.insert(relative, "link:" + info.symLinkTarget());
-        } else if (info.isDir()) {
-            result.insert(relative, "dir");
-        } else {
-            QFile file(info.filePath());
-            file.open(QIODevice::ReadOnly);
-            result.insert(relative, QString::fromUtf8(file.readAll()));
-        }
-    }
-    return result;
 }
 
 // Restores the current directory when a test leaves, also on a failed check.
@@ -62,13 +32,6 @@ public:
 private:
     QString m_path;
 };
-
-QString messages;
-
-void captureMessages(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    messages += text + '\n';
-}
 
 } // namespace
 
@@ -104,13 +67,13 @@ void TestKestrixCore::copyDirCopiesVisibleTree()
     makePath(src + "/empty");
     makePath(src + "/.hiddendir");
     makePath(outside + "/inner");
-    writeFile(src + "/main.py", "print(1)\n");
-    writeFile(src + "/Name with space ä.txt", "text");
-    writeFile(src + "/.hidden", "secret");
-    writeFile(src + "/.hiddendir/file", "in hidden dir");
-    writeFile(src + "/sub/deeper/data.bin", QByteArray("\0\1\2", 3));
-    writeFile(outside + "/inner/far.txt", "far");
-    writeFile(outside + "/target.txt", "linked content");
+    QVERIFY(writeFile(src + "/main.py", "print(1)\n"));
+    QVERIFY(writeFile(src + "/Name with space ä.txt", "text"));
+    QVERIFY(writeFile(src + "/.hidden", "secret"));
+    QVERIFY(writeFile(src + "/.hiddendir/file", "in hidden dir"));
+    QVERIFY(writeFile(src + "/sub/deeper/data.bin", QByteArray("\0\1\2", 3)));
+    QVERIFY(writeFile(outside + "/inner/far.txt", "far"));
+    QVERIFY(writeFile(outside + "/target.txt", "linked content"));
     makeLink(outside + "/target.txt", src + "/filelink.txt");
     makeLink(outside, src + "/dirlink");
     makeLink(tmp.filePath("nowhere"), src + "/dangling");
@@ -119,12 +82,12 @@ void TestKestrixCore::copyDirCopiesVisibleTree()
     QVERIFY(Kestrix::copyDir(src, dst));
 
     // Links are followed: the copy holds plain files and directories, and nothing hidden.
-    QMap<QString, QString> expected;
+    QMap<QString, QByteArray> expected;
     expected.insert("main.py", "print(1)\n");
     expected.insert("Name with space ä.txt", "text");
     expected.insert("sub", "dir");
     expected.insert("sub/deeper", "dir");
-    expected.insert("sub/deeper/data.bin", QString::fromUtf8(QByteArray("\0\1\2", 3)));
+    expected.insert("sub/deeper/data.bin", QByteArray("\0\1\2", 3));
     expected.insert("empty", "dir");
     expected.insert("filelink.txt", "linked content");
     expected.insert("dirlink", "dir");
@@ -134,7 +97,8 @@ void TestKestrixCore::copyDirCopiesVisibleTree()
     QCOMPARE(snapshot(dst), expected);
 
     // The source is left as it was.
-    QCOMPARE(snapshot(src).value("filelink.txt"), "link:" + outside + "/target.txt");
+    QCOMPARE(snapshot(src).value("filelink.txt"),
+             "link -> " + (outside + "/target.txt").toUtf8());
     QCOMPARE(snapshot(src).size(), 12);
 }
 
@@ -151,7 +115,7 @@ void TestKestrixCore::copyDirFailsForMissingSource()
     QFETCH(QString, source);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    writeFile(tmp.filePath("plain.txt"), "x");
+    QVERIFY(writeFile(tmp.filePath("plain.txt"), "x"));
     makeLink(tmp.filePath("missing"), tmp.filePath("dangling"));
 
     QVERIFY(!Kestrix::copyDir(tmp.filePath(source), tmp.filePath("dst")));
@@ -167,15 +131,15 @@ void TestKestrixCore::copyDirKeepsExistingDestinationFile()
     makePath(src + "/sub");
     makePath(dst);
     // Files are taken in name order without regard to letter case: A, b, C.
-    writeFile(src + "/A.txt", "new A");
-    writeFile(src + "/b.txt", "new b");
-    writeFile(src + "/C.txt", "new C");
-    writeFile(src + "/sub/s.txt", "new s");
-    writeFile(dst + "/b.txt", "old b, longer than the new one");
+    QVERIFY(writeFile(src + "/A.txt", "new A"));
+    QVERIFY(writeFile(src + "/b.txt", "new b"));
+    QVERIFY(writeFile(src + "/C.txt", "new C"));
+    QVERIFY(writeFile(src + "/sub/s.txt", "new s"));
+    QVERIFY(writeFile(dst + "/b.txt", "old b, longer than the new one"));
 
     QVERIFY(!Kestrix::copyDir(src, dst));
 
-    QMap<QString, QString> expected;
+    QMap<QString, QByteArray> expected;
     expected.insert("A.txt", "new A");
     expected.insert("b.txt", "old b, longer than the new one");
     QCOMPARE(snapshot(dst), expected);
@@ -198,8 +162,8 @@ void TestKestrixCore::copyDirFailsOnLinkCycle()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     makePath(tmp.filePath("src/sub"));
-    writeFile(tmp.filePath("src/file.txt"), "x");
-    writeFile(tmp.filePath("src/sub/inner.txt"), "y");
+    QVERIFY(writeFile(tmp.filePath("src/file.txt"), "x"));
+    QVERIFY(writeFile(tmp.filePath("src/sub/inner.txt"), "y"));
     if (linkPath == "src/sub/b")
         makeLink(tmp.filePath("src/sub"), tmp.filePath("src/zz"));
     makeLink(linkTarget == ".." ? linkTarget : tmp.filePath(linkTarget), tmp.filePath(linkPath));
@@ -208,8 +172,8 @@ void TestKestrixCore::copyDirFailsOnLinkCycle()
     QVERIFY(!Kestrix::copyDir(tmp.filePath("src"), dst));
 
     // What came before the link was copied; the cycle itself was not entered.
-    QCOMPARE(snapshot(dst).value("file.txt"), QString("x"));
-    QCOMPARE(snapshot(dst).value("sub/inner.txt"), QString("y"));
+    QCOMPARE(snapshot(dst).value("file.txt"), QByteArray("x"));
+    QCOMPARE(snapshot(dst).value("sub/inner.txt"), QByteArray("y"));
     const QString linkInCopy = dst + linkPath.mid(3);
     QVERIFY2(!QFileInfo::exists(linkInCopy + "/file.txt"), qPrintable(linkInCopy));
     QVERIFY2(!QFileInfo::exists(linkInCopy + "/inner.txt"), qPrintable(linkInCopy));
@@ -222,12 +186,12 @@ void TestKestrixCore::copyDirCopiesLinkedSiblingTwice()
     QVERIFY(tmp.isValid());
     makePath(tmp.filePath("src/a"));
     makePath(tmp.filePath("src/b"));
-    writeFile(tmp.filePath("src/b/f.txt"), "f");
+    QVERIFY(writeFile(tmp.filePath("src/b/f.txt"), "f"));
     makeLink(tmp.filePath("src/b"), tmp.filePath("src/a/tob"));
 
     QVERIFY(Kestrix::copyDir(tmp.filePath("src"), tmp.filePath("dst")));
-    QCOMPARE(snapshot(tmp.filePath("dst")).value("a/tob/f.txt"), QString("f"));
-    QCOMPARE(snapshot(tmp.filePath("dst")).value("b/f.txt"), QString("f"));
+    QCOMPARE(snapshot(tmp.filePath("dst")).value("a/tob/f.txt"), QByteArray("f"));
+    QCOMPARE(snapshot(tmp.filePath("dst")).value("b/f.txt"), QByteArray("f"));
 }
 
 void TestKestrixCore::removeDirOnNothing()
@@ -248,18 +212,26 @@ void TestKestrixCore::removeDirRemovesEverythingButLinkTargets()
     makePath(tree + "/.hiddendir/x");
     makePath(tree + "/empty");
     makePath(outside + "/inner");
-    writeFile(tree + "/a.txt", "a");
-    writeFile(tree + "/.hidden", "h");
-    writeFile(tree + "/.hiddendir/x/y", "y");
-    writeFile(tree + "/sub/deeper/z", "z");
-    writeFile(outside + "/keep.txt", "keep");
-    writeFile(outside + "/inner/keep2.txt", "keep2");
+    QVERIFY(writeFile(tree + "/a.txt", "a"));
+    QVERIFY(writeFile(tree + "/.hidden", "h"));
+    QVERIFY(writeFile(tree + "/.hiddendir/x/y", "y"));
+    QVERIFY(writeFile(tree + "/sub/deeper/z", "z"));
+    QVERIFY(writeFile(outside + "/keep.txt", "keep"));
+    QVERIFY(writeFile(outside + "/inner/keep2.txt", "keep2"));
     makeLink(outside, tree + "/dirlink");
     makeLink(outside, tree + "/sub/.hiddenlink");
     makeLink(outside + "/keep.txt", tree + "/filelink");
     makeLink(tmp.filePath("nowhere"), tree + "/dangling");
-    const QMap<QString, QString> outsideBefore = snapshot(outside);
+    const QMap<QString, QByteArray> outsideBefore = snapshot(outside);
     QCOMPARE(outsideBefore.size(), 3);
+
+#ifdef Q_OS_UNIX
+    // A name that is not valid in the local encoding (UTF-8) is removed all the same.
+    const QByteArray oddName = QFile::encodeName(tree + "/sub") + "/odd\xff\xfename";
+    FILE *odd = std::fopen(oddName.constData(), "w");
+    QVERIFY(odd);
+    std::fclose(odd);
+#endif
 
     QVERIFY(Kestrix::removeDir(tree));
 
@@ -274,7 +246,7 @@ void TestKestrixCore::removeDirOnLinkRemovesOnlyTheLink()
     QVERIFY(tmp.isValid());
     const QString target = tmp.filePath("target");
     makePath(target + "/sub");
-    writeFile(target + "/sub/file.txt", "content");
+    QVERIFY(writeFile(target + "/sub/file.txt", "content"));
     makeLink(target, tmp.filePath("link"));
     makeLink(tmp.filePath("nowhere"), tmp.filePath("dangling"));
 
@@ -283,16 +255,16 @@ void TestKestrixCore::removeDirOnLinkRemovesOnlyTheLink()
 
     QVERIFY(!QFileInfo(tmp.filePath("link")).isSymLink());
     QVERIFY(!QFileInfo(tmp.filePath("dangling")).isSymLink());
-    QCOMPARE(snapshot(target).value("sub/file.txt"), QString("content"));
+    QCOMPARE(snapshot(target).value("sub/file.txt"), QByteArray("content"));
 }
 
 void TestKestrixCore::removeDirOnFileFails()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    writeFile(tmp.filePath("file.txt"), "data");
+    QVERIFY(writeFile(tmp.filePath("file.txt"), "data"));
     QVERIFY(!Kestrix::removeDir(tmp.filePath("file.txt")));
-    QCOMPARE(snapshot(tmp.path()).value("file.txt"), QString("data"));
+    QCOMPARE(snapshot(tmp.path()).value("file.txt"), QByteArray("data"));
 }
 
 void TestKestrixCore::tempFileRemoverRemovesFile()
@@ -301,7 +273,7 @@ void TestKestrixCore::tempFileRemoverRemovesFile()
     QVERIFY(tmp.isValid());
     const CurrentDirRestorer restorer;
     QVERIFY(QDir::setCurrent(tmp.path()));
-    writeFile(tmp.filePath("archive.zip"), "zip");
+    QVERIFY(writeFile(tmp.filePath("archive.zip"), "zip"));
     {
         // Given by a relative path; the guard holds on to the absolute one even when the
         // current directory changes before it is left.
@@ -317,14 +289,14 @@ void TestKestrixCore::tempFileRemoverWithoutFileIsSilent()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    messages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(captureMessages);
     {
-        QFile file(tmp.filePath("never-created.zip"));
-        TempFileRemover remover(file);
+        MessageCollector messages;
+        {
+            QFile file(tmp.filePath("never-created.zip"));
+            TempFileRemover remover(file);
+        }
+        QCOMPARE(messages.lines(), QStringList());
     }
-    qInstallMessageHandler(previous);
-    QCOMPARE(messages, QString());
     QVERIFY(!QFileInfo::exists(tmp.filePath("never-created.zip")));
 }
 

@@ -23,6 +23,7 @@ private slots:
     void retryAfterAFailureWorks();
     void staleWorkingCopyIsReplaced();
     void missingAppDirectory();
+    void appNamedLikeTheWorkingDirectory();
     void failedVerificationKeepsAnEarlierPackage_data();
     void failedVerificationKeepsAnEarlierPackage();
 
@@ -40,18 +41,18 @@ private:
 
 bool TestPackage::makeApp(const QString &dir, const QByteArray &manifest)
 {
-    return PackageFixture::writeFile(dir + "/manifest.json", manifest)
-           && PackageFixture::writeFile(dir + "/main.py", "import lib.util\nprint('ü')\n")
-           && PackageFixture::writeFile(dir + "/main.pyc", "compiled")
-           && PackageFixture::writeFile(dir + "/lib/util.py", QByteArray(70000, 'u'))
-           && PackageFixture::writeFile(dir + "/lib/__pycache__/util.cpython-311.pyc", "compiled")
-           && PackageFixture::writeFile(dir + "/lib/sub dir/ünï cødé.py", "# ü\n")
-           && PackageFixture::writeFile(dir + "/lib/plugin.v2.py", "# dotted\n")
-           && PackageFixture::writeFile(dir + "/assets/logo.png", QByteArray("\x89PNG\0\1\2", 7))
-           && PackageFixture::writeFile(dir + "/with space.txt", "spaced")
-           && PackageFixture::writeFile(dir + "/.hidden", "not shipped")
-           && PackageFixture::writeFile(dir + "/.git/config", "not shipped either")
-           && PackageFixture::writeFile(dir + "/.hiddendir/x.py", "hidden source")
+    return writeFile(dir + "/manifest.json", manifest)
+           && writeFile(dir + "/main.py", "import lib.util\nprint('ü')\n")
+           && writeFile(dir + "/main.pyc", "compiled")
+           && writeFile(dir + "/lib/util.py", QByteArray(70000, 'u'))
+           && writeFile(dir + "/lib/__pycache__/util.cpython-311.pyc", "compiled")
+           && writeFile(dir + "/lib/sub dir/ünï cødé.py", "# ü\n")
+           && writeFile(dir + "/lib/plugin.v2.py", "# dotted\n")
+           && writeFile(dir + "/assets/logo.png", QByteArray("\x89PNG\0\1\2", 7))
+           && writeFile(dir + "/with space.txt", "spaced")
+           && writeFile(dir + "/.hidden", "not shipped")
+           && writeFile(dir + "/.git/config", "not shipped either")
+           && writeFile(dir + "/.hiddendir/x.py", "hidden source")
            && QDir().mkpath(dir + "/empty");
 }
 
@@ -107,15 +108,15 @@ void TestPackage::roundTrip()
     const QString app = work + "/" + name;
     QVERIFY(makeApp(app, manifest));
     // A file of the user's where a careless packager would put its temporary archive.
-    QVERIFY(PackageFixture::writeFile(work + "/" + name + ".zip", "the user's own archive"));
-    const Snapshot original = PackageFixture::snapshot(app);
+    QVERIFY(writeFile(work + "/" + name + ".zip", "the user's own archive"));
+    const Snapshot original = snapshot(app);
 
     Kestrix engine;
     engine.package(QDir(app));
 
-    QCOMPARE(PackageFixture::snapshot(app), original);
+    QCOMPARE(snapshot(app), original);
     QCOMPARE(entries(work), (QStringList{name, name + ".vellapp", name + ".zip"}));
-    QCOMPARE(PackageFixture::readFile(work + "/" + name + ".zip"),
+    QCOMPARE(readFile(work + "/" + name + ".zip"),
              QByteArray("the user's own archive"));
 
     // Back for editing: every shipped file byte for byte, no hidden or compiled files; a
@@ -135,14 +136,14 @@ void TestPackage::roundTrip()
     QVERIFY(QDir().mkpath(tmp.filePath("edit")));
     engine.unpackageTo(package, QDir(tmp.filePath("edit")), false);
     QCOMPARE(entries(tmp.filePath("edit")), QStringList{name});
-    QCOMPARE(PackageFixture::snapshot(tmp.filePath("edit/") + name), shipped);
+    QCOMPARE(snapshot(tmp.filePath("edit/") + name), shipped);
 
     // Back for the runtime: the same, with .epy files in place of the sources of a Python app.
     QVERIFY(QDir().mkpath(tmp.filePath("runtime")));
     package.close();
     engine.unpackageTo(package, QDir(tmp.filePath("runtime")), true);
     const QString runtime = tmp.filePath("runtime/") + name;
-    const Snapshot runtimeTree = PackageFixture::snapshot(runtime);
+    const Snapshot runtimeTree = snapshot(runtime);
     QStringList expectedNames;
     for (const QString &path : shipped.keys()) {
         if (python && path.endsWith(".py"))
@@ -154,7 +155,7 @@ void TestPackage::roundTrip()
     expectedNames.sort();
     QCOMPARE(runtimeTree.keys(), expectedNames);
     engine.decryptPyFiles(runtime);
-    QCOMPARE(PackageFixture::snapshot(runtime), shipped);
+    QCOMPARE(snapshot(runtime), shipped);
 }
 
 void TestPackage::packageToAnotherPlace()
@@ -176,7 +177,7 @@ void TestPackage::packageToAnotherPlace()
     package.close();
     engine.unpackage(package, false);
     QCOMPARE(entries(tmp.filePath("out")), (QStringList{"myapp", "release.vellapp"}));
-    QCOMPARE(PackageFixture::readFile(tmp.filePath("out/myapp/main.py")),
+    QCOMPARE(readFile(tmp.filePath("out/myapp/main.py")),
              QByteArray("import lib.util\nprint('ü')\n"));
 }
 
@@ -186,11 +187,11 @@ void TestPackage::existingPackageIsReplaced()
     QVERIFY(tmp.isValid());
     QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
     const QByteArray old(400000, 'o'); // longer than the new package
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("myapp.vellapp"), old));
+    QVERIFY(writeFile(tmp.filePath("myapp.vellapp"), old));
 
     Kestrix engine;
     engine.package(QDir(tmp.filePath("myapp")));
-    const QByteArray written = PackageFixture::readFile(tmp.filePath("myapp.vellapp"));
+    const QByteArray written = readFile(tmp.filePath("myapp.vellapp"));
     QVERIFY(written.size() < old.size());
     QCOMPARE(written.size() % 16, 0);
     QFile package(tmp.filePath("myapp.vellapp"));
@@ -203,7 +204,7 @@ void TestPackage::packageThroughALink()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QVERIFY(makeApp(tmp.filePath("src/myapp"), "{\"app\": {}}"));
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("store/real.vellapp"), "old"));
+    QVERIFY(writeFile(tmp.filePath("store/real.vellapp"), "old"));
     QVERIFY(QFile::link(tmp.filePath("store/real.vellapp"), tmp.filePath("src/myapp.vellapp")));
 
     Kestrix engine;
@@ -220,7 +221,7 @@ void TestPackage::packagePathIsADirectory()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("myapp.vellapp/keep.txt"), "keep"));
+    QVERIFY(writeFile(tmp.filePath("myapp.vellapp/keep.txt"), "keep"));
 
     Kestrix engine;
     try {
@@ -241,8 +242,8 @@ void TestPackage::retryAfterAFailureWorks()
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("myapp");
     QVERIFY(makeApp(app, "{\"app\": {}}"));
-    QVERIFY(PackageFixture::writeFile(app + "/a.b.py", "b"));
-    QVERIFY(PackageFixture::writeFile(app + "/a.c.py", "c"));
+    QVERIFY(writeFile(app + "/a.b.py", "b"));
+    QVERIFY(writeFile(app + "/a.c.py", "c"));
     const QString copy = tmp.filePath("._packaging/myapp");
 
     Kestrix engine;
@@ -266,8 +267,8 @@ void TestPackage::staleWorkingCopyIsReplaced()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("._packaging/myapp/main.py"), "stale"));
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("._packaging/myapp/stale.txt"), "stale"));
+    QVERIFY(writeFile(tmp.filePath("._packaging/myapp/main.py"), "stale"));
+    QVERIFY(writeFile(tmp.filePath("._packaging/myapp/stale.txt"), "stale"));
 
     Kestrix engine;
     engine.package(QDir(tmp.filePath("myapp")));
@@ -277,7 +278,7 @@ void TestPackage::staleWorkingCopyIsReplaced()
     QFile package(tmp.filePath("myapp.vellapp"));
     engine.unpackageTo(package, QDir(tmp.filePath("check")), false);
     QVERIFY(!QFileInfo::exists(tmp.filePath("check/myapp/stale.txt")));
-    QCOMPARE(PackageFixture::readFile(tmp.filePath("check/myapp/main.py")),
+    QCOMPARE(readFile(tmp.filePath("check/myapp/main.py")),
              QByteArray("import lib.util\nprint('ü')\n"));
 }
 
@@ -296,6 +297,27 @@ void TestPackage::missingAppDirectory()
     QVERIFY(!QFileInfo::exists(tmp.filePath("gone.vellapp")));
 }
 
+// An app whose folder has the working directory's name is the user's, never a leftover.
+void TestPackage::appNamedLikeTheWorkingDirectory()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("._packaging");
+    QVERIFY(makeApp(app, R"({"app": {"title": "Hidden"}})"));
+    const Snapshot before = snapshot(app);
+    Kestrix engine;
+    try {
+        engine.package(QDir(app));
+        QFAIL("packaged an app over its own working directory");
+    } catch (const Kestrix::PackagingException &e) {
+        QVERIFY2(e.message().startsWith(QStringLiteral("Could not make the working directory %1: ")
+                                            .arg(app)),
+                 qPrintable(e.message()));
+    }
+    QCOMPARE(snapshot(app), before);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("._packaging.vellapp")));
+}
+
 void TestPackage::failedVerificationKeepsAnEarlierPackage_data()
 {
     QTest::addColumn<bool>("earlier");
@@ -312,10 +334,10 @@ void TestPackage::failedVerificationKeepsAnEarlierPackage()
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("assets");
     QVERIFY(makeApp(app, "{\"app\": {}}"));
-    QVERIFY(PackageFixture::writeFile(app + "/images/logo.png", "no trailer"));
+    QVERIFY(writeFile(app + "/images/logo.png", "no trailer"));
     const QByteArray earlierBytes(5000, 'e');
     if (earlier)
-        QVERIFY(PackageFixture::writeFile(tmp.filePath("assets.vellapp"), earlierBytes));
+        QVERIFY(writeFile(tmp.filePath("assets.vellapp"), earlierBytes));
 
     Kestrix engine;
     try {
@@ -339,7 +361,7 @@ void TestPackage::failedVerificationKeepsAnEarlierPackage()
     QCOMPARE(entries(tmp.path()), expected);
     QCOMPARE(entries(tmp.filePath("._packaging")), QStringList{"assets"});
     if (earlier)
-        QCOMPARE(PackageFixture::readFile(tmp.filePath("assets.vellapp")), earlierBytes);
+        QCOMPARE(readFile(tmp.filePath("assets.vellapp")), earlierBytes);
 }
 
 QTEST_GUILESS_MAIN(TestPackage)

@@ -26,26 +26,7 @@ private slots:
     void fullDiskKeepsTheSource();
     void nothingToDo_data();
     void nothingToDo();
-
-private:
-    // The plaintext of an encrypted file, through the real cipher.
-    static QByteArray decrypted(const QString &path);
 };
-
-QByteArray TestPyFiles::decrypted(const QString &path)
-{
-    QTemporaryDir tmp;
-    Kestrix engine;
-    QFile source(path);
-    QFile plain(tmp.filePath(QStringLiteral("plain")));
-    try {
-        engine.decryptFile(source, plain);
-    } catch (const VellException &e) {
-        return "<" + e.message().toUtf8() + ">";
-    }
-    plain.close();
-    return PackageFixture::readFile(plain.fileName());
-}
 
 void TestPyFiles::encryptsTheTreeAndLeavesTheRestAlone()
 {
@@ -53,23 +34,23 @@ void TestPyFiles::encryptsTheTreeAndLeavesTheRestAlone()
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("app");
     const QString outside = tmp.filePath("outside");
-    QVERIFY(PackageFixture::writeFile(app + "/main.py", "print('main')\n"));
-    QVERIFY(PackageFixture::writeFile(app + "/main.pyc", "compiled"));
-    QVERIFY(PackageFixture::writeFile(app + "/Cache.PYC", "compiled too"));
-    QVERIFY(PackageFixture::writeFile(app + "/Main2.PY", "print('upper')\n"));
-    QVERIFY(PackageFixture::writeFile(app + "/a.b.py", "print('dotted')\n"));
-    QVERIFY(PackageFixture::writeFile(app + "/lib/util.py", QByteArray(1000, 'u')));
-    QVERIFY(PackageFixture::writeFile(app + "/lib/deeper/empty.py", ""));
-    QVERIFY(PackageFixture::writeFile(app + "/README.txt", "read me"));
-    QVERIFY(PackageFixture::writeFile(app + "/notes.py.txt", "not python"));
-    QVERIFY(PackageFixture::writeFile(app + "/.hidden.py", "hidden"));
-    QVERIFY(PackageFixture::writeFile(app + "/.hiddendir/x.py", "hidden dir"));
+    QVERIFY(writeFile(app + "/main.py", "print('main')\n"));
+    QVERIFY(writeFile(app + "/main.pyc", "compiled"));
+    QVERIFY(writeFile(app + "/Cache.PYC", "compiled too"));
+    QVERIFY(writeFile(app + "/Main2.PY", "print('upper')\n"));
+    QVERIFY(writeFile(app + "/a.b.py", "print('dotted')\n"));
+    QVERIFY(writeFile(app + "/lib/util.py", QByteArray(1000, 'u')));
+    QVERIFY(writeFile(app + "/lib/deeper/empty.py", ""));
+    QVERIFY(writeFile(app + "/README.txt", "read me"));
+    QVERIFY(writeFile(app + "/notes.py.txt", "not python"));
+    QVERIFY(writeFile(app + "/.hidden.py", "hidden"));
+    QVERIFY(writeFile(app + "/.hiddendir/x.py", "hidden dir"));
     QVERIFY(QDir().mkpath(app + "/emptydir"));
-    QVERIFY(PackageFixture::writeFile(outside + "/target.py", "elsewhere"));
-    QVERIFY(PackageFixture::writeFile(outside + "/dir/y.py", "elsewhere too"));
+    QVERIFY(writeFile(outside + "/target.py", "elsewhere"));
+    QVERIFY(writeFile(outside + "/dir/y.py", "elsewhere too"));
     QVERIFY(QFile::link(outside + "/target.py", app + "/link.py"));
     QVERIFY(QFile::link(outside + "/dir", app + "/linkdir"));
-    const Snapshot outsideBefore = PackageFixture::snapshot(outside);
+    const Snapshot outsideBefore = snapshot(outside);
 
     Kestrix engine;
     engine.encryptPyFiles(app);
@@ -85,7 +66,7 @@ void TestPyFiles::encryptsTheTreeAndLeavesTheRestAlone()
     expected.insert("lib/deeper", "dir");
     expected.insert("link.py", "link -> " + (outside + "/target.py").toUtf8());
     expected.insert("linkdir", "link -> " + (outside + "/dir").toUtf8());
-    Snapshot after = PackageFixture::snapshot(app);
+    Snapshot after = snapshot(app);
     const QStringList encrypted{"main.epy", "Main2.epy", "a.epy", "lib/util.epy",
                                 "lib/deeper/empty.epy"};
     for (const QString &name : encrypted) {
@@ -93,13 +74,13 @@ void TestPyFiles::encryptsTheTreeAndLeavesTheRestAlone()
         after.remove(name);
     }
     QCOMPARE(after, expected);
-    QCOMPARE(PackageFixture::snapshot(outside), outsideBefore);
+    QCOMPARE(snapshot(outside), outsideBefore);
 
-    QCOMPARE(decrypted(app + "/main.epy"), QByteArray("print('main')\n"));
-    QCOMPARE(decrypted(app + "/Main2.epy"), QByteArray("print('upper')\n"));
-    QCOMPARE(decrypted(app + "/a.epy"), QByteArray("print('dotted')\n"));
-    QCOMPARE(decrypted(app + "/lib/util.epy"), QByteArray(1000, 'u'));
-    QCOMPARE(decrypted(app + "/lib/deeper/empty.epy"), QByteArray());
+    QCOMPARE(PackageFixture::decrypted(app + "/main.epy"), QByteArray("print('main')\n"));
+    QCOMPARE(PackageFixture::decrypted(app + "/Main2.epy"), QByteArray("print('upper')\n"));
+    QCOMPARE(PackageFixture::decrypted(app + "/a.epy"), QByteArray("print('dotted')\n"));
+    QCOMPARE(PackageFixture::decrypted(app + "/lib/util.epy"), QByteArray(1000, 'u'));
+    QCOMPARE(PackageFixture::decrypted(app + "/lib/deeper/empty.epy"), QByteArray());
     QCOMPARE(QFileInfo(app + "/lib/deeper/empty.epy").size(), 16);
 }
 
@@ -108,20 +89,20 @@ void TestPyFiles::decryptionRestoresTheSources()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("app");
-    QVERIFY(PackageFixture::writeFile(app + "/main.py", "import lib.util\n"));
-    QVERIFY(PackageFixture::writeFile(app + "/lib/util.py", QByteArray(4096 + 5, 'x')));
-    QVERIFY(PackageFixture::writeFile(app + "/lib/ü ñ/spaced name.py", "# ü\n"));
-    QVERIFY(PackageFixture::writeFile(app + "/lib/data.bin", QByteArray("\0\1\2", 3)));
-    QVERIFY(PackageFixture::writeFile(app + "/lib/old.pyc", "compiled"));
+    QVERIFY(writeFile(app + "/main.py", "import lib.util\n"));
+    QVERIFY(writeFile(app + "/lib/util.py", QByteArray(4096 + 5, 'x')));
+    QVERIFY(writeFile(app + "/lib/ü ñ/spaced name.py", "# ü\n"));
+    QVERIFY(writeFile(app + "/lib/data.bin", QByteArray("\0\1\2", 3)));
+    QVERIFY(writeFile(app + "/lib/old.pyc", "compiled"));
     QVERIFY(QDir().mkpath(app + "/empty"));
-    Snapshot original = PackageFixture::snapshot(app);
+    Snapshot original = snapshot(app);
     original.remove("lib/old.pyc");
 
     Kestrix engine;
     engine.encryptPyFiles(app);
     QVERIFY(QFileInfo::exists(app + "/lib/ü ñ/spaced name.epy"));
     engine.decryptPyFiles(app);
-    QCOMPARE(PackageFixture::snapshot(app), original);
+    QCOMPARE(snapshot(app), original);
 }
 
 void TestPyFiles::convertedFileReplacesAnOldOne_data()
@@ -140,18 +121,18 @@ void TestPyFiles::convertedFileReplacesAnOldOne()
     const QByteArray source = "print('new and longer than the old file ' * 3)\n";
     Kestrix engine;
     if (encrypting) {
-        QVERIFY(PackageFixture::writeFile(dir + "/main.py", source));
-        QVERIFY(PackageFixture::writeFile(dir + "/main.epy", QByteArray(5000, 'o')));
+        QVERIFY(writeFile(dir + "/main.py", source));
+        QVERIFY(writeFile(dir + "/main.epy", QByteArray(5000, 'o')));
         engine.encryptPyFiles(dir);
         QVERIFY(!QFileInfo::exists(dir + "/main.py"));
-        QCOMPARE(decrypted(dir + "/main.epy"), source);
+        QCOMPARE(PackageFixture::decrypted(dir + "/main.epy"), source);
     } else {
-        QVERIFY(PackageFixture::writeFile(dir + "/x.py", source));
+        QVERIFY(writeFile(dir + "/x.py", source));
         engine.encryptPyFiles(dir);
-        QVERIFY(PackageFixture::writeFile(dir + "/x.py", QByteArray(5000, 'o')));
+        QVERIFY(writeFile(dir + "/x.py", QByteArray(5000, 'o')));
         engine.decryptPyFiles(dir);
         QVERIFY(!QFileInfo::exists(dir + "/x.epy"));
-        QCOMPARE(PackageFixture::readFile(dir + "/x.py"), source);
+        QCOMPARE(readFile(dir + "/x.py"), source);
     }
 }
 
@@ -159,14 +140,14 @@ void TestPyFiles::singleFile()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("tool.v2.py"), "print(2)\n"));
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("other.py"), "untouched"));
+    QVERIFY(writeFile(tmp.filePath("tool.v2.py"), "print(2)\n"));
+    QVERIFY(writeFile(tmp.filePath("other.py"), "untouched"));
     Kestrix engine;
     QFile file(tmp.filePath("tool.v2.py"));
     engine.encryptPyFile(file);
     QVERIFY(!QFileInfo::exists(tmp.filePath("tool.v2.py")));
-    QCOMPARE(decrypted(tmp.filePath("tool.epy")), QByteArray("print(2)\n"));
-    QCOMPARE(PackageFixture::readFile(tmp.filePath("other.py")), QByteArray("untouched"));
+    QCOMPARE(PackageFixture::decrypted(tmp.filePath("tool.epy")), QByteArray("print(2)\n"));
+    QCOMPARE(readFile(tmp.filePath("other.py")), QByteArray("untouched"));
 }
 
 void TestPyFiles::collidingNamesConvertNothingInThatDirectory_data()
@@ -188,16 +169,16 @@ void TestPyFiles::collidingNamesConvertNothingInThatDirectory()
     const QString app = tmp.filePath("app");
     const QString from = encrypting ? ".py" : ".epy";
     const QString to = encrypting ? ".epy" : ".py";
-    QVERIFY(PackageFixture::writeFile(app + "/other.py", "print('other')\n"));
+    QVERIFY(writeFile(app + "/other.py", "print('other')\n"));
     Kestrix engine;
     if (!encrypting)
         engine.encryptPyFiles(app); // other.py -> other.epy, to be decrypted below
     const QString pair = app + "/" + subdir;
-    QVERIFY(PackageFixture::writeFile(pair + "a.b" + from, "first"));
-    QVERIFY(PackageFixture::writeFile(pair + "a.c" + from, "second"));
-    QVERIFY(PackageFixture::writeFile(pair + "z" + from, "would be converted"));
-    QVERIFY(PackageFixture::writeFile(pair + "old.pyc", "compiled"));
-    const Snapshot pairBefore = PackageFixture::snapshot(pair);
+    QVERIFY(writeFile(pair + "a.b" + from, "first"));
+    QVERIFY(writeFile(pair + "a.c" + from, "second"));
+    QVERIFY(writeFile(pair + "z" + from, "would be converted"));
+    QVERIFY(writeFile(pair + "old.pyc", "compiled"));
+    const Snapshot pairBefore = snapshot(pair);
 
     try {
         if (encrypting)
@@ -210,14 +191,14 @@ void TestPyFiles::collidingNamesConvertNothingInThatDirectory()
                                   .arg(encrypting ? "encrypt" : "decrypt", pair + "a.b" + from,
                                        pair + "a.c" + from, pair + "a" + to));
     }
-    Snapshot pairAfter = PackageFixture::snapshot(pair);
+    const Snapshot pairAfter = snapshot(pair);
     if (!subdir.isEmpty()) {
         // The parent's own files were done before the walk reached the subdirectory.
         QVERIFY(QFileInfo::exists(app + "/other" + to));
         QVERIFY(!QFileInfo::exists(app + "/other" + from));
     }
-    QCOMPARE(PackageFixture::snapshot(pair).keys(), pairBefore.keys());
-    QCOMPARE(PackageFixture::snapshot(pair), pairBefore);
+    QCOMPARE(pairAfter.keys(), pairBefore.keys());
+    QCOMPARE(pairAfter, pairBefore);
 }
 
 void TestPyFiles::failedFileEndsTheWalkAndKeepsItsSource()
@@ -225,13 +206,13 @@ void TestPyFiles::failedFileEndsTheWalkAndKeepsItsSource()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("app");
-    QVERIFY(PackageFixture::writeFile(app + "/a.py", "print('a')\n"));
-    QVERIFY(PackageFixture::writeFile(app + "/c.py", "print('c')\n"));
-    QVERIFY(PackageFixture::writeFile(app + "/sub/d.py", "print('d')\n"));
+    QVERIFY(writeFile(app + "/a.py", "print('a')\n"));
+    QVERIFY(writeFile(app + "/c.py", "print('c')\n"));
+    QVERIFY(writeFile(app + "/sub/d.py", "print('d')\n"));
     Kestrix engine;
     engine.encryptPyFiles(app);
     // 20 bytes: not a whole number of blocks.
-    QVERIFY(PackageFixture::writeFile(app + "/b.epy", QByteArray(20, 'b')));
+    QVERIFY(writeFile(app + "/b.epy", QByteArray(20, 'b')));
 
     QTest::ignoreMessage(QtDebugMsg, "bad pad size, avail: 4");
     try {
@@ -240,9 +221,9 @@ void TestPyFiles::failedFileEndsTheWalkAndKeepsItsSource()
     } catch (const Kestrix::PackagingException &e) {
         QCOMPARE(e.message(), QStringLiteral("Could not decrypt %1").arg(app + "/b.epy"));
     }
-    QCOMPARE(PackageFixture::readFile(app + "/a.py"), QByteArray("print('a')\n"));
+    QCOMPARE(readFile(app + "/a.py"), QByteArray("print('a')\n"));
     QVERIFY(!QFileInfo::exists(app + "/a.epy"));
-    QCOMPARE(PackageFixture::readFile(app + "/b.epy"), QByteArray(20, 'b'));
+    QCOMPARE(readFile(app + "/b.epy"), QByteArray(20, 'b'));
     QVERIFY(QFileInfo::exists(app + "/c.epy"));
     QVERIFY(!QFileInfo::exists(app + "/c.py"));
     QVERIFY(QFileInfo::exists(app + "/sub/d.epy"));
@@ -254,7 +235,7 @@ void TestPyFiles::unwritableOutputKeepsTheSource()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("app");
-    QVERIFY(PackageFixture::writeFile(app + "/main.py", "print('main')\n"));
+    QVERIFY(writeFile(app + "/main.py", "print('main')\n"));
     QVERIFY(QDir().mkpath(app + "/main.epy")); // a directory where the output would go
 
     Kestrix engine;
@@ -265,7 +246,7 @@ void TestPyFiles::unwritableOutputKeepsTheSource()
         QCOMPARE(e.message(), QStringLiteral("Could not open destination file %1 to encrypt.")
                                   .arg(app + "/main.epy"));
     }
-    QCOMPARE(PackageFixture::readFile(app + "/main.py"), QByteArray("print('main')\n"));
+    QCOMPARE(readFile(app + "/main.py"), QByteArray("print('main')\n"));
 }
 
 void TestPyFiles::fullDiskKeepsTheSource_data()
@@ -284,7 +265,7 @@ void TestPyFiles::fullDiskKeepsTheSource()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("app");
-    QVERIFY(PackageFixture::writeFile(app + "/main.py", "print('main')\n"));
+    QVERIFY(writeFile(app + "/main.py", "print('main')\n"));
     Kestrix engine;
     if (!encrypting) {
         engine.encryptPyFiles(app);
@@ -293,7 +274,7 @@ void TestPyFiles::fullDiskKeepsTheSource()
         QVERIFY(QFile::link(QStringLiteral("/dev/full"), app + "/main.epy"));
     }
     const QString source = app + (encrypting ? "/main.py" : "/main.epy");
-    const QByteArray sourceBytes = PackageFixture::readFile(source);
+    const QByteArray sourceBytes = readFile(source);
 
     try {
         if (encrypting)
@@ -305,7 +286,7 @@ void TestPyFiles::fullDiskKeepsTheSource()
         QCOMPARE(e.message(), encrypting ? QStringLiteral("Could not encrypt file %1").arg(source)
                                          : QStringLiteral("Could not decrypt %1").arg(source));
     }
-    QCOMPARE(PackageFixture::readFile(source), sourceBytes);
+    QCOMPARE(readFile(source), sourceBytes);
 }
 
 void TestPyFiles::nothingToDo_data()
@@ -322,14 +303,14 @@ void TestPyFiles::nothingToDo()
     QFETCH(QString, path);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("tree/main.txt"), "text"));
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("tree/sub/data.pyx"), "not python"));
+    QVERIFY(writeFile(tmp.filePath("tree/main.txt"), "text"));
+    QVERIFY(writeFile(tmp.filePath("tree/sub/data.pyx"), "not python"));
     QVERIFY(QDir().mkpath(tmp.filePath("tree/empty")));
-    const Snapshot before = PackageFixture::snapshot(tmp.path());
+    const Snapshot before = snapshot(tmp.path());
     Kestrix engine;
     engine.encryptPyFiles(tmp.filePath(path));
     engine.decryptPyFiles(tmp.filePath(path));
-    QCOMPARE(PackageFixture::snapshot(tmp.path()), before);
+    QCOMPARE(snapshot(tmp.path()), before);
 }
 
 QTEST_GUILESS_MAIN(TestPyFiles)

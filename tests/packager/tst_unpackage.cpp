@@ -47,17 +47,17 @@ private:
     // What a failed unpackaging must leave behind: exactly what was there before.
     static Snapshot everything(const QTemporaryDir &tmp)
     {
-        return PackageFixture::snapshot(tmp.path());
+        return snapshot(tmp.path());
     }
 };
 
 bool TestUnpackage::makeApp(const QString &dir, const QByteArray &manifest)
 {
-    return PackageFixture::writeFile(dir + "/manifest.json", manifest)
-           && PackageFixture::writeFile(dir + "/main.py", "import lib.util\nprint('ü')\n")
-           && PackageFixture::writeFile(dir + "/lib/util.py", QByteArray(3000, 'u'))
-           && PackageFixture::writeFile(dir + "/lib/sub dir/ünï cødé.py", "# ü\n")
-           && PackageFixture::writeFile(dir + "/assets/logo.png", QByteArray("\x89PNG\0\1", 6))
+    return writeFile(dir + "/manifest.json", manifest)
+           && writeFile(dir + "/main.py", "import lib.util\nprint('ü')\n")
+           && writeFile(dir + "/lib/util.py", QByteArray(3000, 'u'))
+           && writeFile(dir + "/lib/sub dir/ünï cødé.py", "# ü\n")
+           && writeFile(dir + "/assets/logo.png", QByteArray("\x89PNG\0\1", 6))
            && QDir().mkpath(dir + "/empty");
 }
 
@@ -69,13 +69,12 @@ bool TestUnpackage::makePythonPackage(const QString &workDir, const QString &app
     if (!makeApp(app))
         return false;
     if (sources)
-        *sources = PackageFixture::snapshot(app);
+        *sources = snapshot(app);
     Kestrix engine;
     engine.encryptPyFiles(app);
     if (encrypted)
-        *encrypted = PackageFixture::snapshot(app);
-    return QDir().mkpath(QFileInfo(packagePath).absolutePath())
-           && PackageFixture::makePackage(workDir, appName, packagePath);
+        *encrypted = snapshot(app);
+    return PackageFixture::makePackage(workDir, appName, packagePath);
 }
 
 void TestUnpackage::unpackagesBesideThePackage_data()
@@ -94,18 +93,18 @@ void TestUnpackage::unpackagesBesideThePackage()
     Snapshot sources, encrypted;
     QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", dl + "/myapp.vellapp", &sources,
                               &encrypted));
-    QVERIFY(PackageFixture::writeFile(dl + "/myapp.zip", "the user's own archive"));
-    const QByteArray packageBytes = PackageFixture::readFile(dl + "/myapp.vellapp");
+    QVERIFY(writeFile(dl + "/myapp.zip", "the user's own archive"));
+    const QByteArray packageBytes = readFile(dl + "/myapp.vellapp");
 
     Kestrix engine;
     QFile package(dl + "/myapp.vellapp");
     engine.unpackage(package, forRuntime);
 
-    QCOMPARE(PackageFixture::snapshot(dl + "/myapp"), forRuntime ? encrypted : sources);
+    QCOMPARE(snapshot(dl + "/myapp"), forRuntime ? encrypted : sources);
     QCOMPARE(QDir(dl).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              (QStringList{"myapp", "myapp.vellapp", "myapp.zip"}));
-    QCOMPARE(PackageFixture::readFile(dl + "/myapp.zip"), QByteArray("the user's own archive"));
-    QCOMPARE(PackageFixture::readFile(dl + "/myapp.vellapp"), packageBytes);
+    QCOMPARE(readFile(dl + "/myapp.zip"), QByteArray("the user's own archive"));
+    QCOMPARE(readFile(dl + "/myapp.vellapp"), packageBytes);
 }
 
 void TestUnpackage::languageDecidesDecryption_data()
@@ -134,9 +133,9 @@ void TestUnpackage::languageDecidesDecryption()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("work/app");
-    QVERIFY(PackageFixture::writeFile(app + "/main.py", "print(1)\n"));
+    QVERIFY(writeFile(app + "/main.py", "print(1)\n"));
     if (withManifest)
-        QVERIFY(PackageFixture::writeFile(app + "/manifest.json", manifest));
+        QVERIFY(writeFile(app + "/manifest.json", manifest));
     Kestrix engine;
     engine.encryptPyFiles(app);
     QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "app", tmp.filePath("app.vellapp")));
@@ -147,7 +146,7 @@ void TestUnpackage::languageDecidesDecryption()
     QCOMPARE(QFileInfo::exists(tmp.filePath("target/app/main.py")), decrypted);
     QCOMPARE(QFileInfo::exists(tmp.filePath("target/app/main.epy")), !decrypted);
     if (decrypted)
-        QCOMPARE(PackageFixture::readFile(tmp.filePath("target/app/main.py")),
+        QCOMPARE(readFile(tmp.filePath("target/app/main.py")),
                  QByteArray("print(1)\n"));
 }
 
@@ -158,17 +157,17 @@ void TestUnpackage::dottedNameLeavesTheBaseNameDirectoryAlone()
     const QString dl = tmp.filePath("dl");
     Snapshot sources;
     QVERIFY(makePythonPackage(tmp.filePath("work"), "my.app", dl + "/my.app.vellapp", &sources));
-    QVERIFY(PackageFixture::writeFile(dl + "/my/own work.py", "mine"));
-    QVERIFY(PackageFixture::writeFile(dl + "/my.zip", "mine too"));
-    const Snapshot mine = PackageFixture::snapshot(dl + "/my");
+    QVERIFY(writeFile(dl + "/my/own work.py", "mine"));
+    QVERIFY(writeFile(dl + "/my.zip", "mine too"));
+    const Snapshot mine = snapshot(dl + "/my");
 
     Kestrix engine;
     QFile package(dl + "/my.app.vellapp");
     engine.unpackage(package, false);
 
-    QCOMPARE(PackageFixture::snapshot(dl + "/my.app"), sources);
-    QCOMPARE(PackageFixture::snapshot(dl + "/my"), mine);
-    QCOMPARE(PackageFixture::readFile(dl + "/my.zip"), QByteArray("mine too"));
+    QCOMPARE(snapshot(dl + "/my.app"), sources);
+    QCOMPARE(snapshot(dl + "/my"), mine);
+    QCOMPARE(readFile(dl + "/my.zip"), QByteArray("mine too"));
 }
 
 void TestUnpackage::existingEntryIsLeftAsItIs_data()
@@ -188,12 +187,12 @@ void TestUnpackage::existingEntryIsLeftAsItIs()
     QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", tmp.filePath("in/myapp.vellapp")));
     const QString existing = tmp.filePath("target/myapp");
     QVERIFY(QDir().mkpath(tmp.filePath("target")));
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("elsewhere/keep.txt"), "keep"));
+    QVERIFY(writeFile(tmp.filePath("elsewhere/keep.txt"), "keep"));
     if (kind == "directory") {
-        QVERIFY(PackageFixture::writeFile(existing + "/main.py", "the user's own main.py"));
-        QVERIFY(PackageFixture::writeFile(existing + "/main.epy", "not encrypted at all"));
+        QVERIFY(writeFile(existing + "/main.py", "the user's own main.py"));
+        QVERIFY(writeFile(existing + "/main.epy", "not encrypted at all"));
     } else if (kind == "file") {
-        QVERIFY(PackageFixture::writeFile(existing, "a file"));
+        QVERIFY(writeFile(existing, "a file"));
     } else if (kind == "dangling link") {
         QVERIFY(QFile::link(tmp.filePath("nowhere"), existing));
     } else {
@@ -267,7 +266,7 @@ void TestUnpackage::brokenAndHostilePackages()
     const QString archive = tmp.filePath("work.zip");
     const QString packagePath = tmp.filePath("in/myapp.vellapp");
     QVERIFY(QDir().mkpath(tmp.filePath("in")));
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("outside/keep.txt"), "keep"));
+    QVERIFY(writeFile(tmp.filePath("outside/keep.txt"), "keep"));
     QVERIFY(QDir().mkpath(work));
 
     if (kind == "truncated") {
@@ -279,22 +278,22 @@ void TestUnpackage::brokenAndHostilePackages()
         QRandomGenerator generator(20261216);
         for (char &byte : bytes)
             byte = char(generator.bounded(256));
-        QVERIFY(PackageFixture::writeFile(packagePath, bytes));
+        QVERIFY(writeFile(packagePath, bytes));
     } else if (kind == "empty") {
-        QVERIFY(PackageFixture::writeFile(packagePath, ""));
+        QVERIFY(writeFile(packagePath, ""));
     } else if (kind == "text") {
-        QVERIFY(PackageFixture::writeFile(work + "/plain.txt", "This is no zip archive.\n"));
+        QVERIFY(writeFile(work + "/plain.txt", "This is no zip archive.\n"));
         QVERIFY(PackageFixture::encryptInto(work + "/plain.txt", packagePath));
     } else if (kind == "parent" || kind == "absolute") {
         const QByteArray marker = kind == "parent" ? "Qz/" : "Qabs/";
         const QByteArray hostile = kind == "parent" ? "../" : "/abs/";
         QVERIFY(makeApp(work + "/myapp"));
-        QVERIFY(PackageFixture::writeFile(work + "/" + marker + "evil.txt", "evil"));
+        QVERIFY(writeFile(work + "/" + marker + "evil.txt", "evil"));
         QVERIFY(PackageFixture::zipInto(work, archive, {"myapp", marker + "evil.txt"}));
         QVERIFY(PackageFixture::patchFile(archive, marker + "evil.txt", hostile + "evil.txt"));
         QVERIFY(PackageFixture::encryptInto(archive, packagePath));
     } else if (kind == "file") {
-        QVERIFY(PackageFixture::writeFile(work + "/readme.txt", "just a file"));
+        QVERIFY(writeFile(work + "/readme.txt", "just a file"));
         QVERIFY(PackageFixture::zipInto(work, archive, {"readme.txt"}));
         QVERIFY(PackageFixture::encryptInto(archive, packagePath));
     } else if (kind == "two") {
@@ -324,8 +323,8 @@ void TestUnpackage::brokenAndHostilePackages()
         QVERIFY(PackageFixture::zipInto(work, archive, {"myapp"}, true));
         QVERIFY(PackageFixture::encryptInto(archive, packagePath));
     }
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("target/keep.txt"), "the user's"));
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("target/myapp.zip"), "the user's archive"));
+    QVERIFY(writeFile(tmp.filePath("target/keep.txt"), "the user's"));
+    QVERIFY(writeFile(tmp.filePath("target/myapp.zip"), "the user's archive"));
     const Snapshot before = everything(tmp);
 
     if (!debugLine.isEmpty())
@@ -380,7 +379,7 @@ void TestUnpackage::brokenSourceInsideTheApp()
     QVERIFY(makeApp(work + "/myapp"));
     Kestrix engine;
     engine.encryptPyFiles(work + "/myapp");
-    QVERIFY(PackageFixture::writeFile(work + "/myapp/broken.epy", QByteArray(20, 'x')));
+    QVERIFY(writeFile(work + "/myapp/broken.epy", QByteArray(20, 'x')));
     QVERIFY(PackageFixture::makePackage(work, "myapp", tmp.filePath("myapp.vellapp")));
     QVERIFY(QDir().mkpath(tmp.filePath("target")));
 
@@ -416,7 +415,7 @@ void TestUnpackage::verifyBrokenPackageSaysWhy()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString broken = tmp.filePath("out/broken.vellapp");
-    QVERIFY(PackageFixture::writeFile(broken, QByteArray(20, 'b')));
+    QVERIFY(writeFile(broken, QByteArray(20, 'b')));
     QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", tmp.filePath("out/myapp.vellapp")));
     const Snapshot before = everything(tmp);
 
@@ -450,12 +449,12 @@ void TestUnpackage::verifyRemovesStaleVerificationDirectory()
     QVERIFY(tmp.isValid());
     QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", tmp.filePath("out/myapp.vellapp")));
     const QString stale = tmp.filePath("out/._verification");
-    QVERIFY(PackageFixture::writeFile(tmp.filePath("elsewhere/myapp/keep.txt"), "keep"));
-    const Snapshot elsewhere = PackageFixture::snapshot(tmp.filePath("elsewhere"));
+    QVERIFY(writeFile(tmp.filePath("elsewhere/myapp/keep.txt"), "keep"));
+    const Snapshot elsewhere = snapshot(tmp.filePath("elsewhere"));
     if (kind == "directory")
-        QVERIFY(PackageFixture::writeFile(stale + "/myapp/left.txt", "interrupted run"));
+        QVERIFY(writeFile(stale + "/myapp/left.txt", "interrupted run"));
     else if (kind == "file")
-        QVERIFY(PackageFixture::writeFile(stale, "interrupted run"));
+        QVERIFY(writeFile(stale, "interrupted run"));
     else
         QVERIFY(QFile::link(tmp.filePath("elsewhere"), stale));
 
@@ -463,7 +462,7 @@ void TestUnpackage::verifyRemovesStaleVerificationDirectory()
     QFile package(tmp.filePath("out/myapp.vellapp"));
     QVERIFY2(engine.verify(package), qPrintable(engine.lastVerifyError()));
     QVERIFY(!QFileInfo::exists(stale) && !QFileInfo(stale).isSymLink());
-    QCOMPARE(PackageFixture::snapshot(tmp.filePath("elsewhere")), elsewhere);
+    QCOMPARE(snapshot(tmp.filePath("elsewhere")), elsewhere);
 }
 
 void TestUnpackage::verifyProbesImagesBesideTheApp()
@@ -474,10 +473,10 @@ void TestUnpackage::verifyProbesImagesBesideTheApp()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString work = tmp.filePath("work");
-    QVERIFY(PackageFixture::writeFile(work + "/assets/manifest.json", "{\"app\": {}}"));
-    QVERIFY(PackageFixture::writeFile(work + "/assets/images/logo.png", "no trailer"));
+    QVERIFY(writeFile(work + "/assets/manifest.json", "{\"app\": {}}"));
+    QVERIFY(writeFile(work + "/assets/images/logo.png", "no trailer"));
     QVERIFY(PackageFixture::makePackage(work, "assets", tmp.filePath("out/assets.vellapp")));
-    QVERIFY(PackageFixture::writeFile(work + "/myapp/assets/images/logo.png", "no trailer"));
+    QVERIFY(writeFile(work + "/myapp/assets/images/logo.png", "no trailer"));
     QVERIFY(PackageFixture::makePackage(work, "myapp", tmp.filePath("out/myapp.vellapp")));
 
     Kestrix engine;

@@ -1,31 +1,17 @@
 #pragma once
 
-// File helpers shared by the pipeline tests.
+// Trees of files for the pipeline tests, and the engine tests' real archives and packages.
+
+#include "../packager/helpers/packagefixture.h"
+#include "testfiles.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
 #include <QMap>
 #include <QString>
 
 using Tree = QMap<QString, QByteArray>;
-
-inline bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
 
 // Writes every file of tree below root, making the folders on the way.
 inline bool makeTree(const QString &root, const Tree &tree)

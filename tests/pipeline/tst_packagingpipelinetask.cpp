@@ -1,5 +1,6 @@
 #include "packagingpipelinetask.h"
 #include "packagingtask.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,12 +33,6 @@ struct Places
         return relative;
     }
 };
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 // A step whose behaviour is given by a short instruction:
 //   "dir:S/x"   creates the directory x (with a file inside) and reports it,

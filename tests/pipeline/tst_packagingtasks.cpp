@@ -8,13 +8,11 @@
 #include "zippackagingtask.h"
 #include "pipelinefixture.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -23,32 +21,6 @@
 #include <memory>
 
 namespace {
-
-QByteArray decrypted(const QString &path)
-{
-    Kestrix engine;
-    QFile source(path);
-    QFile destination(path + QStringLiteral(".plain"));
-    engine.decryptFile(source, destination);
-    destination.close();
-    const QByteArray plain = readFile(destination.fileName());
-    QFile::remove(destination.fileName());
-    return plain;
-}
-
-// The entry names of a zip archive, as the unzip program beside the tests lists them.
-QStringList archiveEntries(const QString &archivePath)
-{
-    QProcess unzip;
-    unzip.start(QCoreApplication::applicationDirPath() + QStringLiteral("/unzip"),
-                {QStringLiteral("-Z1"), archivePath});
-    if (!unzip.waitForFinished() || unzip.exitCode() != 0)
-        return {QStringLiteral("<unzip failed>")};
-    QStringList entries = QString::fromUtf8(unzip.readAllStandardOutput())
-                              .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    entries.sort();
-    return entries;
-}
 
 const Tree PythonApp{
     {"manifest.json", "{\"app\": {\"title\": \"Snake\", \"appModule\": \"m\", \"appClass\": \"C\"}}"},
@@ -243,8 +215,10 @@ void TestPackagingTasks::pythonQtEncryptsInPlace()
     const Tree after = readTree(app);
     QCOMPARE(after.keys(), (QStringList{".hidden", "lib/data.txt", "lib/util.epy", "main.epy",
                                         "manifest.json"}));
-    QCOMPARE(decrypted(app + QStringLiteral("/main.epy")), PythonApp.value("main.py"));
-    QCOMPARE(decrypted(app + QStringLiteral("/lib/util.epy")), PythonApp.value("lib/util.py"));
+    QCOMPARE(PackageFixture::decrypted(app + QStringLiteral("/main.epy")),
+             PythonApp.value("main.py"));
+    QCOMPARE(PackageFixture::decrypted(app + QStringLiteral("/lib/util.epy")),
+             PythonApp.value("lib/util.py"));
 }
 
 void TestPackagingTasks::zipArchivesBesideTheInput()
@@ -267,7 +241,7 @@ void TestPackagingTasks::zipArchivesBesideTheInput()
     QCOMPARE(errorSpy.count(), 0);
     QCOMPARE(doneSpy.count(), 1);
     QCOMPARE(doneSpy.at(0).at(0).toString(), archive);
-    QCOMPARE(archiveEntries(archive),
+    QCOMPARE(PackageFixture::zipEntries(archive),
              (QStringList{"two.words/", "two.words/lib/", "two.words/lib/a.txt",
                           "two.words/manifest.json"}));
     QVERIFY(!QFileInfo::exists(tmp.path() + QStringLiteral("/elsewhere")));
@@ -294,7 +268,7 @@ void TestPackagingTasks::devoEncryptWritesThePackage()
     QCOMPARE(doneSpy.count(), 1);
     QCOMPARE(doneSpy.at(0).at(0).toString(), package);
     QCOMPARE(QFileInfo(package).size(), qint64(16 * (content.size() / 16 + 1)));
-    QCOMPARE(decrypted(package), content);
+    QCOMPARE(PackageFixture::decrypted(package), content);
     QCOMPARE(readFile(archive), content);
 }
 

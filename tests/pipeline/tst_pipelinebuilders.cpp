@@ -7,13 +7,11 @@
 #include "pipelinebuilders.h"
 #include "pipelinefixture.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
@@ -25,50 +23,31 @@
 
 namespace {
 
-QByteArray decryptedFile(const QString &path, const QString &plainPath)
-{
-    Kestrix engine;
-    QFile source(path);
-    QFile destination(plainPath);
-    try {
-        engine.decryptFile(source, destination);
-    } catch (const VellException &exception) {
-        return "<" + exception.message().toUtf8() + ">";
-    }
-    destination.close();
-    return readFile(plainPath);
-}
-
 // Opens a package the way the runtime does: decrypt the whole file into a zip archive and
 // extract it with the unzip program beside the tests. Encrypted Python files inside are
 // decrypted as well and listed as "<name>.epy -> <plain text>", so that the tree can be
 // compared with the app's own files. Answers the extracted tree below `into`.
 Tree openPackage(const QString &packagePath, const QString &into)
 {
-    QDir().mkpath(into);
     const QString archive = into + QStringLiteral("/package.zip");
-    const QByteArray zipped = decryptedFile(packagePath, archive);
-    if (zipped.startsWith('<'))
+    const QByteArray zipped = PackageFixture::decrypted(packagePath);
+    if (zipped.startsWith('<') || !writeFile(archive, zipped))
         return {{QStringLiteral("<decrypt failed>"), zipped}};
 
     const QString target = into + QStringLiteral("/extracted");
     QDir().mkpath(target);
-    QProcess unzip;
-    unzip.setWorkingDirectory(target);
-    unzip.start(QCoreApplication::applicationDirPath() + QStringLiteral("/unzip"),
-                {QStringLiteral("-q"), archive});
-    if (!unzip.waitForFinished() || unzip.exitStatus() != QProcess::NormalExit
-        || unzip.exitCode() != 0) {
-        return {{QStringLiteral("<unzip failed>"), unzip.readAll()}};
-    }
+    QByteArray output;
+    const int code = PackageFixture::runTool(QStringLiteral("unzip"),
+                                             {QStringLiteral("-q"), archive}, target, &output);
+    if (code != 0)
+        return {{QStringLiteral("<unzip failed>"), output}};
 
     Tree tree = readTree(target);
     const QStringList names = tree.keys();
     for (const QString &name : names) {
         if (!name.endsWith(QLatin1String(".epy")))
             continue;
-        tree.insert(name, decryptedFile(target + QLatin1Char('/') + name,
-                                        into + QStringLiteral("/plain")));
+        tree.insert(name, PackageFixture::decrypted(target + QLatin1Char('/') + name));
     }
     return tree;
 }

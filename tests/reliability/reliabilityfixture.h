@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kestrix.h"
+#include "testfiles.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -13,6 +14,8 @@
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -37,44 +40,11 @@ public:
     static QString programPath() { return buildDir() + QStringLiteral("/kestrix"); }
     static QString zipPath() { return buildDir() + QStringLiteral("/zip"); }
 
-    static bool writeFile(const QString &path, const QByteArray &content)
-    {
-        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-            return false;
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        return file.write(content) == content.size() && file.flush();
-    }
-
-    static QByteArray readFile(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-    }
-
-    // Everything below `root`, hidden entries included, links not followed: relative path ->
-    // "dir" with its permissions, "link -> target", or the file's permissions and bytes. Two
-    // equal snapshots mean a tree unchanged byte for byte.
+    // Everything below `root` with the permissions of its files and directories: two equal
+    // snapshots mean a tree unchanged byte for byte and mode for mode.
     static QMap<QString, QByteArray> snapshot(const QString &root)
     {
-        QMap<QString, QByteArray> result;
-        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        const QDir base(root);
-        while (it.hasNext()) {
-            it.next();
-            const QFileInfo info = it.fileInfo();
-            const QString relative = base.relativeFilePath(it.filePath());
-            const QByteArray mode = QByteArray::number(int(info.permissions()), 16);
-            if (info.isSymLink())
-                result.insert(relative, "link -> " + QFile::symLinkTarget(it.filePath()).toUtf8());
-            else if (info.isDir())
-                result.insert(relative, "dir " + mode);
-            else
-                result.insert(relative, "file " + mode + ": " + readFile(it.filePath()));
-        }
-        return result;
+        return ::snapshot(root, true);
     }
 
     // The differences of two snapshots, one line per path, for a readable failure.
@@ -235,6 +205,56 @@ public:
             return false;
         }
         return destination.flush();
+    }
+
+    // Every original source of the tree (relative path -> content) is either still there,
+    // unchanged, or gone with a complete .epy beside it that decrypts to it. Answers what is
+    // wrong, empty when all is well. *converted, when given, counts the sources replaced by
+    // their .epy. Sources in *checked were found converted correctly before and are not
+    // decrypted again (once a source is gone no later run touches its .epy); those found so
+    // now are added.
+    static QString pyTreeFaults(const QMap<QString, QByteArray> &originals, const QString &root,
+                                int *converted = nullptr, QSet<QString> *checked = nullptr)
+    {
+        QStringList faults;
+        QTemporaryDir scratch;
+        const QString plain = scratch.filePath(QStringLiteral("plain"));
+        if (converted)
+            *converted = 0;
+        for (auto it = originals.constBegin(); it != originals.constEnd(); ++it) {
+            const QString source = root + QLatin1Char('/') + it.key();
+            if (QFileInfo::exists(source)) {
+                if (readFile(source) != it.value())
+                    faults << QStringLiteral("changed source: ") + it.key();
+                continue;
+            }
+            if (converted)
+                ++*converted;
+            if (checked && checked->contains(it.key()))
+                continue;
+            const QString encrypted = source.left(source.size() - 3) + QStringLiteral(".epy");
+            QFile::remove(plain);
+            if (!decryptTo(encrypted, plain))
+                faults << QStringLiteral("source gone, its .epy does not decrypt: ") + it.key();
+            else if (readFile(plain) != it.value())
+                faults << QStringLiteral("source gone, its .epy decrypts to other bytes: ")
+                              + it.key();
+            else if (checked)
+                checked->insert(it.key());
+        }
+        return faults.join(QLatin1Char('\n'));
+    }
+
+    // `text` as a regular expression that matches it literally.
+    static QString esc(const QString &text) { return QRegularExpression::escape(text); }
+
+    // Whether a whole line of `text` matches `pattern`.
+    static bool matches(const QString &pattern, const QString &text)
+    {
+        return QRegularExpression(QStringLiteral("^(") + pattern + QStringLiteral(")$"),
+                                  QRegularExpression::MultilineOption)
+            .match(text)
+            .hasMatch();
     }
 
     static QByteArray pythonManifest()

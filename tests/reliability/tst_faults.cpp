@@ -2,7 +2,6 @@
 #include "reliabilityfixture.h"
 #include "scopedmount.h"
 
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -41,44 +40,18 @@ private:
     static constexpr int AppKiB = 256;
 
     static QString makeBigApp(const QString &root, const QString &name);
-    static QByteArray noise(int size, quint32 seed);
-    static bool matches(const QString &pattern, const QString &text);
-    static QString pyTreeFaults(const QMap<QString, QByteArray> &originals, const QString &root);
 };
-
-QByteArray TestFaults::noise(int size, quint32 seed)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        bytes[i] = char(seed >> 24);
-    }
-    return bytes;
-}
 
 // A Python app whose size is mostly one incompressible file of AppKiB KiB, so that every
 // copy of it (working copy, archive, package, verification) costs about as much again.
 QString TestFaults::makeBigApp(const QString &root, const QString &name)
 {
     const QString app = Fx::makePythonApp(root, name);
-    Fx::writeFile(app + QStringLiteral("/assets/data.bin"), noise(AppKiB * 1024, 3));
+    writeFile(app + QStringLiteral("/assets/data.bin"), randomBytes(AppKiB * 1024, 3));
     return app;
 }
 
-bool TestFaults::matches(const QString &pattern, const QString &text)
-{
-    return QRegularExpression(QStringLiteral("^(") + pattern + QStringLiteral(")$"),
-                              QRegularExpression::MultilineOption)
-        .match(text)
-        .hasMatch();
-}
-
 namespace {
-
-QString esc(const QString &text)
-{
-    return QRegularExpression::escape(text);
-}
 
 // Skips the test when this machine does not let it mount.
 #define REQUIRE_MOUNT(mount)                                                                   \
@@ -115,12 +88,12 @@ void TestFaults::batchPackagingOnFullDisk_data()
 
     // The app, its working copy, the archive, the package and the verification's archive and
     // extraction each take about AppKiB: each size lets packaging get one step further.
-    const QString copy = esc(QStringLiteral("Could not copy source to working copy at PARENT/"
+    const QString copy = Fx::esc(QStringLiteral("Could not copy source to working copy at PARENT/"
                                             "._packaging/cube"));
-    const QString zip = esc(QStringLiteral("Could not zip file! ")) + QStringLiteral(".*");
-    const QString encrypt = esc(QStringLiteral("Could not encrypt file PARENT/._packaging/"))
+    const QString zip = Fx::esc(QStringLiteral("Could not zip file! ")) + QStringLiteral(".*");
+    const QString encrypt = Fx::esc(QStringLiteral("Could not encrypt file PARENT/._packaging/"))
                             + QStringLiteral("\\._archive-[-0-9a-f]+/cube\\.zip");
-    const QString verify = esc(QStringLiteral("Verification failed!"));
+    const QString verify = Fx::esc(QStringLiteral("Verification failed!"));
     for (bool old : {false, true}) {
         const int extra = old ? AppKiB + 64 : 0;
         const QString suffix = old ? QStringLiteral(", earlier package beside the app")
@@ -151,7 +124,7 @@ void TestFaults::batchPackagingOnFullDisk()
     const QString app = makeBigApp(parent, QStringLiteral("cube"));
     const QString package = parent + QStringLiteral("/cube.vellapp");
     if (oldPackage)
-        QVERIFY(Fx::writeFile(package, noise(AppKiB * 1024, 9)));
+        QVERIFY(writeFile(package, randomBytes(AppKiB * 1024, 9)));
     const auto before = Fx::snapshot(parent);
 
     QString message;
@@ -161,8 +134,8 @@ void TestFaults::batchPackagingOnFullDisk()
     } catch (const Kestrix::PackagingException &e) {
         message = e.message();
     }
-    expected.replace(QStringLiteral("PARENT"), esc(parent));
-    QVERIFY2(matches(expected, message),
+    expected.replace(QStringLiteral("PARENT"), Fx::esc(parent));
+    QVERIFY2(Fx::matches(expected, message),
              qPrintable(QStringLiteral("message: %1\nexpected: %2").arg(message, expected)));
 
     // A failed run may leave its working directory (a retry replaces it); everything else,
@@ -195,14 +168,14 @@ void TestFaults::pipelinePackagingOnFullDisk_data()
     // The pipeline works in the system's temporary directory and copies the package beside
     // the app at the end.
     QTest::newRow("no room for the copy") << AppKiB / 2 << 0
-                                          << esc(QStringLiteral("Failed to copy directory."));
+                                          << Fx::esc(QStringLiteral("Failed to copy directory."));
     QTest::newRow("no room for the archive") << AppKiB * 3 / 2 << 0
-                                             << esc(QStringLiteral("Failed to zip directory."));
+                                             << Fx::esc(QStringLiteral("Failed to zip directory."));
     QTest::newRow("no room for the package")
         << AppKiB * 5 / 2 << 0
-        << esc(QStringLiteral("Error: Could not encrypt file ")) + QStringLiteral(".*");
+        << Fx::esc(QStringLiteral("Error: Could not encrypt file ")) + QStringLiteral(".*");
     QTest::newRow("no room beside the app") << 0 << AppKiB * 3 / 2
-                                            << esc(QStringLiteral("Failed to copy file."));
+                                            << Fx::esc(QStringLiteral("Failed to copy file."));
 }
 
 void TestFaults::pipelinePackagingOnFullDisk()
@@ -228,7 +201,7 @@ void TestFaults::pipelinePackagingOnFullDisk()
     const int code = Fx::run(Fx::programPath(), {app}, temp.path(), nullptr, &err,
                              withTempDir(tempDir));
     QCOMPARE(code, 1);
-    QVERIFY2(matches(expected, QString::fromLocal8Bit(err)),
+    QVERIFY2(Fx::matches(expected, QString::fromLocal8Bit(err)),
              qPrintable(QString::fromLocal8Bit(err)));
     // The app and its directory are unchanged. A failed pipeline leaves its scratch directory
     // in the temporary directory, with the output of its last good step.
@@ -259,10 +232,10 @@ void TestFaults::packageToDevFull()
     } catch (const Kestrix::PackagingException &e) {
         message = e.message();
     }
-    const QString expected = esc(QStringLiteral("Could not encrypt file ") + temp.path()
+    const QString expected = Fx::esc(QStringLiteral("Could not encrypt file ") + temp.path()
                                  + QStringLiteral("/._packaging/"))
                              + QStringLiteral("\\._archive-[-0-9a-f]+/cube\\.zip");
-    QVERIFY2(matches(expected, message), qPrintable(message));
+    QVERIFY2(Fx::matches(expected, message), qPrintable(message));
     QCOMPARE(Fx::snapshot(app), before);
 }
 
@@ -272,8 +245,8 @@ void TestFaults::unpackagingOnFullDisk_data()
     QTest::addColumn<int>("diskKiB");
     QTest::addColumn<QString>("expected");
 
-    const QString decrypt = esc(QStringLiteral("Could not decrypt PACKAGE"));
-    const QString unzip = esc(QStringLiteral("Could not unzip! ") + Fx::buildDir()
+    const QString decrypt = Fx::esc(QStringLiteral("Could not decrypt PACKAGE"));
+    const QString unzip = Fx::esc(QStringLiteral("Could not unzip! ") + Fx::buildDir()
                               + QStringLiteral("/unzip failed with exit code 50; its output: "))
                           + QStringLiteral(".*disk full.*");
     for (bool program : {false, true}) {
@@ -303,7 +276,7 @@ void TestFaults::unpackagingOnFullDisk()
     REQUIRE_MOUNT(disk);
     const QString package = target + QStringLiteral("/cube.vellapp");
     QVERIFY(QFile::copy(temp.path() + QStringLiteral("/src/cube.vellapp"), package));
-    Fx::writeFile(target + QStringLiteral("/notes.txt"), "notes\n");
+    writeFile(target + QStringLiteral("/notes.txt"), "notes\n");
     const auto before = Fx::snapshot(target);
 
     QString message;
@@ -320,34 +293,10 @@ void TestFaults::unpackagingOnFullDisk()
             message = e.message();
         }
     }
-    expected.replace(QStringLiteral("PACKAGE"), esc(package));
-    QVERIFY2(matches(expected, message), qPrintable(message));
+    expected.replace(QStringLiteral("PACKAGE"), Fx::esc(package));
+    QVERIFY2(Fx::matches(expected, message), qPrintable(message));
     const auto after = Fx::snapshot(target);
     QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
-}
-
-// Every original source of the tree is either still there, unchanged, or gone with a complete
-// .epy beside it that decrypts to it. Answers what is wrong, empty when all is well.
-QString TestFaults::pyTreeFaults(const QMap<QString, QByteArray> &originals, const QString &root)
-{
-    QStringList faults;
-    QTemporaryDir scratch;
-    for (auto it = originals.constBegin(); it != originals.constEnd(); ++it) {
-        const QString source = root + QLatin1Char('/') + it.key();
-        if (QFileInfo::exists(source)) {
-            if (Fx::readFile(source) != it.value())
-                faults << QStringLiteral("changed source: ") + it.key();
-            continue;
-        }
-        const QString encrypted = source.left(source.size() - 3) + QStringLiteral(".epy");
-        const QString plain = scratch.filePath(QStringLiteral("plain"));
-        QFile::remove(plain);
-        if (!Fx::decryptTo(encrypted, plain))
-            faults << QStringLiteral("source gone, its .epy does not decrypt: ") + it.key();
-        else if (Fx::readFile(plain) != it.value())
-            faults << QStringLiteral("source gone, its .epy decrypts to other bytes: ") + it.key();
-    }
-    return faults.join(QLatin1Char('\n'));
 }
 
 void TestFaults::pyFilesOnlyOnFullDisk_data()
@@ -375,9 +324,10 @@ void TestFaults::pyFilesOnlyOnFullDisk()
     for (int i = 0; i < 40; ++i) {
         const QString name = QStringLiteral("pkg%1/module%2.py").arg(i % 4).arg(i);
         // Four pages of source; the .epy, with its padding, needs a fifth.
-        QByteArray content = "# module " + QByteArray::number(i) + "\n" + noise(8192, i).toHex();
+        QByteArray content = "# module " + QByteArray::number(i) + "\n"
+                             + randomBytes(8192, quint32(i)).toHex();
         content.truncate(4 * 4096);
-        QVERIFY(Fx::writeFile(root + QLatin1Char('/') + name, content));
+        QVERIFY(writeFile(root + QLatin1Char('/') + name, content));
         originals.insert(name, content);
     }
     // Fill the disk up to the room the row leaves.
@@ -392,26 +342,26 @@ void TestFaults::pyFilesOnlyOnFullDisk()
         const qint64 free = qint64(freeKiB) * 1024;
         QVERIFY(file.resize(qMax<qint64>(0, file.size() - free - 4096)));
     }
-    const QByteArray fillerBytes = Fx::readFile(filler);
+    const QByteArray fillerBytes = readFile(filler);
 
     QByteArray err;
     const int code = Fx::runKestrix({QStringLiteral("-py-files-only"), root}, temp.path(), nullptr,
                                     &err);
     QCOMPARE(code, 1);
-    const QString pattern = esc(QStringLiteral("Could not encrypt file ") + root)
+    const QString pattern = Fx::esc(QStringLiteral("Could not encrypt file ") + root)
                             + QStringLiteral("/pkg[0-3]/module[0-9]+\\.py");
-    QVERIFY2(matches(pattern, QString::fromLocal8Bit(err)), err.constData());
+    QVERIFY2(Fx::matches(pattern, QString::fromLocal8Bit(err)), err.constData());
 
-    const QString faults = pyTreeFaults(originals, root);
+    const QString faults = Fx::pyTreeFaults(originals, root);
     QVERIFY2(faults.isEmpty(), qPrintable(faults));
-    QCOMPARE(Fx::readFile(filler), fillerBytes);
+    QCOMPARE(readFile(filler), fillerBytes);
 
     // With room again, the same command finishes the tree.
     QVERIFY(QFile::remove(filler));
     QCOMPARE(Fx::runKestrix({QStringLiteral("-py-files-only"), root}, temp.path()), 0);
     for (auto it = originals.constBegin(); it != originals.constEnd(); ++it)
         QVERIFY2(!QFileInfo::exists(root + QLatin1Char('/') + it.key()), qPrintable(it.key()));
-    const QString converted = pyTreeFaults(originals, root);
+    const QString converted = Fx::pyTreeFaults(originals, root);
     QVERIFY2(converted.isEmpty(), qPrintable(converted));
 }
 
@@ -422,15 +372,15 @@ void TestFaults::readOnlyDestination_data()
 
     QTest::newRow("batch packaging")
         << "batch"
-        << esc(QStringLiteral("Could not copy source to working copy at RO/._packaging/cube"));
-    QTest::newRow("pipeline packaging") << "pipeline" << esc(QStringLiteral("Failed to copy file."));
+        << Fx::esc(QStringLiteral("Could not copy source to working copy at RO/._packaging/cube"));
+    QTest::newRow("pipeline packaging") << "pipeline" << Fx::esc(QStringLiteral("Failed to copy file."));
     QTest::newRow("unpackaging")
         << "unpackage"
-        << esc(QStringLiteral("Could not unpackage RO/old.vellapp: ")) + QStringLiteral("[Cc]")
-               + esc(QStringLiteral("ould not create the scratch directory RO/"))
+        << Fx::esc(QStringLiteral("Could not unpackage RO/old.vellapp: ")) + QStringLiteral("[Cc]")
+               + Fx::esc(QStringLiteral("ould not create the scratch directory RO/"))
                + QStringLiteral("\\._unpack-[-0-9a-f]+\\.");
     QTest::newRow("python sources")
-        << "pyfiles" << esc(QStringLiteral("Could not open destination file RO/cube/main.epy to encrypt."));
+        << "pyfiles" << Fx::esc(QStringLiteral("Could not open destination file RO/cube/main.epy to encrypt."));
 }
 
 void TestFaults::readOnlyDestination()
@@ -465,8 +415,8 @@ void TestFaults::readOnlyDestination()
     QByteArray out;
     QByteArray err;
     QCOMPARE(Fx::runKestrix(arguments, temp.path(), &out, &err), 1);
-    expected.replace(QStringLiteral("RO"), esc(readOnly));
-    QVERIFY2(matches(expected, QString::fromLocal8Bit(err)), err.constData());
+    expected.replace(QStringLiteral("RO"), Fx::esc(readOnly));
+    QVERIFY2(Fx::matches(expected, QString::fromLocal8Bit(err)), err.constData());
     if (operation == QLatin1String("batch")) {
         // The batch also writes the failure to standard output.
         QVERIFY2(QString::fromLocal8Bit(out).startsWith(QStringLiteral("Error: Could not copy")),
@@ -483,12 +433,12 @@ void TestFaults::unreadableSourceFile_data()
 
     QTest::newRow("batch packaging")
         << "batch"
-        << esc(QStringLiteral("Could not copy source to working copy at WORK/._packaging/cube"));
+        << Fx::esc(QStringLiteral("Could not copy source to working copy at WORK/._packaging/cube"));
     QTest::newRow("pipeline packaging") << "pipeline"
-                                        << esc(QStringLiteral("Failed to copy directory."));
+                                        << Fx::esc(QStringLiteral("Failed to copy directory."));
     QTest::newRow("python sources")
         << "pyfiles"
-        << esc(QStringLiteral("Could not open source file WORK/cube/lib/secret.py to encrypt."));
+        << Fx::esc(QStringLiteral("Could not open source file WORK/cube/lib/secret.py to encrypt."));
 }
 
 void TestFaults::unreadableSourceFile()
@@ -531,14 +481,14 @@ void TestFaults::unreadableSourceFile()
 
     const QString work = temp.path() + QStringLiteral("/work");
     const QString app = Fx::makePythonApp(work, QStringLiteral("cube"));
-    QVERIFY(Fx::writeFile(app + QStringLiteral("/lib/secret.py"), "KEY = 'only mine'\n"));
+    QVERIFY(writeFile(app + QStringLiteral("/lib/secret.py"), "KEY = 'only mine'\n"));
     QCOMPARE(Fx::run(QStringLiteral("chown"),
                      {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), work}, temp.path()),
              0);
     QVERIFY(QFile::setPermissions(app + QStringLiteral("/lib/secret.py"), QFileDevice::Permissions()));
     QMap<QString, QByteArray> originals;
-    originals.insert(QStringLiteral("main.py"), Fx::readFile(app + QStringLiteral("/main.py")));
-    originals.insert(QStringLiteral("lib/util.py"), Fx::readFile(app + QStringLiteral("/lib/util.py")));
+    originals.insert(QStringLiteral("main.py"), readFile(app + QStringLiteral("/main.py")));
+    originals.insert(QStringLiteral("lib/util.py"), readFile(app + QStringLiteral("/lib/util.py")));
     const auto before = Fx::snapshot(temp.path());
 
     QStringList arguments = asNobody;
@@ -553,8 +503,8 @@ void TestFaults::unreadableSourceFile()
     QProcessEnvironment environment = Fx::headless();
     environment.insert(QStringLiteral("HOME"), work);
     QCOMPARE(Fx::run(setpriv, arguments, work, nullptr, &err, environment), 1);
-    expected.replace(QStringLiteral("WORK"), esc(work));
-    QVERIFY2(matches(expected, QString::fromLocal8Bit(err)), err.constData());
+    expected.replace(QStringLiteral("WORK"), Fx::esc(work));
+    QVERIFY2(Fx::matches(expected, QString::fromLocal8Bit(err)), err.constData());
 
     // Never a package that silently lacks the file; the app as it was. The batch may leave its
     // working directory for the next run to replace; in the py-files-only mode sources that
@@ -568,7 +518,7 @@ void TestFaults::unreadableSourceFile()
             ++it;
     }
     if (operation == QLatin1String("pyfiles")) {
-        QCOMPARE(pyTreeFaults(originals, app), QString());
+        QCOMPARE(Fx::pyTreeFaults(originals, app), QString());
         QCOMPARE(after.value(QStringLiteral("work/cube/lib/secret.py")),
                  before.value(QStringLiteral("work/cube/lib/secret.py")));
         return;

@@ -1,7 +1,6 @@
 #include "kestrix.h"
 #include "reliabilityfixture.h"
 
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -59,17 +58,6 @@ private:
 
 namespace {
 
-QRegularExpression exactly(const QString &pattern)
-{
-    return QRegularExpression(QStringLiteral("^") + pattern + QStringLiteral("$"),
-                              QRegularExpression::MultilineOption);
-}
-
-QString esc(const QString &text)
-{
-    return QRegularExpression::escape(text);
-}
-
 Fx::ZipEntry file(const QString &name, const QByteArray &data)
 {
     return {name, Fx::ZipEntry::File, data};
@@ -83,17 +71,6 @@ Fx::ZipEntry directory(const QString &name)
 Fx::ZipEntry link(const QString &name, const QString &target)
 {
     return {name, Fx::ZipEntry::Link, target.toUtf8()};
-}
-
-// Bytes that do not compress, so that a damaged spot lands in a file's stored data.
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        bytes[i] = char(seed >> 24);
-    }
-    return bytes;
 }
 
 } // namespace
@@ -114,18 +91,18 @@ TestHostilePackages::Layout TestHostilePackages::makeLayout(const QString &root)
     layout.target = root + QStringLiteral("/dl");
     layout.package = layout.target + QStringLiteral("/hostile.vellapp");
 
-    Fx::writeFile(layout.outside + QStringLiteral("/manifest.json"), Fx::pythonManifest());
-    Fx::writeFile(layout.outside + QStringLiteral("/main.py"), "print('mine')\n");
+    writeFile(layout.outside + QStringLiteral("/manifest.json"), Fx::pythonManifest());
+    writeFile(layout.outside + QStringLiteral("/main.py"), "print('mine')\n");
     Kestrix engine;
     QFile source(layout.outside + QStringLiteral("/main.py"));
     QFile encrypted(layout.outside + QStringLiteral("/main.epy"));
     engine.encryptFile(source, encrypted);
     encrypted.close();
     QFile::remove(layout.outside + QStringLiteral("/main.py"));
-    Fx::writeFile(layout.outside + QStringLiteral("/notes.txt"), "notes of the user\n");
-    Fx::writeFile(root + QStringLiteral("/victim.txt"), "do not touch\n");
-    Fx::writeFile(layout.target + QStringLiteral("/existing/manifest.json"), Fx::pythonManifest());
-    Fx::writeFile(layout.target + QStringLiteral("/existing/main.py"), "print('existing')\n");
+    writeFile(layout.outside + QStringLiteral("/notes.txt"), "notes of the user\n");
+    writeFile(root + QStringLiteral("/victim.txt"), "do not touch\n");
+    writeFile(layout.target + QStringLiteral("/existing/manifest.json"), Fx::pythonManifest());
+    writeFile(layout.target + QStringLiteral("/existing/main.py"), "print('existing')\n");
     return layout;
 }
 
@@ -137,7 +114,7 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
     const QString archive = stage + QStringLiteral("/hostile.zip");
     QDir().mkpath(stage);
     const QByteArray manifest = Fx::pythonManifest();
-    const QByteArray epy = Fx::readFile(layout.outside + QStringLiteral("/main.epy"));
+    const QByteArray epy = readFile(layout.outside + QStringLiteral("/main.epy"));
     bool built = false;
     QByteArray out;
 
@@ -152,7 +129,7 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
                                        file(layout.root + "/victim.txt", "overwritten\n")});
     } else if (name == QLatin1String("link to outside")) {
         // The zip program stores the link itself with -y.
-        Fx::writeFile(stage + QStringLiteral("/app/manifest.json"), manifest);
+        writeFile(stage + QStringLiteral("/app/manifest.json"), manifest);
         QFile::link(layout.outside, stage + QStringLiteral("/app/out"));
         built = Fx::runZip({"-r", "-y", "-q", archive, "app"}, stage, &out) == 0;
     } else if (name == QLatin1String("link to outside, then an entry through it")) {
@@ -173,23 +150,23 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
                                        file("app/main.epy", epy + "tail"),
                                        file("app/evil.epy", epy)});
     } else if (name == QLatin1String("top-level file")) {
-        Fx::writeFile(stage + QStringLiteral("/app.txt"), "a file, not an app\n");
+        writeFile(stage + QStringLiteral("/app.txt"), "a file, not an app\n");
         built = Fx::runZip({"-q", archive, "app.txt"}, stage, &out) == 0;
     } else if (name == QLatin1String("top-level name of an existing directory")) {
-        Fx::writeFile(stage + QStringLiteral("/existing/manifest.json"), manifest);
-        Fx::writeFile(stage + QStringLiteral("/existing/main.py"), "print('replacement')\n");
+        writeFile(stage + QStringLiteral("/existing/manifest.json"), manifest);
+        writeFile(stage + QStringLiteral("/existing/main.py"), "print('replacement')\n");
         built = Fx::runZip({"-r", "-q", archive, "existing"}, stage, &out) == 0;
     } else if (name == QLatin1String("several top-level folders")) {
-        Fx::writeFile(stage + QStringLiteral("/one/manifest.json"), manifest);
-        Fx::writeFile(stage + QStringLiteral("/two/manifest.json"), manifest);
+        writeFile(stage + QStringLiteral("/one/manifest.json"), manifest);
+        writeFile(stage + QStringLiteral("/two/manifest.json"), manifest);
         built = Fx::runZip({"-r", "-q", archive, "one", "two"}, stage, &out) == 0;
     } else if (name == QLatin1String("empty archive")) {
         built = Fx::craftZip(archive, {});
     } else if (name.startsWith(QLatin1String("damaged"))) {
-        Fx::writeFile(stage + QStringLiteral("/app/manifest.json"), manifest);
-        Fx::writeFile(stage + QStringLiteral("/app/data.bin"), noise(8192, 7));
+        writeFile(stage + QStringLiteral("/app/manifest.json"), manifest);
+        writeFile(stage + QStringLiteral("/app/data.bin"), randomBytes(8192, 7));
         built = Fx::runZip({"-r", "-q", archive, "app"}, stage, &out) == 0;
-        QByteArray zip = Fx::readFile(archive);
+        QByteArray zip = readFile(archive);
         if (name == QLatin1String("damaged file data")) {
             // The middle of the archive lies in data.bin's stored bytes: its CRC no longer holds.
             for (int i = 0; i < 16; ++i)
@@ -200,7 +177,7 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
         } else {
             zip.truncate(zip.size() / 2);
         }
-        built = built && Fx::writeFile(archive, zip);
+        built = built && writeFile(archive, zip);
     }
     if (!built) {
         *detail = QStringLiteral("could not build the archive: ") + QString::fromLocal8Bit(out);
@@ -218,8 +195,8 @@ QString TestHostilePackages::unzipFailure(int code, const QString &outputPattern
     // A negative code stands for any exit code but 0.
     const QString codePattern =
         code < 0 ? QStringLiteral("[1-9][0-9]*") : QString::number(code);
-    return esc(QStringLiteral("Could not unzip! %1/unzip failed with exit code ").arg(Fx::buildDir()))
-           + codePattern + esc(QStringLiteral("; its output: ")) + QStringLiteral(".*")
+    return Fx::esc(QStringLiteral("Could not unzip! %1/unzip failed with exit code ").arg(Fx::buildDir()))
+           + codePattern + Fx::esc(QStringLiteral("; its output: ")) + QStringLiteral(".*")
            + outputPattern + QStringLiteral(".*");
 }
 
@@ -257,7 +234,7 @@ void TestHostilePackages::hostileArchive_data()
     // the target's paths; empty where the way accepts the package.
     QTest::addColumn<QString>("expected");
 
-    const QString unpackage = esc(QStringLiteral("Could not unpackage PACKAGE: "));
+    const QString unpackage = Fx::esc(QStringLiteral("Could not unpackage PACKAGE: "));
     struct Case
     {
         const char *name;
@@ -265,32 +242,32 @@ void TestHostilePackages::hostileArchive_data()
         bool verifyAccepts;
     };
     const QList<Case> cases = {
-        {"dot-dot entry", unzipFailure(1, esc("skipped \"../\" path component(s) in ../evil.txt")),
+        {"dot-dot entry", unzipFailure(1, Fx::esc("skipped \"../\" path component(s) in ../evil.txt")),
          false},
         {"dot-dot inside a path",
-         unzipFailure(1, esc("skipped \"../\" path component(s) in app/../../victim.txt")), false},
-        {"absolute entry", unzipFailure(1, esc("stripped absolute path spec")), false},
-        {"link to outside", unpackage + esc("it holds the symbolic link app/out."), false},
+         unzipFailure(1, Fx::esc("skipped \"../\" path component(s) in app/../../victim.txt")), false},
+        {"absolute entry", unzipFailure(1, Fx::esc("stripped absolute path spec")), false},
+        {"link to outside", unpackage + Fx::esc("it holds the symbolic link app/out."), false},
         {"link to outside, then an entry through it",
-         unzipFailure(2, esc("app/out exists but is not directory")), false},
+         unzipFailure(2, Fx::esc("app/out exists but is not directory")), false},
         {"relative link upwards, then an entry through it",
-         unzipFailure(2, esc("app/up exists but is not directory")), false},
+         unzipFailure(2, Fx::esc("app/up exists but is not directory")), false},
         {"top-level link to an app outside",
-         unpackage + esc("its top-level entry app is a symbolic link."), false},
+         unpackage + Fx::esc("its top-level entry app is a symbolic link."), false},
         {"top-level link, then entries through it",
-         unzipFailure(2, esc("app exists but is not directory")), false},
-        {"top-level file", unpackage + esc("its top-level entry app.txt is not a directory."),
+         unzipFailure(2, Fx::esc("app exists but is not directory")), false},
+        {"top-level file", unpackage + Fx::esc("its top-level entry app.txt is not a directory."),
          false},
         {"top-level name of an existing directory",
-         unpackage + esc("TARGET/existing already exists and was left as it is."), true},
+         unpackage + Fx::esc("TARGET/existing already exists and was left as it is."), true},
         {"several top-level folders",
-         unpackage + esc("the package holds 2 top-level entries (one, two) instead of one app "
+         unpackage + Fx::esc("the package holds 2 top-level entries (one, two) instead of one app "
                          "directory."),
          false},
-        {"empty archive", unzipFailure(1, esc("zipfile is empty")), false},
-        {"damaged file data", unzipFailure(2, esc("bad CRC")), false},
+        {"empty archive", unzipFailure(1, Fx::esc("zipfile is empty")), false},
+        {"damaged file data", unzipFailure(2, Fx::esc("bad CRC")), false},
         {"damaged central directory", unzipFailure(3, QString()), false},
-        {"damaged, cut in half", unzipFailure(9, esc("End-of-central-directory signature not found")),
+        {"damaged, cut in half", unzipFailure(9, Fx::esc("End-of-central-directory signature not found")),
          false},
     };
     for (const Case &c : cases) {
@@ -328,9 +305,9 @@ void TestHostilePackages::hostileArchive()
     } else {
         QVERIFY2(!ok, "the hostile package was accepted");
         QString pattern = expected;
-        pattern.replace(QStringLiteral("PACKAGE"), esc(layout.package));
-        pattern.replace(QStringLiteral("TARGET"), esc(layout.target));
-        QVERIFY2(exactly(pattern).match(text).hasMatch(),
+        pattern.replace(QStringLiteral("PACKAGE"), Fx::esc(layout.package));
+        pattern.replace(QStringLiteral("TARGET"), Fx::esc(layout.target));
+        QVERIFY2(Fx::matches(pattern, text),
                  qPrintable(QStringLiteral("error text:\n%1\nexpected pattern:\n%2")
                                 .arg(text, pattern)));
     }
@@ -344,7 +321,7 @@ QString TestHostilePackages::goodPackage(const Layout &layout, const QString &ap
 {
     const QString apps = layout.root + QStringLiteral("/apps");
     const QString app = Fx::makePythonApp(apps, appName);
-    Fx::writeFile(app + QStringLiteral("/assets/data.bin"), noise(6000, 11));
+    writeFile(app + QStringLiteral("/assets/data.bin"), randomBytes(6000, 11));
     Kestrix engine;
     engine.package(QDir(app));
     const QString built = apps + QStringLiteral("/") + appName + QStringLiteral(".vellapp");
@@ -363,7 +340,7 @@ void TestHostilePackages::packageCutAtBlockBoundary()
     const Layout layout = makeLayout(temp.path());
     QString plainZip;
     goodPackage(layout, QStringLiteral("cube"), &plainZip);
-    const QByteArray whole = Fx::readFile(layout.package);
+    const QByteArray whole = readFile(layout.package);
     const int zipSize = int(QFileInfo(plainZip).size());
     QVERIFY(whole.size() > 4096);
 
@@ -376,12 +353,12 @@ void TestHostilePackages::packageCutAtBlockBoundary()
     const auto intact = Fx::snapshot(layout.target + QStringLiteral("/cube"));
     QVERIFY(Fx::removeTree(layout.target + QStringLiteral("/cube")));
 
-    const QString decryptFailure = esc(QStringLiteral("Could not decrypt ") + layout.package);
+    const QString decryptFailure = Fx::esc(QStringLiteral("Could not decrypt ") + layout.package);
     const QString unzipPattern = unzipFailure(9, QString()) + QStringLiteral("|")
                                  + unzipFailure(3, QString()) + QStringLiteral("|")
                                  + unzipFailure(2, QString());
     for (int cut = 16; cut <= 2048; cut += 16) {
-        QVERIFY(Fx::writeFile(layout.package, whole.left(whole.size() - cut)));
+        QVERIFY(writeFile(layout.package, whole.left(whole.size() - cut)));
         const auto before = Fx::snapshot(layout.root);
         for (Way way : {Engine, Verify}) {
             // The program's check of every fourth cut is enough to show it reports the same.
@@ -403,9 +380,7 @@ void TestHostilePackages::packageCutAtBlockBoundary()
                     QVERIFY(Fx::removeTree(app));
                 }
             } else {
-                QVERIFY2(exactly(decryptFailure + QStringLiteral("|") + unzipPattern)
-                             .match(text)
-                             .hasMatch(),
+                QVERIFY2(Fx::matches(decryptFailure + QStringLiteral("|") + unzipPattern, text),
                          qPrintable(label + QStringLiteral(": ") + text));
             }
             const auto after = Fx::snapshot(layout.root);
@@ -442,8 +417,8 @@ void TestHostilePackages::packageWithFlippedByte()
     const Layout layout = makeLayout(temp.path());
     QString plainZip;
     goodPackage(layout, QStringLiteral("cube"), &plainZip);
-    QByteArray package = Fx::readFile(layout.package);
-    const QByteArray zip = Fx::readFile(plainZip);
+    QByteArray package = readFile(layout.package);
+    const QByteArray zip = readFile(plainZip);
 
     int position = 0;
     quint8 mask = 0x01;
@@ -461,7 +436,7 @@ void TestHostilePackages::packageWithFlippedByte()
     }
     QVERIFY(position >= 0 && position < package.size());
     package[position] = char(package[position] ^ mask);
-    QVERIFY(Fx::writeFile(layout.package, package));
+    QVERIFY(writeFile(layout.package, package));
     const auto before = Fx::snapshot(layout.root);
 
     for (Way way : {Engine, Program, Verify}) {
@@ -477,13 +452,12 @@ void TestHostilePackages::packageWithFlippedByte()
             }
         } else {
             // Whatever unzip's complaint, the text names the tool, its exit code and its words.
-            const QString pattern = esc(QStringLiteral("Could not decrypt ") + layout.package)
+            const QString pattern = Fx::esc(QStringLiteral("Could not decrypt ") + layout.package)
                                     + QStringLiteral("|")
                                     + unzipFailure(-1, QString())
-                                    + QStringLiteral("|") + esc(QStringLiteral("Could not unpackage "))
+                                    + QStringLiteral("|") + Fx::esc(QStringLiteral("Could not unpackage "))
                                     + QStringLiteral(".*");
-            QVERIFY2(exactly(pattern).match(text).hasMatch(),
-                     qPrintable(text));
+            QVERIFY2(Fx::matches(pattern, text), qPrintable(text));
         }
         const auto after = Fx::snapshot(layout.root);
         QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
@@ -519,9 +493,9 @@ void TestHostilePackages::linksOfTheAppNeverReachThePackage()
     engine.unpackage(package, true);
     const QString unpacked = layout.target + QStringLiteral("/linked");
     QCOMPARE(Fx::linksBelow(unpacked), QStringList());
-    QCOMPARE(Fx::readFile(unpacked + QStringLiteral("/notes.txt")), QByteArray("notes of the user\n"));
-    QCOMPARE(Fx::readFile(unpacked + QStringLiteral("/shared/main.epy")),
-             Fx::readFile(layout.outside + QStringLiteral("/main.epy")));
+    QCOMPARE(readFile(unpacked + QStringLiteral("/notes.txt")), QByteArray("notes of the user\n"));
+    QCOMPARE(readFile(unpacked + QStringLiteral("/shared/main.epy")),
+             readFile(layout.outside + QStringLiteral("/main.epy")));
     QVERIFY(QFileInfo(unpacked + QStringLiteral("/main.epy")).isFile());
 
     auto after = Fx::snapshot(layout.root);
@@ -563,7 +537,7 @@ void TestHostilePackages::plantedScratchLink()
     // The user's other copy of the app, where the link leads.
     const QString elsewhere = layout.root + QStringLiteral("/elsewhere");
     Fx::makePythonApp(elsewhere, QStringLiteral("cube"));
-    Fx::writeFile(elsewhere + QStringLiteral("/cube/only-here.txt"), "the only copy\n");
+    writeFile(elsewhere + QStringLiteral("/cube/only-here.txt"), "the only copy\n");
     if (verifyOnly) {
         Kestrix engine;
         engine.package(QDir(app));

@@ -32,11 +32,6 @@ private:
     static qint64 timedRun(const QStringList &arguments, const QString &workingDirectory,
                            const QProcessEnvironment &environment);
     static QMap<QString, QByteArray> makePyTree(const QString &root, int count);
-    // What is wrong with the tree; *converted counts the sources replaced by their .epy.
-    // Sources in *checked were found converted correctly before and are not decrypted again:
-    // once a source is gone no later run touches its .epy.
-    static QString pyTreeFaults(const QMap<QString, QByteArray> &originals, const QString &root,
-                                int *converted, QSet<QString> *checked = nullptr);
 };
 
 void TestInterruptions::initTestCase()
@@ -90,40 +85,10 @@ QMap<QString, QByteArray> TestInterruptions::makePyTree(const QString &root, int
         QByteArray content = "# module " + QByteArray::number(i) + "\n";
         content += QByteArray("value = ") + QByteArray::number(i * 7919) + "\n";
         content += QByteArray(i % 500, char('a' + i % 26)) + "\n";
-        Fx::writeFile(root + QLatin1Char('/') + name, content);
+        writeFile(root + QLatin1Char('/') + name, content);
         originals.insert(name, content);
     }
     return originals;
-}
-
-QString TestInterruptions::pyTreeFaults(const QMap<QString, QByteArray> &originals,
-                                        const QString &root, int *converted,
-                                        QSet<QString> *checked)
-{
-    QStringList faults;
-    QTemporaryDir scratch;
-    const QString plain = scratch.filePath(QStringLiteral("plain"));
-    *converted = 0;
-    for (auto it = originals.constBegin(); it != originals.constEnd(); ++it) {
-        const QString source = root + QLatin1Char('/') + it.key();
-        if (QFileInfo::exists(source)) {
-            if (Fx::readFile(source) != it.value())
-                faults << QStringLiteral("changed source: ") + it.key();
-            continue;
-        }
-        ++*converted;
-        if (checked && checked->contains(it.key()))
-            continue;
-        const QString encrypted = source.left(source.size() - 3) + QStringLiteral(".epy");
-        QFile::remove(plain);
-        if (!Fx::decryptTo(encrypted, plain))
-            faults << QStringLiteral("source gone, its .epy does not decrypt: ") + it.key();
-        else if (Fx::readFile(plain) != it.value())
-            faults << QStringLiteral("source gone, its .epy decrypts to other bytes: ") + it.key();
-        else if (checked)
-            checked->insert(it.key());
-    }
-    return faults.join(QLatin1Char('\n'));
 }
 
 void TestInterruptions::pyFilesOnlyKilled()
@@ -154,7 +119,7 @@ void TestInterruptions::pyFilesOnlyKilled()
         if (killed)
             ++kills;
         int converted = 0;
-        const QString faults = pyTreeFaults(originals, root, &converted, &checked);
+        const QString faults = Fx::pyTreeFaults(originals, root, &converted, &checked);
         QVERIFY2(faults.isEmpty(),
                  qPrintable(QStringLiteral("seed %1, round %2, killed after %3 ms:\n%4")
                                 .arg(seed)
@@ -173,7 +138,7 @@ void TestInterruptions::pyFilesOnlyKilled()
     // An uninterrupted run finishes what the killed ones left.
     QCOMPARE(Fx::runKestrix({QStringLiteral("-py-files-only"), root}, temp.path()), 0);
     int converted = 0;
-    QCOMPARE(pyTreeFaults(originals, root, &converted), QString());
+    QCOMPARE(Fx::pyTreeFaults(originals, root, &converted), QString());
     QCOMPARE(converted, count);
 }
 
@@ -193,12 +158,12 @@ void TestInterruptions::packagingKilled()
     const QString apps = temp.path() + QStringLiteral("/apps");
     const QString app = Fx::makePythonApp(apps, QStringLiteral("cube"));
     for (int i = 0; i < 200; ++i) {
-        Fx::writeFile(app + QStringLiteral("/lib/m%1/module%2.py").arg(i % 8).arg(i),
+        writeFile(app + QStringLiteral("/lib/m%1/module%2.py").arg(i % 8).arg(i),
                       "x = " + QByteArray::number(i) + "\n" + QByteArray(i * 3, '#') + "\n");
     }
     QByteArray big(512 << 10, '\0');
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(big.data()), big.size() / 4);
-    Fx::writeFile(app + QStringLiteral("/assets/data.bin"), big);
+    writeFile(app + QStringLiteral("/assets/data.bin"), big);
     const auto before = Fx::snapshot(app);
 
     // The pipeline works in the temporary directory: one of the test's own.

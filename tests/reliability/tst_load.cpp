@@ -31,10 +31,10 @@ void TestLoad::batchOverManyApps()
         const QString name = QStringLiteral("app%1").arg(i);
         const QString app = Fx::makePythonApp(root + QLatin1Char('/') + group, name);
         if (i % 5 == 0) {
-            Fx::writeFile(app + QStringLiteral("/manifest.json"),
+            writeFile(app + QStringLiteral("/manifest.json"),
                           "{\"app\": {\"title\": \"Clock\", \"language\": \"javascript\","
                           " \"runtime\": \"qtscript\", \"executable\": \"main.js\"}}");
-            Fx::writeFile(app + QStringLiteral("/main.js"), "print(" + QByteArray::number(i) + ");\n");
+            writeFile(app + QStringLiteral("/main.js"), "print(" + QByteArray::number(i) + ");\n");
         }
         packages << root + QLatin1Char('/') + group + QLatin1Char('/') + name
                         + QStringLiteral(".vellapp");

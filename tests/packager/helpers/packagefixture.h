@@ -1,61 +1,22 @@
 #pragma once
 
 #include "kestrix.h"
+#include "testfiles.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
-// File trees, real archives and real packages for the engine tests.
+// Real archives and real packages for the engine tests; files and trees come from testfiles.h.
 class PackageFixture
 {
 public:
-    // Writes `content` to `path`, creating the missing directories on the way.
-    static bool writeFile(const QString &path, const QByteArray &content)
-    {
-        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-            return false;
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        return file.write(content) == content.size();
-    }
-
-    static QByteArray readFile(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-    }
-
-    // Everything below `root`, hidden entries included, links not followed: relative path ->
-    // "dir", "link -> target" or the file's bytes. Two equal snapshots mean an unchanged tree.
-    static QMap<QString, QByteArray> snapshot(const QString &root)
-    {
-        QMap<QString, QByteArray> result;
-        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        const QDir base(root);
-        while (it.hasNext()) {
-            it.next();
-            const QFileInfo info = it.fileInfo();
-            const QString relative = base.relativeFilePath(it.filePath());
-            if (info.isSymLink())
-                result.insert(relative, "link -> " + info.symLinkTarget().toUtf8());
-            else if (info.isDir())
-                result.insert(relative, "dir");
-            else
-                result.insert(relative, readFile(it.filePath()));
-        }
-        return result;
-    }
-
     // Runs a program of the build directory (zip, unzip) and answers its exit code, or -1
     // when it did not run to a normal end. Its output goes to *output when given.
     static int runTool(const QString &tool, const QStringList &arguments,
@@ -96,10 +57,7 @@ public:
         if (!content.contains(from))
             return false;
         content.replace(from, to);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        return file.write(content) == content.size();
+        return writeFile(path, content);
     }
 
     // Runs the real zip in `workDir` on `names`, with "-y" (links stored as links) when asked.
@@ -138,5 +96,22 @@ public:
         } catch (const VellException &) {
             return false;
         }
+    }
+
+    // The plaintext of an encrypted file through the real cipher, or "<message>" when it does
+    // not decrypt.
+    static QByteArray decrypted(const QString &encryptedPath)
+    {
+        QTemporaryDir scratch;
+        Kestrix engine;
+        QFile source(encryptedPath);
+        QFile plain(scratch.filePath(QStringLiteral("plain")));
+        try {
+            engine.decryptFile(source, plain);
+        } catch (const VellException &e) {
+            return "<" + e.message().toUtf8() + ">";
+        }
+        plain.close();
+        return readFile(plain.fileName());
     }
 };

@@ -1,0 +1,74 @@
+#pragma once
+
+// Files, trees and test data for every test program; Qt Core only.
+
+#include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QRandomGenerator>
+#include <QString>
+
+// Writes `content` to `path`, replacing what was there and creating the missing directories
+// on the way. True when every byte reached the file.
+inline bool writeFile(const QString &path, const QByteArray &content)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(content) == content.size() && file.flush();
+}
+
+// The bytes of the file at `path`, or "<unreadable>" when it cannot be read.
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Everything below `root`, hidden entries included, links not followed: relative path ->
+// "dir", "link -> target" or the file's bytes. With `withModes`, directories and files carry
+// their permissions too: "dir <mode>", "file <mode>: <bytes>". Two equal snapshots mean an
+// unchanged tree.
+inline QMap<QString, QByteArray> snapshot(const QString &root, bool withModes = false)
+{
+    QMap<QString, QByteArray> result;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = base.relativeFilePath(it.filePath());
+        const QByteArray mode = QByteArray::number(int(info.permissions()), 16);
+        if (info.isSymLink())
+            result.insert(relative, "link -> " + QFile::symLinkTarget(it.filePath()).toUtf8());
+        else if (info.isDir())
+            result.insert(relative, withModes ? "dir " + mode : QByteArray("dir"));
+        else if (withModes)
+            result.insert(relative, "file " + mode + ": " + readFile(it.filePath()));
+        else
+            result.insert(relative, readFile(it.filePath()));
+    }
+    return result;
+}
+
+// `size` bytes drawn from `random`.
+inline QByteArray randomBytes(int size, QRandomGenerator &random)
+{
+    QByteArray data(size, '\0');
+    for (char &c : data)
+        c = char(random.bounded(256));
+    return data;
+}
+
+// `size` bytes from a generator seeded with `seed`: the same bytes on every run.
+inline QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    return randomBytes(size, random);
+}
