@@ -1,23 +1,12 @@
 #include "app.h"
-#include "appfixture.h"
+#include "currentdirguard.h"
 #include "kestrix.h"
+#include "testapps.h"
+#include "testfiles.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
-using namespace AppFixture;
-
-// Restores the working directory when it goes out of scope.
-class CurrentDirGuard
-{
-public:
-    CurrentDirGuard() : m_saved(QDir::currentPath()) {}
-    ~CurrentDirGuard() { QDir::setCurrent(m_saved); }
-
-private:
-    QString m_saved;
-};
 
 // Sets an environment variable for one scope and puts the old state back afterwards.
 class EnvGuard

@@ -1,28 +1,14 @@
 // The program run as a user runs it from a shell, without a display.
 
-#include "appfixture.h"
 #include "kestrix.h"
+#include "processrunner.h"
+#include "testapps.h"
+#include "testfiles.h"
 
-#include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QtTest>
 
-using namespace AppFixture;
-
 namespace {
-
-struct Run
-{
-    int exitCode = -1;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    QByteArray out;
-    QByteArray err;
-
-    QStringList outLines() const { return QString::fromUtf8(out).split('\n'); }
-    QStringList errLines() const { return QString::fromUtf8(err).split('\n'); }
-};
 
 const QByteArray usageText =
     "\n"
@@ -56,55 +42,26 @@ private slots:
     void installedProgramRunsAnywhere();
 
 private:
-    Run run(const QStringList &arguments, const QString &workingDir = QString(),
-            const QProcessEnvironment &environment = headlessEnvironment(),
-            const QString &program = QString());
-    static QProcessEnvironment headlessEnvironment();
-
-    QString m_program;
-    QTemporaryDir m_runtimeDir;
+    // Runs the program (the built one unless another is given) and waits for its end.
+    static ProcessResult run(const QStringList &arguments, const QString &workingDir = QString(),
+                             const QProcessEnvironment &environment = headlessEnvironment(),
+                             const QString &program = kestrixProgram());
 };
 
-QProcessEnvironment TestCommandLine::headlessEnvironment()
+ProcessResult TestCommandLine::run(const QStringList &arguments, const QString &workingDir,
+                                   const QProcessEnvironment &environment,
+                                   const QString &program)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    env.remove("KESTRIX_CIPHER_KEY");
-    env.remove("KESTRIX_CIPHER_IV");
-    env.insert("LC_ALL", "C.UTF-8");
-    return env;
-}
-
-Run TestCommandLine::run(const QStringList &arguments, const QString &workingDir,
-                         const QProcessEnvironment &environment, const QString &program)
-{
-    QProcessEnvironment env = environment;
-    env.insert("XDG_RUNTIME_DIR", m_runtimeDir.path());
-    QProcess process;
-    process.setProcessEnvironment(env);
-    if (!workingDir.isEmpty())
-        process.setWorkingDirectory(workingDir);
-    process.start(program.isEmpty() ? m_program : program, arguments);
-    Run result;
-    if (!process.waitForStarted() || !process.waitForFinished(300000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitCode();
-    result.exitStatus = process.exitStatus();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    ProcessOptions options;
+    options.workingDirectory = workingDir;
+    options.environment = environment;
+    options.timeoutMs = 300000;
+    return runProcess(program, arguments, options);
 }
 
 void TestCommandLine::initTestCase()
 {
-    m_program = QCoreApplication::applicationDirPath() + "/kestrix";
-    QVERIFY2(QFileInfo(m_program).isExecutable(), qPrintable(m_program));
-    QVERIFY(m_runtimeDir.isValid());
+    QVERIFY2(QFileInfo(kestrixProgram()).isExecutable(), qPrintable(kestrixProgram()));
 }
 
 void TestCommandLine::usageWithoutArguments_data()
@@ -125,7 +82,7 @@ void TestCommandLine::usageWithoutArguments()
     else
         env.insert("QT_QPA_PLATFORM", platform);
 
-    const Run result = run(QStringList(), QString(), env);
+    const ProcessResult result = run(QStringList(), QString(), env);
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.out, usageText);
     QCOMPARE(result.exitCode, 2);
@@ -252,7 +209,7 @@ void TestCommandLine::optionPositions()
         errorLines.replaceInStrings(key, paths[key]);
     }
 
-    const Run result = run(arguments);
+    const ProcessResult result = run(arguments);
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
 
     QStringList expectedOut = echo;
@@ -287,7 +244,7 @@ void TestCommandLine::batchWithFailingApp()
     makeUncopyableApp(tmp.path(), "broken");
     makePythonApp(tmp.path() + "/_drafts", "draft");
 
-    const Run result = run(QStringList{tmp.path()});
+    const ProcessResult result = run(QStringList{tmp.path()});
     const QString failure = "Could not copy source to working copy at " + tmp.path()
                             + "/._packaging/broken";
     // The batch's report on standard output has no line break of its own.
@@ -309,7 +266,7 @@ void TestCommandLine::verboseBatchContinuesTheErrorLine()
     const QString pong = makePythonApp(tmp.path() + "/b", "pong");
 
     // Directories are visited in the file system's order; two separate batches fix it here.
-    const Run result = run(QStringList{"-verbose", tmp.filePath("a"), tmp.filePath("b")});
+    const ProcessResult result = run(QStringList{"-verbose", tmp.filePath("a"), tmp.filePath("b")});
     const QString failure = "Could not copy source to working copy at " + tmp.path()
                             + "/a/._packaging/broken";
     QCOMPARE(result.outLines(), QStringList()
@@ -325,7 +282,7 @@ void TestCommandLine::relativePathAndWorkingDirectory()
     QVERIFY(tmp.isValid());
     const QString pong = makePythonApp(tmp.path(), "pong");
 
-    Run result = run(QStringList{"-verbose", "pong"}, tmp.path());
+    ProcessResult result = run(QStringList{"-verbose", "pong"}, tmp.path());
     QCOMPARE(result.outLines(), QStringList() << "packaging pong" << "idle" << QString());
     QCOMPARE(result.exitCode, 0);
     QVERIFY(QFile::remove(tmp.filePath("pong.vellapp")));
@@ -343,11 +300,9 @@ void TestCommandLine::installedProgramRunsAnywhere()
     QTemporaryDir work;
     QVERIFY(prefix.isValid() && work.isValid());
 
-    QProcess install;
-    install.start("cmake", QStringList{"--install", QCoreApplication::applicationDirPath(),
-                                       "--prefix", prefix.path()});
-    QVERIFY(install.waitForFinished(120000));
-    QVERIFY2(install.exitCode() == 0, install.readAllStandardError().constData());
+    const ProcessResult install =
+        runProcess("cmake", QStringList{"--install", buildDir(), "--prefix", prefix.path()});
+    QVERIFY2(install.code() == 0, install.err.constData());
 
     const QString bin = prefix.filePath("bin");
     QStringList installed = QDir(bin).entryList(QDir::Files);
@@ -357,7 +312,7 @@ void TestCommandLine::installedProgramRunsAnywhere()
     const QString pong = makePythonApp(work.path(), "pong");
     const QString elsewhere = work.filePath("elsewhere");
     QVERIFY(QDir().mkpath(elsewhere));
-    Run result = run(QStringList{"-verbose", pong}, elsewhere, headlessEnvironment(),
+    ProcessResult result = run(QStringList{"-verbose", pong}, elsewhere, headlessEnvironment(),
                      bin + "/kestrix");
     QCOMPARE(result.outLines(), QStringList() << "packaging " + pong << "idle" << QString());
     QCOMPARE(result.exitCode, 0);

@@ -1,8 +1,10 @@
 // The main window on a real X server, as on a user's desktop. The test starts its own Xvfb.
 
 #include "app.h"
-#include "appfixture.h"
+#include "currentdirguard.h"
 #include "mainwindow.h"
+#include "processrunner.h"
+#include "testapps.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -19,8 +21,6 @@
 #include <QtTest>
 
 #include <cstdio>
-
-using namespace AppFixture;
 
 namespace {
 
@@ -205,17 +205,14 @@ void TestMainWindow::nonLocalUrlIgnored()
     // package the app found there.
     const QString cwdApp = makeJavaScriptApp(tmp.path() + "/cwd", "here");
     const QString dropped = makeJavaScriptApp(tmp.path(), "alpha");
-    const QString savedCwd = QDir::currentPath();
+    const CurrentDirGuard guard;
     QVERIFY(QDir::setCurrent(tmp.filePath("cwd")));
 
     auto *data = new QMimeData;
     data->setUrls(QList<QUrl>() << QUrl("https://apps.kestrix.example/alpha.vellapp")
                                 << QUrl::fromLocalFile(dropped));
     QSignalSpy statuses(m_app, &App::statusChanged);
-    const bool accepted = drop(data);
-    QDir::setCurrent(savedCwd);
-
-    QVERIFY(accepted);
+    QVERIFY(drop(data));
     QCOMPARE(spiedTexts(statuses), QStringList() << "packaging " + dropped << "idle");
     QVERIFY(QFileInfo(tmp.filePath("alpha.vellapp")).isFile());
     QVERIFY(!QFileInfo::exists(tmp.filePath("cwd/here.vellapp")));
@@ -294,18 +291,15 @@ void TestMainWindow::programWithDisplayEndsAfterHandledPath()
 
     // With a display, a handled path ends the program at once with code 0, exactly as
     // without one.
-    QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", qgetenv("DISPLAY"));
-    program.setProcessEnvironment(env);
-    program.start(QCoreApplication::applicationDirPath() + "/kestrix",
-                  QStringList{"-verbose", "-verify", tmp.filePath("missing"), app});
-    QVERIFY(program.waitForFinished(120000));
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
-    QCOMPARE(program.readAllStandardOutput(),
-             ("idle\npackaging " + app + "\nidle\n").toUtf8());
+    ProcessOptions options;
+    options.environment.insert("QT_QPA_PLATFORM", "xcb");
+    options.environment.insert("DISPLAY", qgetenv("DISPLAY"));
+    const ProcessResult program = runProcess(
+        kestrixProgram(), QStringList{"-verbose", "-verify", tmp.filePath("missing"), app},
+        options);
+    QVERIFY(program.endedNormally());
+    QCOMPARE(program.exitCode, 0);
+    QCOMPARE(program.out, ("idle\npackaging " + app + "\nidle\n").toUtf8());
     QVERIFY(QFileInfo(tmp.filePath("alpha.vellapp")).isFile());
 }
 

@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QRandomGenerator>
 #include <QString>
+#include <QStringList>
 
 // Writes `content` to `path`, replacing what was there and creating the missing directories
 // on the way. True when every byte reached the file.
@@ -55,6 +56,64 @@ inline QMap<QString, QByteArray> snapshot(const QString &root, bool withModes = 
             result.insert(relative, readFile(it.filePath()));
     }
     return result;
+}
+
+// Every entry below `root` that is not a directory of its own (files, and links of any kind,
+// which are not followed), as paths relative to root, sorted.
+inline QStringList filesBelow(const QString &root)
+{
+    QStringList result;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileInfo().isDir() || it.fileInfo().isSymLink())
+            result << base.relativeFilePath(it.filePath());
+    }
+    result.sort();
+    return result;
+}
+
+// Every symbolic link below `root`, as paths relative to it, sorted.
+inline QStringList linksBelow(const QString &root)
+{
+    QStringList result;
+    const QStringList files = filesBelow(root);
+    for (const QString &file : files) {
+        if (QFileInfo(root + QLatin1Char('/') + file).isSymLink())
+            result << file;
+    }
+    return result;
+}
+
+// The entries of the directory itself, hidden ones included, sorted by name.
+inline QStringList entriesIn(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                               | QDir::NoDotAndDotDot);
+}
+
+// Writes every file of `tree` (relative path -> bytes) below root, making the directories on
+// the way. True when every file was written.
+inline bool makeTree(const QString &root, const QMap<QString, QByteArray> &tree)
+{
+    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
+        if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
+// Every file below root, hidden ones included, by its path relative to root: the tree that
+// makeTree writes.
+inline QMap<QString, QByteArray> readTree(const QString &root)
+{
+    QMap<QString, QByteArray> tree;
+    const QStringList files = filesBelow(root);
+    for (const QString &file : files)
+        tree.insert(file, readFile(root + QLatin1Char('/') + file));
+    return tree;
 }
 
 // `size` bytes drawn from `random`.

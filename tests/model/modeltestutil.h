@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testfiles.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -21,11 +23,8 @@ inline QDir makeAppDir(const QDir &base, const QString &relativePath, const QByt
     return QDir(path);
 }
 
-// Writes an empty file (with its parent directories).
-inline void touchFile(const QString &path)
+// Writes an empty file (with its parent directories); true when it is there.
+[[nodiscard]] inline bool touchFile(const QString &path)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("cannot write %s", qPrintable(path));
+    return writeFile(path, QByteArray());
 }

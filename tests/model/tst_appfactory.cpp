@@ -132,7 +132,7 @@ void TestAppFactory::passesFlagsAndOwner()
     QVERIFY(!development->isTemporary());
 
     const QString package = base.absoluteFilePath(QStringLiteral("p.vellapp"));
-    touchFile(package);
+    QVERIFY(touchFile(package));
     const QDir unpacked = makeAppDir(base, QStringLiteral("unpack/9/app"), manifest);
     {
         std::unique_ptr<LocalApp> temporary(

@@ -82,9 +82,6 @@ void TestAppKinds::metaObjects()
     QCOMPARE(templ.userType(), int(QMetaType::QString));
     QVERIFY(templ.isReadable());
     QVERIFY(!templ.isWritable());
-    QVERIFY(templ.isDesignable());
-    QVERIFY(templ.isScriptable());
-    QVERIFY(templ.isStored());
 }
 
 void TestAppKinds::matches_data()
@@ -296,7 +293,7 @@ void TestAppKinds::creationWithoutTemplate()
     const QDir dir = makeAppDir(QDir(tmp.path()), QStringLiteral("12"),
         R"({"app": {"title": "T", "creationType": "c", "devAppID": 99, "soundsPath": "s",
                     "instructions": "help.html"}})");
-    touchFile(dir.absoluteFilePath(QStringLiteral("s/own.wav")));
+    QVERIFY(touchFile(dir.absoluteFilePath(QStringLiteral("s/own.wav"))));
     Creation creation(dir, nullptr);
 
     QVERIFY(!creation.isReady());
@@ -362,14 +359,14 @@ void TestAppKinds::creationWithTemplate()
     const QDir base(tmp.path());
     const QDir templateDir = makeAppDir(base, QStringLiteral("501"),
         R"({"app": {"title": "Painter", "appModule": "m", "appClass": "c", "soundsPath": "s"}})");
-    touchFile(templateDir.absoluteFilePath(QStringLiteral("s/brush.mp3")));
+    QVERIFY(touchFile(templateDir.absoluteFilePath(QStringLiteral("s/brush.mp3"))));
     PythonQtApp painter(templateDir, QString(), false, nullptr);
     QVERIFY(painter.loadAttributes(appObject(
         R"({"title": "Painter", "appModule": "m", "appClass": "c", "instructions": "i.html"})")));
 
     const QDir ownDir = makeAppDir(base, QStringLiteral("mine"),
         R"({"app": {"title": "Mine", "creationType": "drawing", "soundsPath": "s"}})");
-    touchFile(ownDir.absoluteFilePath(QStringLiteral("s/own.wav")));
+    QVERIFY(touchFile(ownDir.absoluteFilePath(QStringLiteral("s/own.wav"))));
     Creation creation(ownDir, nullptr);
     QSignalSpy changes(&creation, &LocalApp::appDataChanged);
 

@@ -119,7 +119,7 @@ void TestAssets::soundScan()
     const QDir appDir(tmp.filePath(QStringLiteral("app")));
     QVERIFY(QDir().mkpath(appDir.path()));
     for (const QString &file : files)
-        touchFile(tmp.filePath(file));
+        QVERIFY(touchFile(tmp.filePath(file)));
 
     const QHash<QString, AudioAsset> sounds = AudioAsset::scanSounds(appDir, soundsPath);
     QStringList found = sounds.keys();
@@ -138,9 +138,9 @@ void TestAssets::soundScanSkipsLinksAndHiddenFiles()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QDir appDir(tmp.path());
-    touchFile(tmp.filePath(QStringLiteral("elsewhere/real.wav")));
-    touchFile(tmp.filePath(QStringLiteral("snd/.hidden.wav")));
-    touchFile(tmp.filePath(QStringLiteral("snd/kept.mp3")));
+    QVERIFY(touchFile(tmp.filePath(QStringLiteral("elsewhere/real.wav"))));
+    QVERIFY(touchFile(tmp.filePath(QStringLiteral("snd/.hidden.wav"))));
+    QVERIFY(touchFile(tmp.filePath(QStringLiteral("snd/kept.mp3"))));
     QVERIFY(QFile::link(tmp.filePath(QStringLiteral("elsewhere/real.wav")),
                         tmp.filePath(QStringLiteral("snd/linked.wav"))));
 
@@ -158,7 +158,7 @@ void TestAssets::soundScanLaterSameNameWins()
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         for (const QString &file : pair)
-            touchFile(tmp.filePath(QStringLiteral("snd/") + file));
+            QVERIFY(touchFile(tmp.filePath(QStringLiteral("snd/") + file)));
 
         const QDir soundsDir(tmp.filePath(QStringLiteral("snd")));
         const QFileInfoList listed = soundsDir.entryInfoList(

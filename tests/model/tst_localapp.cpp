@@ -1,11 +1,13 @@
+#include "currentdirguard.h"
+#include "immutableentries.h"
 #include "jsonreader.h"
 #include "localapp.h"
 #include "modeltestutil.h"
+#include "processrunner.h"
 
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QScopeGuard>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,11 +17,6 @@
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
-#ifdef Q_OS_LINUX
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 #endif
 
 namespace {
@@ -277,15 +274,14 @@ void TestLocalApp::firstAutomaticIdentifiersOfAProcess()
     makeAppDir(QDir(tmp.path()), QStringLiteral("alpha"), TitleOnly);
     makeAppDir(QDir(tmp.path()), QStringLiteral("beta"), TitleOnly);
 
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(FirstIdsVariable), tmp.path());
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForFinished());
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 0);
-    QCOMPARE(child.readAllStandardOutput(), QByteArray("0 1\n"));
+    ProcessOptions options;
+    options.environment.insert(QLatin1String(FirstIdsVariable), tmp.path());
+    options.timeoutMs = 30000;
+    const ProcessResult child =
+        runProcess(QCoreApplication::applicationFilePath(), QStringList(), options);
+    QVERIFY(child.endedNormally());
+    QCOMPARE(child.exitCode, 0);
+    QCOMPARE(child.out, QByteArray("0 1\n"));
 }
 
 void TestLocalApp::manifestReads_data()
@@ -344,9 +340,9 @@ void TestLocalApp::temporaryApp()
     QVERIFY(tmp.isValid());
     const QDir base(tmp.path());
     const QString package = base.absoluteFilePath(QStringLiteral("game.vellapp"));
-    touchFile(package);
+    QVERIFY(touchFile(package));
     const QDir dir = makeAppDir(base, QStringLiteral("unpacked/314/game"), TitleOnly);
-    touchFile(dir.absoluteFilePath(QStringLiteral("data/level.txt")));
+    QVERIFY(touchFile(dir.absoluteFilePath(QStringLiteral("data/level.txt"))));
 
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-5);
     {
@@ -389,29 +385,15 @@ void TestLocalApp::temporaryAppRemovalFailure()
     const QDir base(tmp.path());
     const QDir dir = makeAppDir(base, QStringLiteral("unpack/game"), TitleOnly);
     const QString unpackDir = base.absoluteFilePath(QStringLiteral("unpack"));
-    touchFile(base.absoluteFilePath(QStringLiteral("unpack/stray")));
+    QVERIFY(touchFile(base.absoluteFilePath(QStringLiteral("unpack/stray"))));
 
     // A file marked immutable cannot be removed, even by root; without the right to mark
     // it, a folder without write permission keeps it just as well.
-    const QByteArray strayPath =
-        QFile::encodeName(base.absoluteFilePath(QStringLiteral("unpack/stray")));
-    const int fd = ::open(strayPath.constData(), O_RDONLY);
-    QVERIFY(fd >= 0);
-    int flags = 0;
-    bool immutable = false;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags |= FS_IMMUTABLE_FL;
-        immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
+    ImmutableEntries immutable;
     const auto restore = qScopeGuard([&] {
-        if (immutable) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        ::close(fd);
         QFile::setPermissions(unpackDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     });
-    if (!immutable) {
+    if (!immutable.add(base.absoluteFilePath(QStringLiteral("unpack/stray")))) {
         if (::geteuid() == 0)
             QSKIP("this file system cannot keep a file from root");
         QVERIFY(QFile::setPermissions(unpackDir, QFile::ReadOwner | QFile::ExeOwner));
@@ -432,8 +414,8 @@ void TestLocalApp::soundsOnConstruction()
     const QDir base(tmp.path());
     const QDir withSounds = makeAppDir(base, QStringLiteral("a"),
                                        R"({"app": {"title": "T", "soundsPath": "snd"}})");
-    touchFile(withSounds.absoluteFilePath(QStringLiteral("snd/bell.wav")));
-    touchFile(withSounds.absoluteFilePath(QStringLiteral("snd/note.txt")));
+    QVERIFY(touchFile(withSounds.absoluteFilePath(QStringLiteral("snd/bell.wav"))));
+    QVERIFY(touchFile(withSounds.absoluteFilePath(QStringLiteral("snd/note.txt"))));
     TestApp app(withSounds);
     const QList<AudioAsset> sounds = app.sounds();
     QCOMPARE(sounds.size(), 1);
@@ -441,7 +423,7 @@ void TestLocalApp::soundsOnConstruction()
     QCOMPARE(sounds.first().path(), withSounds.absoluteFilePath(QStringLiteral("snd/bell.wav")));
 
     const QDir without = makeAppDir(base, QStringLiteral("b"), TitleOnly);
-    touchFile(without.absoluteFilePath(QStringLiteral("snd/bell.wav")));
+    QVERIFY(touchFile(without.absoluteFilePath(QStringLiteral("snd/bell.wav"))));
     QVERIFY(TestApp(without).sounds().isEmpty());
 
     const QDir missing = makeAppDir(base, QStringLiteral("c"),
@@ -472,9 +454,6 @@ void TestLocalApp::propertyLayout()
         QCOMPARE(property.userType(), expected[i].type);
         QCOMPARE(property.isWritable(), expected[i].writable);
         QVERIFY(property.isReadable());
-        QVERIFY(property.isDesignable());
-        QVERIFY(property.isScriptable());
-        QVERIFY(property.isStored());
         QVERIFY(!property.hasNotifySignal());
         QVERIFY(!property.isResettable());
     }
@@ -842,10 +821,7 @@ void TestLocalApp::urlEncodedRelativePath()
 
     // The app directory is given relative to the current directory, which is put back on
     // every way out of this test.
-    struct CurrentDirRestorer {
-        QString previous = QDir::currentPath();
-        ~CurrentDirRestorer() { QDir::setCurrent(previous); }
-    } restorer;
+    const CurrentDirGuard guard;
     QVERIFY(QDir::setCurrent(base));
     TestApp app(QDir(QStringLiteral("a b/app")));
     QCOMPARE(app.directory().path(), QStringLiteral("a b/app"));

@@ -1,7 +1,7 @@
 #include "archivecommands.h"
 #include "kestrix.h"
 
-#include "helpers/packagefixture.h"
+#include "packagefixture.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

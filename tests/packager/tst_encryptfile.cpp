@@ -1,4 +1,5 @@
 #include "ciphersettings.h"
+#include "currentdirguard.h"
 #include "encryptedformat.h"
 #include "kestrix.h"
 #include "testfiles.h"
@@ -269,14 +270,16 @@ void TestEncryptFile::failures()
     QVERIFY(QDir(tmp.path()).mkdir("dir"));
 
     // Given by relative names; the messages carry the absolute paths.
-    const QString previous = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(tmp.path()));
-    QFile sourceFile(source);
-    QFile destinationFile(destination);
-    if (!debugLine.isEmpty())
-        QTest::ignoreMessage(QtDebugMsg, qPrintable(debugLine));
-    const QString thrown = convertFailure(direction, sourceFile, destinationFile);
-    QDir::setCurrent(previous);
+    QString thrown;
+    {
+        const CurrentDirGuard guard;
+        QVERIFY(QDir::setCurrent(tmp.path()));
+        QFile sourceFile(source);
+        QFile destinationFile(destination);
+        if (!debugLine.isEmpty())
+            QTest::ignoreMessage(QtDebugMsg, qPrintable(debugLine));
+        thrown = convertFailure(direction, sourceFile, destinationFile);
+    }
 
     message.replace("<source>", tmp.filePath(source));
     message.replace("<destination>", tmp.filePath(destination));

@@ -5,14 +5,13 @@
 // QDir's order (directories first, then by name with letter case counting) and stop at the
 // first that cannot be removed.
 
+#include "immutableentries.h"
 #include "kestrix.h"
 #include "testfiles.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <QProcess>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -29,9 +28,10 @@ int modeOf(const QString &path)
     return int(info.st_mode & 07777);
 }
 
-void setMode(const QString &path, int mode)
+// Sets the mode bits of `path`; true when the system took them.
+[[nodiscard]] bool setMode(const QString &path, int mode)
 {
-    QVERIFY2(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0, qPrintable(path));
+    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
 }
 
 // Limits the size of files this process may write, and lifts the limit again on leaving.
@@ -57,27 +57,6 @@ private:
     rlimit m_saved {};
     void (*m_savedHandler)(int) = nullptr;
     bool m_active = false;
-};
-
-// Makes entries immutable (even root cannot remove them) for as long as it lives.
-class ImmutableEntries
-{
-public:
-    bool add(const QString &path)
-    {
-        if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) != 0)
-            return false;
-        m_paths.append(path);
-        return true;
-    }
-    ~ImmutableEntries()
-    {
-        for (const QString &path : qAsConst(m_paths))
-            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
-    }
-
-private:
-    QStringList m_paths;
 };
 
 } // namespace
@@ -127,7 +106,7 @@ void TestFastCopy::sameBytesAndPermissions()
     QVERIFY(QDir().mkdir(source));
     const QByteArray content = randomBytes(size, quint32(size) * 31 + quint32(mode));
     QVERIFY(writeFile(source + "/data.bin", content));
-    setMode(source + "/data.bin", mode);
+    QVERIFY(setMode(source + "/data.bin", mode));
 
     const QString reference = temp.filePath("reference.bin");
     QVERIFY(QFile::copy(source + "/data.bin", reference));
@@ -156,7 +135,7 @@ void TestFastCopy::acrossFileSystems()
     const QByteArray small = randomBytes(333, 8);
     QVERIFY(writeFile(memory.filePath("large.bin"), large));
     QVERIFY(writeFile(memory.filePath("small.txt"), small));
-    setMode(memory.filePath("small.txt"), 0750);
+    QVERIFY(setMode(memory.filePath("small.txt"), 0750));
 
     QVERIFY(Kestrix::copyDir(memory.path(), disk.filePath("there")));
     QCOMPARE(readFile(disk.filePath("there/large.bin")), large);
@@ -177,7 +156,7 @@ void TestFastCopy::linkedFileIsCopiedAsContent()
     QVERIFY(QDir().mkdir(source));
     const QByteArray content = randomBytes(10000, 3);
     QVERIFY(writeFile(temp.filePath("outside.bin"), content));
-    setMode(temp.filePath("outside.bin"), 0711);
+    QVERIFY(setMode(temp.filePath("outside.bin"), 0711));
     QVERIFY(QFile::link(temp.filePath("outside.bin"), source + "/linked.bin"));
 
     QVERIFY(Kestrix::copyDir(source, temp.filePath("copy")));
@@ -218,7 +197,7 @@ void TestFastCopy::neverOverwrites()
     if (inTheWay == "file" || inTheWay == "read-only file") {
         QVERIFY(writeFile(blocked, "mine"));
         if (inTheWay == "read-only file")
-            setMode(blocked, 0444);
+            QVERIFY(setMode(blocked, 0444));
     } else if (inTheWay == "dangling link") {
         QVERIFY(QFile::link(elsewhere, blocked));
     } else if (inTheWay == "link to a file") {
@@ -326,7 +305,8 @@ void TestFastCopy::removeDirStopsAtFirstStubbornEntry()
 
     ImmutableEntries immutable;
     if (!immutable.add(tree + "/" + stubborn))
-        QSKIP("chattr +i does not work here (needs root and a file system that supports it)");
+        QSKIP("the immutable flag cannot be set here (needs root and a file system that keeps "
+              "it)");
 
     QVERIFY(!Kestrix::removeDir(tree));
     QCOMPARE(snapshot(tree).keys(), left);

@@ -1,3 +1,4 @@
+#include "currentdirguard.h"
 #include "kestrix.h"
 #include "messagecollector.h"
 #include "tempfileremover.h"
@@ -8,32 +9,6 @@
 #include <QtTest>
 
 #include <cstdio>
-
-namespace {
-
-void makePath(const QString &path)
-{
-    QVERIFY2(QDir().mkpath(path), qPrintable(path));
-}
-
-void makeLink(const QString &target, const QString &link)
-{
-    QVERIFY2(QFile::link(target, link), qPrintable(link + " -> " + target));
-}
-
-// Restores the current directory when a test leaves, also on a failed check.
-class CurrentDirRestorer
-{
-public:
-    CurrentDirRestorer() : m_path(QDir::currentPath()) {}
-    ~CurrentDirRestorer() { QDir::setCurrent(m_path); }
-    QString path() const { return m_path; }
-
-private:
-    QString m_path;
-};
-
-} // namespace
 
 class TestKestrixCore : public QObject
 {
@@ -47,10 +22,9 @@ private slots:
     void copyDirFailsOnLinkCycle_data();
     void copyDirFailsOnLinkCycle();
     void copyDirCopiesLinkedSiblingTwice();
-    void removeDirOnNothing();
+    void removeDirOnWhatIsNoDirectory_data();
+    void removeDirOnWhatIsNoDirectory();
     void removeDirRemovesEverythingButLinkTargets();
-    void removeDirOnLinkRemovesOnlyTheLink();
-    void removeDirOnFileFails();
     void tempFileRemoverRemovesFile();
     void tempFileRemoverWithoutFileIsSilent();
     void tempFileRemoverWarnsWhenRemovalFails();
@@ -63,10 +37,10 @@ void TestKestrixCore::copyDirCopiesVisibleTree()
     QVERIFY(tmp.isValid());
     const QString src = tmp.filePath("src");
     const QString outside = tmp.filePath("outside");
-    makePath(src + "/sub/deeper");
-    makePath(src + "/empty");
-    makePath(src + "/.hiddendir");
-    makePath(outside + "/inner");
+    QVERIFY(QDir().mkpath(src + "/sub/deeper"));
+    QVERIFY(QDir().mkpath(src + "/empty"));
+    QVERIFY(QDir().mkpath(src + "/.hiddendir"));
+    QVERIFY(QDir().mkpath(outside + "/inner"));
     QVERIFY(writeFile(src + "/main.py", "print(1)\n"));
     QVERIFY(writeFile(src + "/Name with space ä.txt", "text"));
     QVERIFY(writeFile(src + "/.hidden", "secret"));
@@ -74,9 +48,9 @@ void TestKestrixCore::copyDirCopiesVisibleTree()
     QVERIFY(writeFile(src + "/sub/deeper/data.bin", QByteArray("\0\1\2", 3)));
     QVERIFY(writeFile(outside + "/inner/far.txt", "far"));
     QVERIFY(writeFile(outside + "/target.txt", "linked content"));
-    makeLink(outside + "/target.txt", src + "/filelink.txt");
-    makeLink(outside, src + "/dirlink");
-    makeLink(tmp.filePath("nowhere"), src + "/dangling");
+    QVERIFY(QFile::link(outside + "/target.txt", src + "/filelink.txt"));
+    QVERIFY(QFile::link(outside, src + "/dirlink"));
+    QVERIFY(QFile::link(tmp.filePath("nowhere"), src + "/dangling"));
 
     const QString dst = tmp.filePath("dst");
     QVERIFY(Kestrix::copyDir(src, dst));
@@ -116,7 +90,7 @@ void TestKestrixCore::copyDirFailsForMissingSource()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QVERIFY(writeFile(tmp.filePath("plain.txt"), "x"));
-    makeLink(tmp.filePath("missing"), tmp.filePath("dangling"));
+    QVERIFY(QFile::link(tmp.filePath("missing"), tmp.filePath("dangling")));
 
     QVERIFY(!Kestrix::copyDir(tmp.filePath(source), tmp.filePath("dst")));
     QVERIFY(!QFileInfo::exists(tmp.filePath("dst")));
@@ -128,8 +102,8 @@ void TestKestrixCore::copyDirKeepsExistingDestinationFile()
     QVERIFY(tmp.isValid());
     const QString src = tmp.filePath("src");
     const QString dst = tmp.filePath("dst");
-    makePath(src + "/sub");
-    makePath(dst);
+    QVERIFY(QDir().mkpath(src + "/sub"));
+    QVERIFY(QDir().mkpath(dst));
     // Files are taken in name order without regard to letter case: A, b, C.
     QVERIFY(writeFile(src + "/A.txt", "new A"));
     QVERIFY(writeFile(src + "/b.txt", "new b"));
@@ -161,12 +135,13 @@ void TestKestrixCore::copyDirFailsOnLinkCycle()
     QFETCH(QString, linkTarget);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    makePath(tmp.filePath("src/sub"));
+    QVERIFY(QDir().mkpath(tmp.filePath("src/sub")));
     QVERIFY(writeFile(tmp.filePath("src/file.txt"), "x"));
     QVERIFY(writeFile(tmp.filePath("src/sub/inner.txt"), "y"));
     if (linkPath == "src/sub/b")
-        makeLink(tmp.filePath("src/sub"), tmp.filePath("src/zz"));
-    makeLink(linkTarget == ".." ? linkTarget : tmp.filePath(linkTarget), tmp.filePath(linkPath));
+        QVERIFY(QFile::link(tmp.filePath("src/sub"), tmp.filePath("src/zz")));
+    QVERIFY(QFile::link(linkTarget == ".." ? linkTarget : tmp.filePath(linkTarget),
+                        tmp.filePath(linkPath)));
 
     const QString dst = tmp.filePath("dst");
     QVERIFY(!Kestrix::copyDir(tmp.filePath("src"), dst));
@@ -184,22 +159,14 @@ void TestKestrixCore::copyDirCopiesLinkedSiblingTwice()
     // A link to a directory that is not on the way down is no cycle.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    makePath(tmp.filePath("src/a"));
-    makePath(tmp.filePath("src/b"));
+    QVERIFY(QDir().mkpath(tmp.filePath("src/a")));
+    QVERIFY(QDir().mkpath(tmp.filePath("src/b")));
     QVERIFY(writeFile(tmp.filePath("src/b/f.txt"), "f"));
-    makeLink(tmp.filePath("src/b"), tmp.filePath("src/a/tob"));
+    QVERIFY(QFile::link(tmp.filePath("src/b"), tmp.filePath("src/a/tob")));
 
     QVERIFY(Kestrix::copyDir(tmp.filePath("src"), tmp.filePath("dst")));
     QCOMPARE(snapshot(tmp.filePath("dst")).value("a/tob/f.txt"), QByteArray("f"));
     QCOMPARE(snapshot(tmp.filePath("dst")).value("b/f.txt"), QByteArray("f"));
-}
-
-void TestKestrixCore::removeDirOnNothing()
-{
-    QTemporaryDir tmp;
-    QVERIFY(tmp.isValid());
-    QVERIFY(Kestrix::removeDir(tmp.filePath("missing")));
-    QVERIFY(Kestrix::removeDir(tmp.filePath("missing/deeper")));
 }
 
 void TestKestrixCore::removeDirRemovesEverythingButLinkTargets()
@@ -208,20 +175,20 @@ void TestKestrixCore::removeDirRemovesEverythingButLinkTargets()
     QVERIFY(tmp.isValid());
     const QString tree = tmp.filePath("tree");
     const QString outside = tmp.filePath("outside");
-    makePath(tree + "/sub/deeper");
-    makePath(tree + "/.hiddendir/x");
-    makePath(tree + "/empty");
-    makePath(outside + "/inner");
+    QVERIFY(QDir().mkpath(tree + "/sub/deeper"));
+    QVERIFY(QDir().mkpath(tree + "/.hiddendir/x"));
+    QVERIFY(QDir().mkpath(tree + "/empty"));
+    QVERIFY(QDir().mkpath(outside + "/inner"));
     QVERIFY(writeFile(tree + "/a.txt", "a"));
     QVERIFY(writeFile(tree + "/.hidden", "h"));
     QVERIFY(writeFile(tree + "/.hiddendir/x/y", "y"));
     QVERIFY(writeFile(tree + "/sub/deeper/z", "z"));
     QVERIFY(writeFile(outside + "/keep.txt", "keep"));
     QVERIFY(writeFile(outside + "/inner/keep2.txt", "keep2"));
-    makeLink(outside, tree + "/dirlink");
-    makeLink(outside, tree + "/sub/.hiddenlink");
-    makeLink(outside + "/keep.txt", tree + "/filelink");
-    makeLink(tmp.filePath("nowhere"), tree + "/dangling");
+    QVERIFY(QFile::link(outside, tree + "/dirlink"));
+    QVERIFY(QFile::link(outside, tree + "/sub/.hiddenlink"));
+    QVERIFY(QFile::link(outside + "/keep.txt", tree + "/filelink"));
+    QVERIFY(QFile::link(tmp.filePath("nowhere"), tree + "/dangling"));
     const QMap<QString, QByteArray> outsideBefore = snapshot(outside);
     QCOMPARE(outsideBefore.size(), 3);
 
@@ -240,38 +207,46 @@ void TestKestrixCore::removeDirRemovesEverythingButLinkTargets()
     QCOMPARE(snapshot(outside), outsideBefore);
 }
 
-void TestKestrixCore::removeDirOnLinkRemovesOnlyTheLink()
+void TestKestrixCore::removeDirOnWhatIsNoDirectory_data()
 {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("removed");
+
+    // The scratch directory holds "file.txt", "target/sub/file.txt", "link" (a link to
+    // target) and "dangling" (a link to nothing).
+    QTest::newRow("nothing") << "missing" << true;
+    QTest::newRow("nothing, parent missing too") << "missing/deeper" << true;
+    QTest::newRow("link to a directory") << "link" << true;
+    QTest::newRow("dangling link") << "dangling" << true;
+    QTest::newRow("file") << "file.txt" << false;
+}
+
+void TestKestrixCore::removeDirOnWhatIsNoDirectory()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, removed);
+
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString target = tmp.filePath("target");
-    makePath(target + "/sub");
     QVERIFY(writeFile(target + "/sub/file.txt", "content"));
-    makeLink(target, tmp.filePath("link"));
-    makeLink(tmp.filePath("nowhere"), tmp.filePath("dangling"));
-
-    QVERIFY(Kestrix::removeDir(tmp.filePath("link")));
-    QVERIFY(Kestrix::removeDir(tmp.filePath("dangling")));
-
-    QVERIFY(!QFileInfo(tmp.filePath("link")).isSymLink());
-    QVERIFY(!QFileInfo(tmp.filePath("dangling")).isSymLink());
-    QCOMPARE(snapshot(target).value("sub/file.txt"), QByteArray("content"));
-}
-
-void TestKestrixCore::removeDirOnFileFails()
-{
-    QTemporaryDir tmp;
-    QVERIFY(tmp.isValid());
     QVERIFY(writeFile(tmp.filePath("file.txt"), "data"));
-    QVERIFY(!Kestrix::removeDir(tmp.filePath("file.txt")));
-    QCOMPARE(snapshot(tmp.path()).value("file.txt"), QByteArray("data"));
+    QVERIFY(QFile::link(target, tmp.filePath("link")));
+    QVERIFY(QFile::link(tmp.filePath("nowhere"), tmp.filePath("dangling")));
+    QMap<QString, QByteArray> expected = snapshot(tmp.path());
+    if (removed)
+        expected.remove(path);
+
+    QCOMPARE(Kestrix::removeDir(tmp.filePath(path)), removed);
+    // A link goes, never what it points to; a file stays as it was.
+    QCOMPARE(snapshot(tmp.path()), expected);
 }
 
 void TestKestrixCore::tempFileRemoverRemovesFile()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const CurrentDirRestorer restorer;
+    const CurrentDirGuard guard;
     QVERIFY(QDir::setCurrent(tmp.path()));
     QVERIFY(writeFile(tmp.filePath("archive.zip"), "zip"));
     {
@@ -280,7 +255,7 @@ void TestKestrixCore::tempFileRemoverRemovesFile()
         QFile file("archive.zip");
         QVERIFY(file.open(QIODevice::ReadOnly));
         TempFileRemover remover(file);
-        QVERIFY(QDir::setCurrent(restorer.path()));
+        QVERIFY(QDir::setCurrent(guard.saved()));
     }
     QVERIFY(!QFileInfo::exists(tmp.filePath("archive.zip")));
 }
@@ -306,7 +281,7 @@ void TestKestrixCore::tempFileRemoverWarnsWhenRemovalFails()
     QVERIFY(tmp.isValid());
     // A directory in the archive's place cannot be removed as a file.
     const QString path = tmp.filePath("busy.zip");
-    makePath(path + "/inside");
+    QVERIFY(QDir().mkpath(path + "/inside"));
     QTest::ignoreMessage(QtWarningMsg,
                          qPrintable(QString("could not remove  \"%1\"").arg(path)));
     {

@@ -1,6 +1,6 @@
 #include "kestrix.h"
 
-#include "helpers/packagefixture.h"
+#include "packagefixture.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -32,11 +32,6 @@ private:
     // The non-hidden entries of a snapshot, as copying an app keeps them.
     static Snapshot withoutHidden(const Snapshot &snapshot);
     static Snapshot withoutCompiled(const Snapshot &snapshot);
-    static QStringList entries(const QString &dir)
-    {
-        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                   | QDir::NoDotAndDotDot);
-    }
 };
 
 bool TestPackage::makeApp(const QString &dir, const QByteArray &manifest)
@@ -115,7 +110,7 @@ void TestPackage::roundTrip()
     engine.package(QDir(app));
 
     QCOMPARE(snapshot(app), original);
-    QCOMPARE(entries(work), (QStringList{name, name + ".vellapp", name + ".zip"}));
+    QCOMPARE(entriesIn(work), (QStringList{name, name + ".vellapp", name + ".zip"}));
     QCOMPARE(readFile(work + "/" + name + ".zip"),
              QByteArray("the user's own archive"));
 
@@ -135,7 +130,7 @@ void TestPackage::roundTrip()
     QFile package(work + "/" + name + ".vellapp");
     QVERIFY(QDir().mkpath(tmp.filePath("edit")));
     engine.unpackageTo(package, QDir(tmp.filePath("edit")), false);
-    QCOMPARE(entries(tmp.filePath("edit")), QStringList{name});
+    QCOMPARE(entriesIn(tmp.filePath("edit")), QStringList{name});
     QCOMPARE(snapshot(tmp.filePath("edit/") + name), shipped);
 
     // Back for the runtime: the same, with .epy files in place of the sources of a Python app.
@@ -171,12 +166,12 @@ void TestPackage::packageToAnotherPlace()
     // Left open for reading, as verification reopened it.
     QVERIFY(package.isOpen());
     QCOMPARE(package.openMode(), QIODevice::OpenMode(QIODevice::ReadOnly));
-    QCOMPARE(entries(tmp.filePath("out")), QStringList{"release.vellapp"});
-    QCOMPARE(entries(tmp.filePath("src")), QStringList{"myapp"});
+    QCOMPARE(entriesIn(tmp.filePath("out")), QStringList{"release.vellapp"});
+    QCOMPARE(entriesIn(tmp.filePath("src")), QStringList{"myapp"});
 
     package.close();
     engine.unpackage(package, false);
-    QCOMPARE(entries(tmp.filePath("out")), (QStringList{"myapp", "release.vellapp"}));
+    QCOMPARE(entriesIn(tmp.filePath("out")), (QStringList{"myapp", "release.vellapp"}));
     QCOMPARE(readFile(tmp.filePath("out/myapp/main.py")),
              QByteArray("import lib.util\nprint('ü')\n"));
 }
@@ -210,7 +205,7 @@ void TestPackage::packageThroughALink()
     Kestrix engine;
     engine.package(QDir(tmp.filePath("src/myapp")));
     QVERIFY(QFileInfo(tmp.filePath("src/myapp.vellapp")).isSymLink());
-    QCOMPARE(entries(tmp.filePath("src")), (QStringList{"myapp", "myapp.vellapp"}));
+    QCOMPARE(entriesIn(tmp.filePath("src")), (QStringList{"myapp", "myapp.vellapp"}));
     QFile package(tmp.filePath("store/real.vellapp"));
     QVERIFY(engine.verify(package));
     QVERIFY(QFileInfo(package).size() > 1000);
@@ -231,7 +226,7 @@ void TestPackage::packagePathIsADirectory()
         QCOMPARE(e.message(), QStringLiteral("Could not open destination file %1 to encrypt.")
                                   .arg(tmp.filePath("myapp.vellapp")));
     }
-    QCOMPARE(entries(tmp.filePath("myapp.vellapp")), QStringList{"keep.txt"});
+    QCOMPARE(entriesIn(tmp.filePath("myapp.vellapp")), QStringList{"keep.txt"});
 }
 
 void TestPackage::retryAfterAFailureWorks()
@@ -255,11 +250,11 @@ void TestPackage::retryAfterAFailureWorks()
                                   .arg(copy + "/a.b.py", copy + "/a.c.py", copy + "/a.epy"));
     }
     QVERIFY(!QFileInfo::exists(tmp.filePath("myapp.vellapp")));
-    QCOMPARE(entries(tmp.filePath("._packaging")), QStringList{"myapp"});
+    QCOMPARE(entriesIn(tmp.filePath("._packaging")), QStringList{"myapp"});
 
     QVERIFY(QFile::rename(app + "/a.c.py", app + "/c.py"));
     engine.package(QDir(app));
-    QCOMPARE(entries(tmp.path()), (QStringList{"myapp", "myapp.vellapp"}));
+    QCOMPARE(entriesIn(tmp.path()), (QStringList{"myapp", "myapp.vellapp"}));
 }
 
 void TestPackage::staleWorkingCopyIsReplaced()
@@ -272,7 +267,7 @@ void TestPackage::staleWorkingCopyIsReplaced()
 
     Kestrix engine;
     engine.package(QDir(tmp.filePath("myapp")));
-    QCOMPARE(entries(tmp.path()), (QStringList{"myapp", "myapp.vellapp"}));
+    QCOMPARE(entriesIn(tmp.path()), (QStringList{"myapp", "myapp.vellapp"}));
 
     QVERIFY(QDir().mkpath(tmp.filePath("check")));
     QFile package(tmp.filePath("myapp.vellapp"));
@@ -358,8 +353,8 @@ void TestPackage::failedVerificationKeepsAnEarlierPackage()
     QStringList expected{"._packaging", "assets"};
     if (earlier)
         expected.append("assets.vellapp");
-    QCOMPARE(entries(tmp.path()), expected);
-    QCOMPARE(entries(tmp.filePath("._packaging")), QStringList{"assets"});
+    QCOMPARE(entriesIn(tmp.path()), expected);
+    QCOMPARE(entriesIn(tmp.filePath("._packaging")), QStringList{"assets"});
     if (earlier)
         QCOMPARE(readFile(tmp.filePath("assets.vellapp")), earlierBytes);
 }

@@ -1,6 +1,6 @@
 #include "kestrix.h"
 
-#include "helpers/packagefixture.h"
+#include "packagefixture.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

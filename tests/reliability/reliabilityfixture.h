@@ -1,18 +1,17 @@
 #pragma once
 
-#include "kestrix.h"
+#include "packagefixture.h"
+#include "processrunner.h"
+#include "testapps.h"
 #include "testfiles.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
@@ -35,10 +34,6 @@ public:
         Kind kind;
         QByteArray data;
     };
-
-    static QString buildDir() { return QCoreApplication::applicationDirPath(); }
-    static QString programPath() { return buildDir() + QStringLiteral("/kestrix"); }
-    static QString zipPath() { return buildDir() + QStringLiteral("/zip"); }
 
     // Everything below `root` with the permissions of its files and directories: two equal
     // snapshots mean a tree unchanged byte for byte and mode for mode.
@@ -71,60 +66,30 @@ public:
         return QDir(path).removeRecursively();
     }
 
-    // Every symbolic link below `root` (relative paths).
-    static QStringList linksBelow(const QString &root)
-    {
-        QStringList links;
-        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            if (it.fileInfo().isSymLink())
-                links << QDir(root).relativeFilePath(it.filePath());
-        }
-        return links;
-    }
-
     // Runs `program` and answers its exit code, or -1 when it did not end normally. Standard
     // output and error go to *out and *err when given.
     static int run(const QString &program, const QStringList &arguments,
                    const QString &workingDirectory, QByteArray *out = nullptr,
                    QByteArray *err = nullptr,
-                   const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
-                   int timeoutMs = 120000)
+                   const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.setWorkingDirectory(workingDirectory);
-        process.start(program, arguments);
-        if (!process.waitForFinished(timeoutMs)) {
-            process.kill();
-            process.waitForFinished();
-            return -1;
-        }
+        ProcessOptions options;
+        options.workingDirectory = workingDirectory;
+        options.environment = environment;
+        const ProcessResult result = runProcess(program, arguments, options);
         if (out)
-            *out = process.readAllStandardOutput();
+            *out = result.out;
         if (err)
-            *err = process.readAllStandardError();
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+            *err = result.err;
+        return result.code();
     }
 
-    // The program's environment for a headless run.
-    static QProcessEnvironment headless()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        // A runtime directory of its own, so that Qt neither complains nor makes one in the
-        // temporary directory a test looks at.
-        static QTemporaryDir runtime;
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        return environment;
-    }
-
+    // Runs the built program, headless, in `workingDirectory`.
     static int runKestrix(const QStringList &arguments, const QString &workingDirectory,
                           QByteArray *out = nullptr, QByteArray *err = nullptr)
     {
-        return run(programPath(), arguments, workingDirectory, out, err, headless());
+        return run(kestrixProgram(), arguments, workingDirectory, out, err,
+                   headlessEnvironment());
     }
 
     // The system's Python first: a version manager's wrapper on the path costs a second a run.
@@ -164,47 +129,15 @@ public:
         const QString interpreter = python();
         if (interpreter.isEmpty())
             return false;
-        QProcess process;
-        process.start(interpreter, {QStringLiteral("-c"), QString::fromLatin1(script), archivePath});
-        process.write(QJsonDocument(spec).toJson(QJsonDocument::Compact));
-        process.closeWriteChannel();
-        process.waitForFinished(60000);
-        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
+        ProcessOptions options;
+        options.input = QJsonDocument(spec).toJson(QJsonDocument::Compact);
+        options.timeoutMs = 60000;
+        return runProcess(interpreter, {QStringLiteral("-c"), QString::fromLatin1(script),
+                                        archivePath},
+                          options)
+                       .code()
+                   == 0
                && QFileInfo(archivePath).isFile();
-    }
-
-    // Runs the zip program of the build directory in `workingDirectory`.
-    static int runZip(const QStringList &arguments, const QString &workingDirectory,
-                      QByteArray *out = nullptr)
-    {
-        return run(zipPath(), arguments, workingDirectory, out, out);
-    }
-
-    // Encrypts the archive into a package with the engine, as packaging does.
-    static bool encryptPackage(const QString &archivePath, const QString &packagePath)
-    {
-        Kestrix engine;
-        QFile source(archivePath);
-        QFile destination(packagePath);
-        try {
-            engine.encryptFile(source, destination);
-        } catch (const VellException &) {
-            return false;
-        }
-        return destination.flush();
-    }
-
-    static bool decryptTo(const QString &encryptedPath, const QString &plainPath)
-    {
-        Kestrix engine;
-        QFile source(encryptedPath);
-        QFile destination(plainPath);
-        try {
-            engine.decryptFile(source, destination);
-        } catch (const VellException &) {
-            return false;
-        }
-        return destination.flush();
     }
 
     // Every original source of the tree (relative path -> content) is either still there,
@@ -234,7 +167,7 @@ public:
                 continue;
             const QString encrypted = source.left(source.size() - 3) + QStringLiteral(".epy");
             QFile::remove(plain);
-            if (!decryptTo(encrypted, plain))
+            if (!PackageFixture::decryptInto(encrypted, plain))
                 faults << QStringLiteral("source gone, its .epy does not decrypt: ") + it.key();
             else if (readFile(plain) != it.value())
                 faults << QStringLiteral("source gone, its .epy decrypts to other bytes: ")
@@ -257,21 +190,4 @@ public:
             .hasMatch();
     }
 
-    static QByteArray pythonManifest()
-    {
-        return "{\"app\": {\"title\": \"Cube Pong\", \"appModule\": \"pong\","
-               " \"appClass\": \"Pong\"}}";
-    }
-
-    // A Python app root/name with its manifest, main.py, lib/util.py and a sound; answers its
-    // absolute path.
-    static QString makePythonApp(const QString &root, const QString &name)
-    {
-        const QString dir = QDir(root).absoluteFilePath(name);
-        writeFile(dir + QStringLiteral("/manifest.json"), pythonManifest());
-        writeFile(dir + QStringLiteral("/main.py"), "print('main of " + name.toUtf8() + "')\n");
-        writeFile(dir + QStringLiteral("/lib/util.py"), "def util():\n    return 42\n");
-        writeFile(dir + QStringLiteral("/sounds/beep.wav"), QByteArray(300, 'w'));
-        return dir;
-    }
 };

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "processrunner.h"
+
 #include <QDir>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -77,17 +78,19 @@ private:
     static bool run(const QStringList &arguments, QString *errorString,
                     const QString &program = QStringLiteral("mount"))
     {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, arguments);
-        if (!process.waitForFinished(30000)) {
-            *errorString = program + QStringLiteral(" did not run: ") + process.errorString();
+        ProcessOptions options;
+        options.channels = QProcess::MergedChannels;
+        options.timeoutMs = 30000;
+        const ProcessResult result = runProcess(program, arguments, options);
+        if (!result.started || result.timedOut) {
+            *errorString = program + QStringLiteral(" did not run: ")
+                           + (result.started ? QStringLiteral("timed out") : result.errorString);
             return false;
         }
-        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        if (result.code() != 0) {
             *errorString = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '))
                            + QStringLiteral(" failed: ")
-                           + QString::fromLocal8Bit(process.readAll()).trimmed();
+                           + QString::fromLocal8Bit(result.out).trimmed();
             return false;
         }
         return true;

@@ -46,7 +46,7 @@ private:
 // copy of it (working copy, archive, package, verification) costs about as much again.
 QString TestFaults::makeBigApp(const QString &root, const QString &name)
 {
-    const QString app = Fx::makePythonApp(root, name);
+    const QString app = makePythonApp(root, name);
     writeFile(app + QStringLiteral("/assets/data.bin"), randomBytes(AppKiB * 1024, 3));
     return app;
 }
@@ -66,7 +66,7 @@ namespace {
 
 QProcessEnvironment withTempDir(const QString &tempDir)
 {
-    QProcessEnvironment environment = Fx::headless();
+    QProcessEnvironment environment = headlessEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), tempDir);
     return environment;
 }
@@ -75,8 +75,8 @@ QProcessEnvironment withTempDir(const QString &tempDir)
 
 void TestFaults::initTestCase()
 {
-    QVERIFY2(QFileInfo(Fx::programPath()).isExecutable(),
-             qPrintable(QStringLiteral("the program is missing at ") + Fx::programPath()));
+    QVERIFY2(QFileInfo(kestrixProgram()).isExecutable(),
+             qPrintable(QStringLiteral("the program is missing at ") + kestrixProgram()));
 }
 
 void TestFaults::batchPackagingOnFullDisk_data()
@@ -198,7 +198,7 @@ void TestFaults::pipelinePackagingOnFullDisk()
     const auto before = Fx::snapshot(temp.path());
 
     QByteArray err;
-    const int code = Fx::run(Fx::programPath(), {app}, temp.path(), nullptr, &err,
+    const int code = Fx::run(kestrixProgram(), {app}, temp.path(), nullptr, &err,
                              withTempDir(tempDir));
     QCOMPARE(code, 1);
     QVERIFY2(Fx::matches(expected, QString::fromLocal8Bit(err)),
@@ -246,7 +246,7 @@ void TestFaults::unpackagingOnFullDisk_data()
     QTest::addColumn<QString>("expected");
 
     const QString decrypt = Fx::esc(QStringLiteral("Could not decrypt PACKAGE"));
-    const QString unzip = Fx::esc(QStringLiteral("Could not unzip! ") + Fx::buildDir()
+    const QString unzip = Fx::esc(QStringLiteral("Could not unzip! ") + buildDir()
                               + QStringLiteral("/unzip failed with exit code 50; its output: "))
                           + QStringLiteral(".*disk full.*");
     for (bool program : {false, true}) {
@@ -470,7 +470,7 @@ void TestFaults::unreadableSourceFile()
     QVERIFY(QDir().mkdir(bin));
     for (const QString &name : {QStringLiteral("kestrix"), QStringLiteral("zip"),
                                 QStringLiteral("unzip"), QStringLiteral("kestrix.ini")}) {
-        QVERIFY2(QFile::copy(Fx::buildDir() + QLatin1Char('/') + name, bin + QLatin1Char('/') + name),
+        QVERIFY2(QFile::copy(buildDir() + QLatin1Char('/') + name, bin + QLatin1Char('/') + name),
                  qPrintable(name));
         QVERIFY(QFile::setPermissions(bin + QLatin1Char('/') + name,
                                       name.endsWith(QLatin1String(".ini"))
@@ -480,7 +480,7 @@ void TestFaults::unreadableSourceFile()
     }
 
     const QString work = temp.path() + QStringLiteral("/work");
-    const QString app = Fx::makePythonApp(work, QStringLiteral("cube"));
+    const QString app = makePythonApp(work, QStringLiteral("cube"));
     QVERIFY(writeFile(app + QStringLiteral("/lib/secret.py"), "KEY = 'only mine'\n"));
     QCOMPARE(Fx::run(QStringLiteral("chown"),
                      {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), work}, temp.path()),
@@ -500,7 +500,7 @@ void TestFaults::unreadableSourceFile()
     else
         arguments << QStringLiteral("-py-files-only") << app;
     QByteArray err;
-    QProcessEnvironment environment = Fx::headless();
+    QProcessEnvironment environment = headlessEnvironment();
     environment.insert(QStringLiteral("HOME"), work);
     QCOMPARE(Fx::run(setpriv, arguments, work, nullptr, &err, environment), 1);
     expected.replace(QStringLiteral("WORK"), Fx::esc(work));

@@ -77,10 +77,10 @@ Fx::ZipEntry link(const QString &name, const QString &target)
 
 void TestHostilePackages::initTestCase()
 {
-    QVERIFY2(QFileInfo(Fx::programPath()).isExecutable(),
-             qPrintable(QStringLiteral("the program is missing at ") + Fx::programPath()));
-    QVERIFY2(QFileInfo(Fx::zipPath()).isExecutable(),
-             qPrintable(QStringLiteral("zip is missing at ") + Fx::zipPath()));
+    QVERIFY2(QFileInfo(kestrixProgram()).isExecutable(),
+             qPrintable(QStringLiteral("the program is missing at ") + kestrixProgram()));
+    const QString zip = buildDir() + QStringLiteral("/zip");
+    QVERIFY2(QFileInfo(zip).isExecutable(), qPrintable(QStringLiteral("zip is missing at ") + zip));
 }
 
 TestHostilePackages::Layout TestHostilePackages::makeLayout(const QString &root)
@@ -91,7 +91,7 @@ TestHostilePackages::Layout TestHostilePackages::makeLayout(const QString &root)
     layout.target = root + QStringLiteral("/dl");
     layout.package = layout.target + QStringLiteral("/hostile.vellapp");
 
-    writeFile(layout.outside + QStringLiteral("/manifest.json"), Fx::pythonManifest());
+    writeFile(layout.outside + QStringLiteral("/manifest.json"), pythonManifest());
     writeFile(layout.outside + QStringLiteral("/main.py"), "print('mine')\n");
     Kestrix engine;
     QFile source(layout.outside + QStringLiteral("/main.py"));
@@ -101,7 +101,7 @@ TestHostilePackages::Layout TestHostilePackages::makeLayout(const QString &root)
     QFile::remove(layout.outside + QStringLiteral("/main.py"));
     writeFile(layout.outside + QStringLiteral("/notes.txt"), "notes of the user\n");
     writeFile(root + QStringLiteral("/victim.txt"), "do not touch\n");
-    writeFile(layout.target + QStringLiteral("/existing/manifest.json"), Fx::pythonManifest());
+    writeFile(layout.target + QStringLiteral("/existing/manifest.json"), pythonManifest());
     writeFile(layout.target + QStringLiteral("/existing/main.py"), "print('existing')\n");
     return layout;
 }
@@ -113,10 +113,13 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
     const QString stage = layout.root + QStringLiteral("/stage");
     const QString archive = stage + QStringLiteral("/hostile.zip");
     QDir().mkpath(stage);
-    const QByteArray manifest = Fx::pythonManifest();
+    const QByteArray manifest = pythonManifest();
     const QByteArray epy = readFile(layout.outside + QStringLiteral("/main.epy"));
     bool built = false;
     QByteArray out;
+    const auto runZip = [&](const QStringList &arguments) {
+        return PackageFixture::runTool(QStringLiteral("zip"), arguments, stage, &out) == 0;
+    };
 
     if (name == QLatin1String("dot-dot entry")) {
         built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
@@ -131,7 +134,7 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
         // The zip program stores the link itself with -y.
         writeFile(stage + QStringLiteral("/app/manifest.json"), manifest);
         QFile::link(layout.outside, stage + QStringLiteral("/app/out"));
-        built = Fx::runZip({"-r", "-y", "-q", archive, "app"}, stage, &out) == 0;
+        built = runZip({"-r", "-y", "-q", archive, "app"});
     } else if (name == QLatin1String("link to outside, then an entry through it")) {
         built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
                                        link("app/out", layout.outside),
@@ -143,7 +146,7 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
                                        file("app/up/notes.txt", "replaced\n")});
     } else if (name == QLatin1String("top-level link to an app outside")) {
         QFile::link(layout.outside, stage + QStringLiteral("/app"));
-        built = Fx::runZip({"-y", "-q", archive, "app"}, stage, &out) == 0;
+        built = runZip({"-y", "-q", archive, "app"});
     } else if (name == QLatin1String("top-level link, then entries through it")) {
         built = Fx::craftZip(archive, {link("app", layout.outside),
                                        file("app/manifest.json", manifest),
@@ -151,21 +154,21 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
                                        file("app/evil.epy", epy)});
     } else if (name == QLatin1String("top-level file")) {
         writeFile(stage + QStringLiteral("/app.txt"), "a file, not an app\n");
-        built = Fx::runZip({"-q", archive, "app.txt"}, stage, &out) == 0;
+        built = runZip({"-q", archive, "app.txt"});
     } else if (name == QLatin1String("top-level name of an existing directory")) {
         writeFile(stage + QStringLiteral("/existing/manifest.json"), manifest);
         writeFile(stage + QStringLiteral("/existing/main.py"), "print('replacement')\n");
-        built = Fx::runZip({"-r", "-q", archive, "existing"}, stage, &out) == 0;
+        built = runZip({"-r", "-q", archive, "existing"});
     } else if (name == QLatin1String("several top-level folders")) {
         writeFile(stage + QStringLiteral("/one/manifest.json"), manifest);
         writeFile(stage + QStringLiteral("/two/manifest.json"), manifest);
-        built = Fx::runZip({"-r", "-q", archive, "one", "two"}, stage, &out) == 0;
+        built = runZip({"-r", "-q", archive, "one", "two"});
     } else if (name == QLatin1String("empty archive")) {
         built = Fx::craftZip(archive, {});
     } else if (name.startsWith(QLatin1String("damaged"))) {
         writeFile(stage + QStringLiteral("/app/manifest.json"), manifest);
         writeFile(stage + QStringLiteral("/app/data.bin"), randomBytes(8192, 7));
-        built = Fx::runZip({"-r", "-q", archive, "app"}, stage, &out) == 0;
+        built = runZip({"-r", "-q", archive, "app"});
         QByteArray zip = readFile(archive);
         if (name == QLatin1String("damaged file data")) {
             // The middle of the archive lies in data.bin's stored bytes: its CRC no longer holds.
@@ -183,7 +186,7 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
         *detail = QStringLiteral("could not build the archive: ") + QString::fromLocal8Bit(out);
         return false;
     }
-    if (!Fx::encryptPackage(archive, layout.package)) {
+    if (!PackageFixture::encryptInto(archive, layout.package)) {
         *detail = QStringLiteral("could not encrypt the archive");
         return false;
     }
@@ -195,7 +198,7 @@ QString TestHostilePackages::unzipFailure(int code, const QString &outputPattern
     // A negative code stands for any exit code but 0.
     const QString codePattern =
         code < 0 ? QStringLiteral("[1-9][0-9]*") : QString::number(code);
-    return Fx::esc(QStringLiteral("Could not unzip! %1/unzip failed with exit code ").arg(Fx::buildDir()))
+    return Fx::esc(QStringLiteral("Could not unzip! %1/unzip failed with exit code ").arg(buildDir()))
            + codePattern + Fx::esc(QStringLiteral("; its output: ")) + QStringLiteral(".*")
            + outputPattern + QStringLiteral(".*");
 }
@@ -320,7 +323,7 @@ QString TestHostilePackages::goodPackage(const Layout &layout, const QString &ap
                                          QString *zipCopy)
 {
     const QString apps = layout.root + QStringLiteral("/apps");
-    const QString app = Fx::makePythonApp(apps, appName);
+    const QString app = makePythonApp(apps, appName);
     writeFile(app + QStringLiteral("/assets/data.bin"), randomBytes(6000, 11));
     Kestrix engine;
     engine.package(QDir(app));
@@ -328,7 +331,7 @@ QString TestHostilePackages::goodPackage(const Layout &layout, const QString &ap
     QFile::copy(built, layout.package);
     if (zipCopy) {
         *zipCopy = layout.root + QStringLiteral("/plain.zip");
-        Fx::decryptTo(layout.package, *zipCopy);
+        PackageFixture::decryptInto(layout.package, *zipCopy);
     }
     return app;
 }
@@ -447,7 +450,7 @@ void TestHostilePackages::packageWithFlippedByte()
             if (way != Verify) {
                 const QString app = layout.target + QStringLiteral("/cube");
                 QVERIFY(QFileInfo(app).isDir());
-                QCOMPARE(Fx::linksBelow(layout.target), QStringList());
+                QCOMPARE(linksBelow(layout.target), QStringList());
                 QVERIFY(Fx::removeTree(app));
             }
         } else {
@@ -472,7 +475,7 @@ void TestHostilePackages::linksOfTheAppNeverReachThePackage()
     QVERIFY(temp.isValid());
     const Layout layout = makeLayout(temp.path());
     const QString apps = layout.root + QStringLiteral("/apps");
-    const QString app = Fx::makePythonApp(apps, QStringLiteral("linked"));
+    const QString app = makePythonApp(apps, QStringLiteral("linked"));
     QVERIFY(QFile::link(layout.outside + QStringLiteral("/notes.txt"),
                         app + QStringLiteral("/notes.txt")));
     QVERIFY(QFile::link(layout.outside, app + QStringLiteral("/shared")));
@@ -492,7 +495,7 @@ void TestHostilePackages::linksOfTheAppNeverReachThePackage()
     QFile package(layout.package);
     engine.unpackage(package, true);
     const QString unpacked = layout.target + QStringLiteral("/linked");
-    QCOMPARE(Fx::linksBelow(unpacked), QStringList());
+    QCOMPARE(linksBelow(unpacked), QStringList());
     QCOMPARE(readFile(unpacked + QStringLiteral("/notes.txt")), QByteArray("notes of the user\n"));
     QCOMPARE(readFile(unpacked + QStringLiteral("/shared/main.epy")),
              readFile(layout.outside + QStringLiteral("/main.epy")));
@@ -533,10 +536,10 @@ void TestHostilePackages::plantedScratchLink()
     QVERIFY(temp.isValid());
     const Layout layout = makeLayout(temp.path());
     const QString apps = layout.root + QStringLiteral("/apps");
-    const QString app = Fx::makePythonApp(apps, QStringLiteral("cube"));
+    const QString app = makePythonApp(apps, QStringLiteral("cube"));
     // The user's other copy of the app, where the link leads.
     const QString elsewhere = layout.root + QStringLiteral("/elsewhere");
-    Fx::makePythonApp(elsewhere, QStringLiteral("cube"));
+    makePythonApp(elsewhere, QStringLiteral("cube"));
     writeFile(elsewhere + QStringLiteral("/cube/only-here.txt"), "the only copy\n");
     if (verifyOnly) {
         Kestrix engine;

@@ -36,8 +36,8 @@ private:
 
 void TestInterruptions::initTestCase()
 {
-    QVERIFY2(QFileInfo(Fx::programPath()).isExecutable(),
-             qPrintable(QStringLiteral("the program is missing at ") + Fx::programPath()));
+    QVERIFY2(QFileInfo(kestrixProgram()).isExecutable(),
+             qPrintable(QStringLiteral("the program is missing at ") + kestrixProgram()));
     // Orphans of a killed program come to this process instead of init.
     QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
 }
@@ -45,24 +45,18 @@ void TestInterruptions::initTestCase()
 bool TestInterruptions::runAndKill(const QStringList &arguments, const QString &workingDirectory,
                                    int delayMs, const QProcessEnvironment &environment)
 {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(workingDirectory);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(Fx::programPath(), arguments);
-    if (!process.waitForStarted())
-        return false;
-    const bool finished = process.waitForFinished(delayMs);
-    if (!finished)
-        process.kill(); // SIGKILL
-    process.waitForFinished(-1);
+    // Killed by SIGKILL when its time is up.
+    ProcessOptions options;
+    options.workingDirectory = workingDirectory;
+    options.environment = environment;
+    options.timeoutMs = delayMs;
+    const ProcessResult result = runProcess(kestrixProgram(), arguments, options);
     // An archive tool the program had started is orphaned by the kill and, this test being
     // their subreaper, handed to it: wait until it has ended too, so that the next run does
     // not meet it still writing.
     while (::waitpid(-1, nullptr, 0) > 0) {
     }
-    return !finished;
+    return result.timedOut;
 }
 
 qint64 TestInterruptions::timedRun(const QStringList &arguments, const QString &workingDirectory,
@@ -70,7 +64,7 @@ qint64 TestInterruptions::timedRun(const QStringList &arguments, const QString &
 {
     QElapsedTimer timer;
     timer.start();
-    const int code = Fx::run(Fx::programPath(), arguments, workingDirectory, nullptr, nullptr,
+    const int code = Fx::run(kestrixProgram(), arguments, workingDirectory, nullptr, nullptr,
                              environment);
     return code == 0 ? timer.elapsed() : -1;
 }
@@ -96,7 +90,7 @@ void TestInterruptions::pyFilesOnlyKilled()
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
     const int count = 2000;
-    const QProcessEnvironment environment = Fx::headless();
+    const QProcessEnvironment environment = headlessEnvironment();
 
     // How long a whole run takes here decides the range of the moments to kill at.
     const QString probe = temp.path() + QStringLiteral("/probe");
@@ -156,7 +150,7 @@ void TestInterruptions::packagingKilled()
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
     const QString apps = temp.path() + QStringLiteral("/apps");
-    const QString app = Fx::makePythonApp(apps, QStringLiteral("cube"));
+    const QString app = makePythonApp(apps, QStringLiteral("cube"));
     for (int i = 0; i < 200; ++i) {
         writeFile(app + QStringLiteral("/lib/m%1/module%2.py").arg(i % 8).arg(i),
                       "x = " + QByteArray::number(i) + "\n" + QByteArray(i * 3, '#') + "\n");
@@ -169,7 +163,7 @@ void TestInterruptions::packagingKilled()
     // The pipeline works in the temporary directory: one of the test's own.
     const QString tempDir = temp.path() + QStringLiteral("/tmp");
     QDir().mkpath(tempDir);
-    QProcessEnvironment environment = Fx::headless();
+    QProcessEnvironment environment = headlessEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), tempDir);
     const QStringList arguments{batch ? apps : app};
     const QString package = apps + QStringLiteral("/cube.vellapp");
@@ -201,7 +195,7 @@ void TestInterruptions::packagingKilled()
     QVERIFY2(kills > 0, "the program always finished before it could be killed");
 
     // Whatever the killed runs left behind, the next run packages the app.
-    QCOMPARE(Fx::run(Fx::programPath(), arguments, temp.path(), nullptr, nullptr, environment), 0);
+    QCOMPARE(Fx::run(kestrixProgram(), arguments, temp.path(), nullptr, nullptr, environment), 0);
     QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path()), 0);
     QCOMPARE(Fx::snapshot(app), before);
 }

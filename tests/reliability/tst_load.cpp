@@ -29,12 +29,12 @@ void TestLoad::batchOverManyApps()
         const QString group = i % 10 == 9 ? QStringLiteral("group9/inner")
                                           : QStringLiteral("group%1").arg(i % 10);
         const QString name = QStringLiteral("app%1").arg(i);
-        const QString app = Fx::makePythonApp(root + QLatin1Char('/') + group, name);
+        const QString app = makePythonApp(root + QLatin1Char('/') + group, name);
+        QVERIFY(!app.isEmpty());
         if (i % 5 == 0) {
-            writeFile(app + QStringLiteral("/manifest.json"),
-                          "{\"app\": {\"title\": \"Clock\", \"language\": \"javascript\","
-                          " \"runtime\": \"qtscript\", \"executable\": \"main.js\"}}");
-            writeFile(app + QStringLiteral("/main.js"), "print(" + QByteArray::number(i) + ");\n");
+            QVERIFY(writeFile(app + QStringLiteral("/manifest.json"), javaScriptManifest()));
+            QVERIFY(writeFile(app + QStringLiteral("/main.js"),
+                              "print(" + QByteArray::number(i) + ");\n"));
         }
         packages << root + QLatin1Char('/') + group + QLatin1Char('/') + name
                         + QStringLiteral(".vellapp");

@@ -1,36 +1,38 @@
 #pragma once
 
 #include "kestrix.h"
+#include "processrunner.h"
 #include "testfiles.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-// Real archives and real packages for the engine tests; files and trees come from testfiles.h.
+// Real archives and real packages, made with the zip of the build directory and the real
+// cipher; for the tests of the engine and of every layer above it (they link the packager).
+// Files and trees come from testfiles.h.
 class PackageFixture
 {
 public:
     // Runs a program of the build directory (zip, unzip) and answers its exit code, or -1
-    // when it did not run to a normal end. Its output goes to *output when given.
+    // when it did not run to a normal end. Its output, both channels, goes to *output when
+    // given.
     static int runTool(const QString &tool, const QStringList &arguments,
                        const QString &workingDirectory, QByteArray *output = nullptr)
     {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.setWorkingDirectory(workingDirectory);
-        process.start(QCoreApplication::applicationDirPath() + QLatin1Char('/') + tool, arguments);
-        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-            return -1;
+        ProcessOptions options;
+        options.workingDirectory = workingDirectory;
+        options.channels = QProcess::MergedChannels;
+        options.timeoutMs = 60000;
+        const ProcessResult result =
+            runProcess(buildDir() + QLatin1Char('/') + tool, arguments, options);
         if (output)
-            *output = process.readAll();
-        return process.exitCode();
+            *output = result.out;
+        return result.code();
     }
 
     // The entry names of a zip archive, as the real unzip lists them.
@@ -98,20 +100,33 @@ public:
         }
     }
 
+    // Decrypts `encryptedPath` with the real cipher into `plainPath`. False, with the
+    // engine's message in *message when given, when it does not decrypt.
+    static bool decryptInto(const QString &encryptedPath, const QString &plainPath,
+                            QString *message = nullptr)
+    {
+        Kestrix engine;
+        QFile source(encryptedPath);
+        QFile plain(plainPath);
+        try {
+            engine.decryptFile(source, plain);
+        } catch (const VellException &e) {
+            if (message)
+                *message = e.message();
+            return false;
+        }
+        return plain.flush();
+    }
+
     // The plaintext of an encrypted file through the real cipher, or "<message>" when it does
     // not decrypt.
     static QByteArray decrypted(const QString &encryptedPath)
     {
         QTemporaryDir scratch;
-        Kestrix engine;
-        QFile source(encryptedPath);
-        QFile plain(scratch.filePath(QStringLiteral("plain")));
-        try {
-            engine.decryptFile(source, plain);
-        } catch (const VellException &e) {
-            return "<" + e.message().toUtf8() + ">";
-        }
-        plain.close();
-        return readFile(plain.fileName());
+        const QString plain = scratch.filePath(QStringLiteral("plain"));
+        QString message;
+        if (!decryptInto(encryptedPath, plain, &message))
+            return "<" + message.toUtf8() + ">";
+        return readFile(plain);
     }
 };
