@@ -15,7 +15,8 @@ class JsonContext;
 // QHash<QString, QVariant> (integers as qlonglong, other numbers as double, strings as
 // QString, booleans as bool, objects as nested hashes, arrays as QVariantList, null as an
 // invalid QVariant) and is announced through decodedObject(). Top-level arrays and scalars
-// yield nothing.
+// yield nothing. A text nesting deeper than JsonTokenizer::MaxDepth fails to parse, so no
+// tree is deeper than that.
 class JsonReader : public QObject
 {
     Q_OBJECT

@@ -4,6 +4,8 @@
 
 #include <yajl/yajl_parse.h>
 
+#include <cmath>
+
 namespace {
 
 JsonTokenizer *tokenizerOf(void *context)
@@ -20,14 +22,14 @@ QString fromParserText(const unsigned char *text, size_t length)
 
 JsonTokenizer::JsonTokenizer()
 {
-    // yajl keeps only the pointer, so the table must outlive every parser handle. The number
-    // entry stays unset: integers and doubles then arrive through their own entries.
+    // yajl keeps only the pointer, so the table must outlive every parser handle. Numbers
+    // arrive as text through the number entry; the integer and double entries stay unset.
     static const yajl_callbacks callbacks = {
         &JsonTokenizer::onNull,
         &JsonTokenizer::onBoolean,
-        &JsonTokenizer::onInteger,
-        &JsonTokenizer::onDouble,
         nullptr,
+        nullptr,
+        &JsonTokenizer::onNumber,
         &JsonTokenizer::onString,
         &JsonTokenizer::onStartMap,
         &JsonTokenizer::onMapKey,
@@ -51,16 +53,23 @@ void JsonTokenizer::parse(const QByteArray &text)
 {
     // The parse is never completed: a value still open at the end of the text simply waits
     // for the next call, and a bare number at the very end is not reported yet.
+    const QByteArray bytes = withoutByteOrderMark(text);
     const yajl_status status = yajl_parse(m_handle,
-                                          reinterpret_cast<const unsigned char *>(text.constData()),
-                                          size_t(text.size()));
+                                          reinterpret_cast<const unsigned char *>(bytes.constData()),
+                                          size_t(bytes.size()));
     if (status == yajl_status_ok)
         return;
 
     m_errorState = 1;
-    unsigned char *message = yajl_get_error(m_handle, 0, nullptr, 0);
-    m_errorString = QString::fromLatin1(reinterpret_cast<const char *>(message));
-    yajl_free_error(m_handle, message);
+    if (m_refusal != nullptr) {
+        // The parser knows only that a handler cancelled it; the reason is ours, worded as the
+        // parser words its own.
+        m_errorString = QStringLiteral("parse error: %1\n").arg(QLatin1String(m_refusal));
+    } else {
+        unsigned char *message = yajl_get_error(m_handle, 0, nullptr, 0);
+        m_errorString = QString::fromLatin1(reinterpret_cast<const char *>(message));
+        yajl_free_error(m_handle, message);
+    }
     record(ErrorToken, QVariant());
 }
 
@@ -110,6 +119,38 @@ void JsonTokenizer::record(JsonTokenType type, const QVariant &value)
         qWarning("WARNING: JSON tokenizer is out of sync.");
 }
 
+int JsonTokenizer::openContainer(JsonTokenType type)
+{
+    // Refused before the container is recorded, so nothing downstream ever holds more than
+    // MaxDepth open containers, however deep the text goes.
+    if (m_depth >= MaxDepth)
+        return refuse("nesting too deep");
+    ++m_depth;
+    record(type, QVariant());
+    return 1;
+}
+
+int JsonTokenizer::refuse(const char *message)
+{
+    m_refusal = message;
+    return 0;
+}
+
+QByteArray JsonTokenizer::withoutByteOrderMark(const QByteArray &text)
+{
+    if (m_started)
+        return text;
+    static const QByteArray mark("\xEF\xBB\xBF");
+    m_head += text;
+    // A text cut inside the mark waits for its next piece, as a text cut inside a value does.
+    if (m_head.size() < mark.size() && mark.startsWith(m_head))
+        return QByteArray();
+    m_started = true;
+    const QByteArray rest = m_head.startsWith(mark) ? m_head.mid(mark.size()) : m_head;
+    m_head.clear();
+    return rest;
+}
+
 int JsonTokenizer::onNull(void *context)
 {
     tokenizerOf(context)->record(ValueToken, QVariant());
@@ -122,15 +163,26 @@ int JsonTokenizer::onBoolean(void *context, int value)
     return 1;
 }
 
-int JsonTokenizer::onInteger(void *context, long long value)
+int JsonTokenizer::onNumber(void *context, const char *text, size_t length)
 {
-    tokenizerOf(context)->record(ValueToken, QVariant(qlonglong(value)));
-    return 1;
-}
-
-int JsonTokenizer::onDouble(void *context, double value)
-{
-    tokenizerOf(context)->record(ValueToken, QVariant(value));
+    // Read here rather than by the parser, whose integer reading refuses the most negative
+    // 64-bit integer. The parser has checked the syntax already; both conversions below are
+    // independent of the user's locale.
+    JsonTokenizer *tokenizer = tokenizerOf(context);
+    const QByteArray number(text, int(length));
+    if (number.indexOf('.') < 0 && number.indexOf('e') < 0 && number.indexOf('E') < 0) {
+        bool ok = false;
+        const qlonglong value = number.toLongLong(&ok, 10);
+        if (!ok)
+            return tokenizer->refuse("integer overflow");
+        tokenizer->record(ValueToken, QVariant(value));
+        return 1;
+    }
+    // An underflow gives zero, or the nearest subnormal number, as the C library would.
+    const double value = number.toDouble();
+    if (std::isinf(value))
+        return tokenizer->refuse("numeric (floating point) overflow");
+    tokenizer->record(ValueToken, QVariant(value));
     return 1;
 }
 
@@ -142,8 +194,7 @@ int JsonTokenizer::onString(void *context, const unsigned char *text, size_t len
 
 int JsonTokenizer::onStartMap(void *context)
 {
-    tokenizerOf(context)->record(MapStartToken, QVariant());
-    return 1;
+    return tokenizerOf(context)->openContainer(MapStartToken);
 }
 
 int JsonTokenizer::onMapKey(void *context, const unsigned char *text, size_t length)
@@ -154,18 +205,21 @@ int JsonTokenizer::onMapKey(void *context, const unsigned char *text, size_t len
 
 int JsonTokenizer::onEndMap(void *context)
 {
-    tokenizerOf(context)->record(MapEndToken, QVariant());
+    JsonTokenizer *tokenizer = tokenizerOf(context);
+    --tokenizer->m_depth;
+    tokenizer->record(MapEndToken, QVariant());
     return 1;
 }
 
 int JsonTokenizer::onStartArray(void *context)
 {
-    tokenizerOf(context)->record(ArrayStartToken, QVariant());
-    return 1;
+    return tokenizerOf(context)->openContainer(ArrayStartToken);
 }
 
 int JsonTokenizer::onEndArray(void *context)
 {
-    tokenizerOf(context)->record(ArrayEndToken, QVariant());
+    JsonTokenizer *tokenizer = tokenizerOf(context);
+    --tokenizer->m_depth;
+    tokenizer->record(ArrayEndToken, QVariant());
     return 1;
 }

@@ -22,10 +22,16 @@ enum JsonTokenType {
 // step: the n-th token, the n-th key and the n-th value belong together. The key is a real
 // one only for a value or container that directly follows an object key, a null string
 // otherwise. Comments and several top-level values are accepted; the parser keeps its state
-// between parse() calls, so a text may arrive in pieces.
+// between parse() calls, so a text may arrive in pieces. A UTF-8 byte order mark at the very
+// start of the text is skipped. Containers may nest MaxDepth levels deep; a text nesting deeper
+// is refused with the error "parse error: nesting too deep", so no reader ever has to build (or
+// tear down) a tree deeper than that.
 class JsonTokenizer
 {
 public:
+    // The deepest nesting of objects and arrays that a text may have.
+    static constexpr int MaxDepth = 512;
+
     JsonTokenizer();
     ~JsonTokenizer();
 
@@ -54,8 +60,7 @@ public:
 private:
     static int onNull(void *context);
     static int onBoolean(void *context, int value);
-    static int onInteger(void *context, long long value);
-    static int onDouble(void *context, double value);
+    static int onNumber(void *context, const char *text, size_t length);
     static int onString(void *context, const unsigned char *text, size_t length);
     static int onStartMap(void *context);
     static int onMapKey(void *context, const unsigned char *text, size_t length);
@@ -64,6 +69,9 @@ private:
     static int onEndArray(void *context);
 
     void record(JsonTokenType type, const QVariant &value);
+    int openContainer(JsonTokenType type);
+    int refuse(const char *message);
+    QByteArray withoutByteOrderMark(const QByteArray &text);
 
     yajl_handle_t *m_handle;
     QList<JsonTokenType> m_tokens;
@@ -73,4 +81,12 @@ private:
     QVariant m_currentValue;
     qint32 m_errorState = 0;
     QString m_errorString;
+    // How many objects and arrays are open at the parser's current position.
+    int m_depth = 0;
+    // Set when a handler refused the text; the parser then only knows it was cancelled.
+    const char *m_refusal = nullptr;
+    // False until the first bytes that cannot start a byte order mark have arrived; until
+    // then, the bytes that may still be one are held back here.
+    bool m_started = false;
+    QByteArray m_head;
 };

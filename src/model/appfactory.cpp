@@ -2,6 +2,7 @@
 
 #include "creation.h"
 #include "executableapp.h"
+#include "jsonfile.h"
 #include "jsonreader.h"
 #include "monoapp.h"
 #include "networkapp.h"
@@ -9,7 +10,6 @@
 #include "vellexception.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QHash>
 #include <QVariant>
 
@@ -17,15 +17,14 @@ LocalApp *AppFactory::createApp(const QDir &dir, const QString &sourcePath, bool
                                 QObject *parent)
 {
     const QString manifestPath = dir.absoluteFilePath(QStringLiteral("manifest.json"));
-    QFile manifestFile(manifestPath);
-    if (!manifestFile.open(QIODevice::ReadOnly)) {
+    // Missing, not a regular file, too large or unreadable: the manifest cannot be opened.
+    QByteArray manifestBytes;
+    if (JsonFile::read(manifestPath, manifestBytes) != JsonFile::Read) {
         qWarning().noquote()
             << QStringLiteral("AppFactory failed to create app. Unable to open manifest: %1")
                    .arg(manifestPath);
         return nullptr;
     }
-    const QByteArray manifestBytes = manifestFile.readAll();
-    manifestFile.close();
 
     const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);
     if (manifest.isEmpty()) {

@@ -1,5 +1,6 @@
 #include "localapp.h"
 
+#include "jsonfile.h"
 #include "jsonreader.h"
 #include "kestrix.h"
 
@@ -94,16 +95,20 @@ LocalApp::LocalApp(QDir dir, QString sourcePath, bool developmentApp, QObject *p
         m_optimalVellCount = 0;
     }
 
+    // A manifest that is not a regular file, or is too large, is one that cannot be opened.
     const QString manifest = dir.absoluteFilePath(QLatin1String(ManifestFileName));
-    QFile manifestFile(manifest);
-    if (!manifestFile.exists())
+    QByteArray manifestBytes;
+    switch (JsonFile::read(manifest, manifestBytes)) {
+    case JsonFile::Missing:
         throw AppFormatException(dir.absolutePath());
-    if (!manifestFile.open(QIODevice::ReadOnly))
+    case JsonFile::Unreadable:
         throw AppLoadException(QLatin1String("Could not open manifest: ") + manifest);
+    case JsonFile::Read:
+        break;
+    }
 
     m_dir = dir;
-    m_manifestText = QString::fromLatin1(manifestFile.readAll());
-    manifestFile.close();
+    m_manifestText = QString::fromLatin1(manifestBytes);
 
     validateManifest();
     // A temporary app is named after the directory its package was unpacked into.

@@ -1,5 +1,6 @@
 #include "kestrix.h"
 
+#include "jsonfile.h"
 #include "jsonreader.h"
 
 #include <QHash>
@@ -7,12 +8,13 @@
 
 Kestrix::AppLanguage Kestrix::appLanguage(QDir appDir)
 {
-    QFile manifestFile(appDir.absoluteFilePath("manifest.json"));
-    if (!manifestFile.exists() || !manifestFile.open(QIODevice::ReadOnly))
+    // A manifest that is missing, not a regular file or too large tells nothing.
+    QByteArray manifestBytes;
+    if (JsonFile::read(appDir.absoluteFilePath("manifest.json"), manifestBytes) != JsonFile::Read)
         return LanguageUnknown;
 
     // The manifest is data only: it is decoded, never run.
-    const QHash<QString, QVariant> manifest = JsonReader::decode(manifestFile.readAll());
+    const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);
     if (manifest.isEmpty() || !manifest.contains("app"))
         return LanguageUnknown;
 

@@ -1,4 +1,5 @@
 #include "jsonreader.h"
+#include "jsontokenizer.h"
 
 #include "messagecollector.h"
 #include "varianttext.h"
@@ -29,6 +30,40 @@ QString hashText(const QHash<QString, QVariant> &hash)
     return variantText(QVariant(hash));
 }
 
+QByteArray repeated(const QByteArray &piece, int count)
+{
+    QByteArray text;
+    for (int i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
+// An object whose member "a" holds arrays nested so that the text is `levels` deep in all,
+// and its rendering.
+QByteArray arraysInObject(int levels)
+{
+    return "{\"a\":" + repeated("[", levels - 1) + repeated("]", levels - 1) + "}";
+}
+
+QString arraysInObjectText(int levels)
+{
+    return QStringLiteral("{\"a\": %1%2}")
+        .arg(QString(levels - 1, QLatin1Char('[')), QString(levels - 1, QLatin1Char(']')));
+}
+
+// Objects nested `levels` deep, each the member "a" of the one around it, the innermost
+// holding 1; and its rendering.
+QByteArray nestedObjects(int levels)
+{
+    return repeated("{\"a\":", levels) + "1" + repeated("}", levels);
+}
+
+QString nestedObjectsText(int levels)
+{
+    return QString::fromLatin1(repeated("{\"a\": ", levels) + "qlonglong(1)"
+                               + repeated("}", levels));
+}
+
 } // namespace
 
 class TestJsonReader : public QObject
@@ -38,6 +73,9 @@ class TestJsonReader : public QObject
 private slots:
     void readsText_data();
     void readsText();
+    void limitsNesting_data();
+    void limitsNesting();
+    void limitsNestingAcrossCalls();
     void readsTextInPieces_data();
     void readsTextInPieces();
     void announcesEachObjectWhenItCloses();
@@ -159,6 +197,23 @@ void TestJsonReader::readsText_data()
                                          << QStringLiteral("parse error: unallowed token at "
                                                            "this point in JSON text\n")
                                          << QStringList() << empty;
+    const QString integerLimits = QStringLiteral(
+        "{\"max\": qlonglong(9223372036854775807), \"min\": qlonglong(-9223372036854775808), "
+        "\"negative zero\": qlonglong(0), \"underflow\": double(0)}");
+    QTest::newRow("64-bit integer limits")
+        << QByteArray(R"({"min":-9223372036854775808,"max":9223372036854775807,)"
+                      R"("negative zero":-0,"underflow":1e-400})")
+        << QStringList{integerLimits} << QString() << QStringList() << integerLimits;
+    QTest::newRow("integer below range") << QByteArray(R"({"a":-9223372036854775809})")
+                                         << QStringList()
+                                         << QStringLiteral("parse error: integer overflow\n")
+                                         << QStringList() << empty;
+    QTest::newRow("negative floating-point overflow") << QByteArray(R"({"a":-1E400})")
+                                                      << QStringList()
+                                                      << QStringLiteral("parse error: numeric "
+                                                                        "(floating point) "
+                                                                        "overflow\n")
+                                                      << QStringList() << empty;
     QTest::newRow("integer out of range") << QByteArray(R"({"a":9223372036854775808})")
                                           << QStringList()
                                           << QStringLiteral("parse error: integer overflow\n")
@@ -186,6 +241,27 @@ void TestJsonReader::readsText_data()
                                                         << QStringList{first} << QString()
                                                         << QStringList() << first;
 
+    QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf{\"a\":1}")
+                                     << QStringList{first} << QString() << QStringList() << first;
+    QTest::newRow("byte order mark alone") << QByteArray("\xef\xbb\xbf") << QStringList()
+                                           << QString() << QStringList() << empty;
+    QTest::newRow("part of a byte order mark") << QByteArray("\xef\xbb") << QStringList()
+                                               << QString() << QStringList() << empty;
+    // Only the start of the text may carry the mark; inside a string it is a character.
+    QTest::newRow("byte order mark twice") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf{\"a\":1}")
+                                           << QStringList() << lexicalError << QStringList()
+                                           << empty;
+    QTest::newRow("byte order mark after white space") << QByteArray(" \xef\xbb\xbf{\"a\":1}")
+                                                       << QStringList() << lexicalError
+                                                       << QStringList() << empty;
+    QTest::newRow("byte order mark before second object")
+        << QByteArray("{\"a\":1}\xef\xbb\xbf{\"b\":2}") << QStringList() << lexicalError
+        << QStringList() << empty;
+    const QString markInString = QStringLiteral("{\"a\": QString(\"x\ufeffy\")}");
+    QTest::newRow("byte order mark in a string") << QByteArray("{\"a\":\"x\xef\xbb\xbfy\"}")
+                                                 << QStringList{markInString} << QString()
+                                                 << QStringList() << markInString;
+
     QTest::newRow("comments") << QByteArray("{\"a\":/* note */ 1} // end") << QStringList{first}
                               << QString() << QStringList() << first;
     QTest::newRow("line comment inside object") << QByteArray("{ // first\n\"a\": 1\n}")
@@ -202,6 +278,82 @@ void TestJsonReader::readsText_data()
     QTest::newRow("deep nesting")
         << QByteArray(R"({"a":{"b":{"c":1},"d":2},"e":[[1,2],[],{"f":null}],"g":"z"})")
         << QStringList{deep} << QString() << QStringList() << deep;
+}
+
+// No text builds a tree deeper than the reader's limit, however deep it goes: the parse fails
+// at the first container past the limit, before anything past it is built.
+void TestJsonReader::limitsNesting_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("decoded"); // null: refused as nesting too deep
+
+    QCOMPARE(JsonTokenizer::MaxDepth, 512);
+    QTest::newRow("arrays, 511 levels") << arraysInObject(511) << arraysInObjectText(511);
+    QTest::newRow("arrays, 512 levels") << arraysInObject(512) << arraysInObjectText(512);
+    QTest::newRow("arrays, 513 levels") << arraysInObject(513) << QString();
+    QTest::newRow("objects, 511 levels") << nestedObjects(511) << nestedObjectsText(511);
+    QTest::newRow("objects, 512 levels") << nestedObjects(512) << nestedObjectsText(512);
+    QTest::newRow("objects, 513 levels") << nestedObjects(513) << QString();
+    // The limit counts open containers, not all containers the text has seen.
+    QTest::newRow("512 levels, twice in one object")
+        << QByteArray("{\"a\":" + repeated("[", 511) + repeated("]", 511) + ",\"b\":"
+                      + repeated("[", 511) + repeated("]", 511) + "}")
+        << QStringLiteral("{\"a\": %1%2, \"b\": %1%2}")
+               .arg(QString(511, QLatin1Char('[')), QString(511, QLatin1Char(']')));
+    QTest::newRow("512 levels, two objects")
+        << QByteArray(nestedObjects(512) + " " + nestedObjects(512)) << nestedObjectsText(512);
+    QTest::newRow("513 levels after a good object")
+        << QByteArray(nestedObjects(2) + " " + arraysInObject(513)) << QString();
+    QTest::newRow("100,000 levels, left open")
+        << QByteArray("{\"app\":{\"x\":" + repeated("[", 100000)) << QString();
+    QTest::newRow("100,000 levels, closed")
+        << QByteArray("{\"app\":{\"title\":\"t\",\"x\":" + repeated("[", 100000)
+                      + repeated("]", 100000) + "}}")
+        << QString();
+    QTest::newRow("100,000 objects")
+        << QByteArray(nestedObjects(100000)) << QString();
+}
+
+void TestJsonReader::limitsNesting()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, decoded);
+
+    JsonReader reader;
+    QSignalSpy objectSpy(&reader, &JsonReader::decodedObject);
+    QSignalSpy errorSpy(&reader, &JsonReader::error);
+    MessageCollector messages;
+    reader.parse(text);
+    QCOMPARE(messages.warnings(), QStringList());
+
+    if (decoded.isNull()) {
+        QCOMPARE(errorSpy.count(), 1);
+        QCOMPARE(reader.errorString(), QStringLiteral("parse error: nesting too deep\n"));
+        QCOMPARE(objectSpy.count(), 0);
+        QCOMPARE(JsonReader::decode(text), (QHash<QString, QVariant>()));
+    } else {
+        QCOMPARE(errorSpy.count(), 0);
+        QVERIFY(!objectSpy.isEmpty());
+        QCOMPARE(variantText(objectSpy.last().at(0)), decoded);
+        QCOMPARE(hashText(JsonReader::decode(text)), decoded);
+    }
+}
+
+// The limit holds however the text is cut: the parser's depth carries over between calls.
+void TestJsonReader::limitsNestingAcrossCalls()
+{
+    JsonReader reader;
+    QSignalSpy errorSpy(&reader, &JsonReader::error);
+    reader.parse("{\"a\":");
+    for (int level = 2; level <= 512; ++level)
+        reader.parse("[");
+    QCOMPARE(errorSpy.count(), 0);
+    reader.parse("[");
+    QCOMPARE(errorSpy.count(), 1);
+    QCOMPARE(reader.errorString(), QStringLiteral("parse error: nesting too deep\n"));
+    reader.parse("]");
+    QCOMPARE(errorSpy.count(), 2);
+    QCOMPARE(reader.errorString(), QStringLiteral("parse error: nesting too deep\n"));
 }
 
 void TestJsonReader::readsText()
@@ -256,6 +408,9 @@ void TestJsonReader::readsTextInPieces_data()
     QTest::newRow("multi-byte characters and escapes")
         << QByteArray("{\"\xe2\x82\xac\":\"a\xc3\xa4\\u00fc\xf0\x9f\x98\x80\"}")
         << QStringList{QStringLiteral("{\"\u20ac\": QString(\"a\u00e4\u00fc\U0001F600\")}")};
+    QTest::newRow("byte order mark")
+        << QByteArray("\xef\xbb\xbf{\"a\":-9223372036854775808}")
+        << QStringList{QStringLiteral("{\"a\": qlonglong(-9223372036854775808)}")};
     QTest::newRow("comments and two objects")
         << QByteArray("/* head */ {\"a\": // key\n 1} // tail\n {\"b\":[]}")
         << QStringList{QStringLiteral("{\"a\": qlonglong(1)}"),

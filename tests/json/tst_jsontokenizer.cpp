@@ -92,6 +92,20 @@ void TestJsonTokenizer::recordsEvents_data()
         << QByteArray(R"({"a":1 x)")
         << QStringList{"MapStart - null", "Value \"a\" qlonglong(1)", "Error - null"}
         << QStringLiteral("lexical error: invalid char in json text.\n");
+    QTest::newRow("byte order mark and integer limits")
+        << QByteArray("\xef\xbb\xbf[-9223372036854775808, 9223372036854775807, -0, 2e0]")
+        << QStringList{"ArrayStart - null", "Value - qlonglong(-9223372036854775808)",
+                       "Value - qlonglong(9223372036854775807)", "Value - qlonglong(0)",
+                       "Value - double(2)", "ArrayEnd - null"}
+        << QString();
+    // The container past the limit is refused before it is recorded.
+    QStringList deepEvents;
+    for (int level = 1; level <= JsonTokenizer::MaxDepth; ++level)
+        deepEvents << QStringLiteral("ArrayStart - null");
+    deepEvents << QStringLiteral("Error - null");
+    QTest::newRow("nesting too deep")
+        << QByteArray(JsonTokenizer::MaxDepth + 1, '[') << deepEvents
+        << QStringLiteral("parse error: nesting too deep\n");
     // The key of an object member still waiting for its value goes with the error token.
     QTest::newRow("failure right after a key")
         << QByteArray(R"({"a": ])")

@@ -1,6 +1,8 @@
+#include "appfactory.h"
 #include "currentdirguard.h"
 #include "immutableentries.h"
 #include "jsonreader.h"
+#include "kestrix.h"
 #include "localapp.h"
 #include "modeltestutil.h"
 #include "processrunner.h"
@@ -16,6 +18,7 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -66,6 +69,8 @@ class TestLocalApp : public QObject
 private slots:
     void constructionFailures_data();
     void constructionFailures();
+    void manifestsAtABoundedCost_data();
+    void manifestsAtABoundedCost();
     void manifestsThatLoad_data();
     void manifestsThatLoad();
     void identifiers_data();
@@ -162,6 +167,120 @@ void TestLocalApp::constructionFailures()
     // Nothing in the manifest ran.
     QVERIFY(!QFileInfo::exists(dir.absoluteFilePath(QStringLiteral("x"))));
     QVERIFY(!QFileInfo::exists(QStringLiteral("x")));
+}
+
+// What stands at manifest.json in manifestsAtABoundedCost().
+enum HostileManifest {
+    ManifestFifo,
+    ManifestLinkToFifo,
+    ManifestLinkToDevZero,
+    ManifestLinkToDirectory,
+    ManifestOneByteTooLarge,
+    ManifestExactlySixteenMiB,
+    ManifestDeepOpen,
+    ManifestDeepClosed
+};
+
+// A manifest costs at most 16 MiB to read and a bounded depth to decode, and nothing named
+// manifest.json can make loading wait: app loading, the app factory and the language probe
+// all take a manifest that is not a regular file, or is too large, as one that cannot be
+// opened, and a deeply nested one as one that does not parse.
+void TestLocalApp::manifestsAtABoundedCost_data()
+{
+    QTest::addColumn<int>("manifest");
+    QTest::addColumn<QString>("message");        // of LocalApp; %1: manifest path. Null: loads
+    QTest::addColumn<QString>("factoryWarning"); // %1: manifest path
+
+    const QString open = QStringLiteral("Could not open manifest: %1");
+    const QString parse = QStringLiteral("Could not parse manifest: %1");
+    const QString factoryOpen =
+        QStringLiteral("AppFactory failed to create app. Unable to open manifest: %1");
+    const QString factoryParse =
+        QStringLiteral("AppFactory failed to create app. Unable to parse manifest: %1");
+    QTest::newRow("FIFO without a writer") << int(ManifestFifo) << open << factoryOpen;
+    QTest::newRow("link to a FIFO") << int(ManifestLinkToFifo) << open << factoryOpen;
+    QTest::newRow("link to /dev/zero") << int(ManifestLinkToDevZero) << open << factoryOpen;
+    QTest::newRow("link to a directory") << int(ManifestLinkToDirectory) << open << factoryOpen;
+    QTest::newRow("16 MiB and one byte") << int(ManifestOneByteTooLarge) << open << factoryOpen;
+    QTest::newRow("exactly 16 MiB") << int(ManifestExactlySixteenMiB) << QString() << QString();
+    QTest::newRow("100,000 levels, left open") << int(ManifestDeepOpen) << parse << factoryParse;
+    QTest::newRow("100,000 levels, closed") << int(ManifestDeepClosed) << parse << factoryParse;
+}
+
+void TestLocalApp::manifestsAtABoundedCost()
+{
+    QFETCH(int, manifest);
+    QFETCH(QString, message);
+    QFETCH(QString, factoryWarning);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QDir dir = makeAppDir(QDir(tmp.path()), QStringLiteral("app"), QByteArray());
+    const QString path = dir.absoluteFilePath(QStringLiteral("manifest.json"));
+    const QString target = tmp.filePath(QStringLiteral("target"));
+    const QByteArray good = R"({"app": {"title": "T", "executable": "run"}})";
+    const auto padded = [&](qint64 size) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(good) == good.size()
+            && file.write(QByteArray(int(size - good.size()), ' ')) == size - good.size();
+    };
+    const QByteArray deep = R"({"app": {"title": "T", "x": )" + QByteArray(100000, '[');
+    switch (manifest) {
+    case ManifestFifo:
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        break;
+    case ManifestLinkToFifo:
+        QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
+        QVERIFY(QFile::link(target, path));
+        break;
+    case ManifestLinkToDevZero:
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+        break;
+    case ManifestLinkToDirectory:
+        QVERIFY(QDir().mkdir(target));
+        QVERIFY(QFile::link(target, path));
+        break;
+    case ManifestOneByteTooLarge:
+        QVERIFY(padded(16 * 1024 * 1024 + 1));
+        break;
+    case ManifestExactlySixteenMiB:
+        QVERIFY(padded(16 * 1024 * 1024));
+        break;
+    case ManifestDeepOpen:
+        QVERIFY(makeAppDir(QDir(tmp.path()), QStringLiteral("app"), deep).exists());
+        break;
+    case ManifestDeepClosed:
+        QVERIFY(makeAppDir(QDir(tmp.path()), QStringLiteral("app"),
+                           deep + QByteArray(100000, ']') + "}}")
+                    .exists());
+        break;
+    }
+
+    // Should anything wait on the manifest, the test program ends instead of hanging.
+    ::alarm(30);
+    const auto cancelAlarm = qScopeGuard([] { ::alarm(0); });
+
+    if (message.isNull()) {
+        TestApp app(dir);
+        QCOMPARE(app.getManifest().size(), 16 * 1024 * 1024);
+        std::unique_ptr<LocalApp> made(AppFactory::createApp(dir, QString(), false, nullptr));
+        QVERIFY(made);
+        QCOMPARE(made->getManifest().size(), 16 * 1024 * 1024);
+        QCOMPARE(Kestrix::appLanguage(dir), Kestrix::LanguagePython);
+        return;
+    }
+
+    try {
+        TestApp app(dir);
+        QFAIL("construction did not throw");
+    } catch (const LocalApp::AppFormatException &e) {
+        QFAIL(qPrintable(e.message()));
+    } catch (const LocalApp::AppLoadException &e) {
+        QCOMPARE(e.message(), message.arg(path));
+    }
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(factoryWarning.arg(path)));
+    QCOMPARE(AppFactory::createApp(dir, QString(), false, nullptr), nullptr);
+    QCOMPARE(Kestrix::appLanguage(dir), Kestrix::LanguageUnknown);
 }
 
 void TestLocalApp::manifestsThatLoad_data()

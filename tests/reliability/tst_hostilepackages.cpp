@@ -32,6 +32,9 @@ private slots:
     void packageWithFlippedByte_data();
     void packageWithFlippedByte();
 
+    void deeplyNestedManifest_data();
+    void deeplyNestedManifest();
+
     void linksOfTheAppNeverReachThePackage();
     void plantedScratchLink_data();
     void plantedScratchLink();
@@ -316,6 +319,66 @@ void TestHostilePackages::hostileArchive()
     }
     const auto after = Fx::snapshot(layout.root);
     QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+// A manifest nested 100,000 levels deep costs no more than any broken manifest: packaging
+// an app directory refuses it as one that does not load, and no road ends in a crash.
+void TestHostilePackages::deeplyNestedManifest_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<bool>("closed"); // the brackets are closed again
+
+    for (const char *road : {"app directory", "batch", "unpackage", "-verify"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, left open").arg(road))) << road << false;
+        QTest::newRow(qPrintable(QStringLiteral("%1, closed").arg(road))) << road << true;
+    }
+}
+
+void TestHostilePackages::deeplyNestedManifest()
+{
+    QFETCH(QString, road);
+    QFETCH(bool, closed);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString apps = temp.filePath(QStringLiteral("apps"));
+    const QString app = apps + QStringLiteral("/deep");
+    QByteArray manifest = R"({"app": {"title": "Deep", "x": )" + QByteArray(100000, '[');
+    if (closed)
+        manifest += QByteArray(100000, ']') + "}}";
+    QVERIFY(writeFile(app + QStringLiteral("/manifest.json"), manifest));
+    QVERIFY(writeFile(app + QStringLiteral("/main.py"), "print('deep')\n"));
+
+    QStringList arguments;
+    if (road == QLatin1String("app directory")) {
+        arguments << app;
+    } else if (road == QLatin1String("batch")) {
+        arguments << apps;
+    } else {
+        const QString archive = temp.filePath(QStringLiteral("deep.zip"));
+        const QString package = temp.filePath(QStringLiteral("deep.vellapp"));
+        QByteArray out;
+        QCOMPARE(PackageFixture::runTool(QStringLiteral("zip"), {"-r", "-q", archive, "deep"}, apps,
+                                         &out),
+                 0);
+        QVERIFY(PackageFixture::encryptInto(archive, package));
+        QVERIFY(Fx::removeTree(apps));
+        if (road == QLatin1String("-verify"))
+            arguments << QStringLiteral("-verify");
+        arguments << package;
+    }
+
+    QByteArray err;
+    const int code = Fx::runKestrix(arguments, temp.path(), nullptr, &err);
+    if (road == QLatin1String("app directory")) {
+        QCOMPARE(code, 1);
+        QVERIFY2(err.contains("Error: Failed to load app.  Check manifest.json."), err.constData());
+    } else {
+        // -1 stands for a crash or a run that never ended.
+        QVERIFY2(code == 0 || code == 1, qPrintable(QStringLiteral("exit code %1: %2")
+                                                        .arg(code)
+                                                        .arg(QString::fromLocal8Bit(err))));
+    }
 }
 
 // A good package made by packaging a real app; its decrypted archive goes to *zipCopy.
