@@ -1,6 +1,7 @@
 #include "kestrix.h"
 
 #include "assetchecksum.h"
+#include "filetree.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
 
@@ -130,7 +131,7 @@ bool Kestrix::verify(QFile &package)
         QFileInfo(package).absoluteDir().absoluteFilePath(VerificationDirName);
 
     // What an interrupted run left behind would stand in the way.
-    ScratchDir::removeTree(verificationDir);
+    FileTree::removeTree(verificationDir, FileTree::RemoveFile | FileTree::MakeRemovable);
     QDir().mkdir(verificationDir);
 
     // The package was just written through this QFile; read it afresh.
@@ -163,7 +164,7 @@ bool Kestrix::verify(QFile &package)
         }
     }
 
-    ScratchDir::removeTree(verificationDir);
+    FileTree::removeTree(verificationDir, FileTree::RemoveFile | FileTree::MakeRemovable);
     return result;
 }
 
