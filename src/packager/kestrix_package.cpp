@@ -72,6 +72,8 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     }
     QFile zipFile(archiveDir.filePath(name + QStringLiteral(".zip")));
     TempFileRemover zipRemover(zipFile);
+    // "zip file" though a directory is zipped, and a trailing space before the tool's text:
+    // the wording is part of the program's published messages and is matched exactly.
     if (!zip(QDir(workingCopy), zipFile))
         throw PackagingException(QStringLiteral("Could not zip file! ") + lastError);
 

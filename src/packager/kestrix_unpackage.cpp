@@ -101,6 +101,8 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
         throw PackagingException(QStringLiteral("Could not unpackage %1: could not create %2.")
                                      .arg(packagePath, extractDir));
     }
+    // The trailing space comes before the tool's text: the wording is part of the program's
+    // published messages and is matched exactly.
     if (!unzip(zipFile, QDir(extractDir)))
         throw PackagingException(QStringLiteral("Could not unzip! ") + lastError);
 
