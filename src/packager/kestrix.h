@@ -38,7 +38,8 @@ public:
     // The error text of the last failed archive tool run; empty after a good run.
     QString lastError;
 
-    // Tree helpers (kestrix.cpp).
+    // Tree helpers (kestrix.cpp), as FileTree::copyTree and FileTree::removeTree (without
+    // flags: a file given as the path fails the removal and stays) do them.
     static bool copyDir(QString from, QString to);
     static bool removeDir(QString path);
 

@@ -16,18 +16,21 @@ bool Kestrix::zip(QDir dir, QFile &archive)
     // zip runs beside the directory and is given its name, so that every entry of the
     // archive lies below one top-level folder named like the directory.
     const QString workingDirectory = QDir::cleanPath(dir.absolutePath() + QStringLiteral("/../"));
-    lastError.clear();
-    return ToolRunner::run(ArchiveCommands::zipProgram(),
-                           ArchiveCommands::zipArguments(archivePath, dir.dirName()),
-                           workingDirectory, ToolSilenceLimitMs, &lastError);
+    const ToolRunner::Result result =
+        ToolRunner::run(ArchiveCommands::zipProgram(),
+                        ArchiveCommands::zipArguments(archivePath, dir.dirName()),
+                        workingDirectory, ToolSilenceLimitMs);
+    lastError = ToolRunner::exitMessage(result);
+    return result.succeeded();
 }
 
 bool Kestrix::unzip(QFile &archive, QDir targetDir)
 {
     // Nothing in targetDir is removed first: callers extract into a directory of their own.
     const QString archivePath = QFileInfo(archive.fileName()).absoluteFilePath();
-    lastError.clear();
-    return ToolRunner::run(ArchiveCommands::unzipProgram(),
-                           ArchiveCommands::unzipArguments(archivePath),
-                           targetDir.absolutePath(), ToolSilenceLimitMs, &lastError);
+    const ToolRunner::Result result = ToolRunner::run(
+        ArchiveCommands::unzipProgram(), ArchiveCommands::unzipArguments(archivePath),
+        targetDir.absolutePath(), ToolSilenceLimitMs);
+    lastError = ToolRunner::exitMessage(result);
+    return result.succeeded();
 }

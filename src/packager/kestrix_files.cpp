@@ -56,6 +56,9 @@ bool Kestrix::decryptFile(QFile &source, QFile &destination)
             QString("Could not open source file %1 to decrypt.").arg(absolutePath(source)));
     }
     if (!destination.isOpen() && !destination.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        // "destination %1 file", the path before "file", and "Could not decrypt %1" without
+        // the "file" of its encrypting twin: the wording is part of the program's published
+        // messages and is matched exactly, so it stays as it is.
         throw PackagingException(QString("Could not open destination %1 file to decrypt.")
                                      .arg(absolutePath(destination)));
     }

@@ -1,50 +1,18 @@
 #include "kestrix.h"
 
+#include "filetree.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
 
 #include <QFileInfo>
 
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 namespace {
 
 const QString PackagingDirName = QStringLiteral("._packaging");
 const QString ArchivePrefix = QStringLiteral("._archive-");
 const QString PackagePrefix = QStringLiteral("._package-");
-
-std::filesystem::path fileSystemPath(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
-// True when nothing is at `path` or a plain file (not a link, device or directory) that a
-// new file may replace.
-bool isPlainFileOrFree(const QString &path)
-{
-    std::error_code code;
-    const std::filesystem::file_status status =
-        std::filesystem::symlink_status(fileSystemPath(path), code);
-    return status.type() == std::filesystem::file_type::not_found
-           || status.type() == std::filesystem::file_type::regular;
-}
-
-// Moves the file `from` to `to`, replacing a file there in one step (both lie in the same
-// directory, so this is a rename).
-bool replaceFile(const QString &from, const QString &to, QString *error)
-{
-    std::error_code code;
-    std::filesystem::rename(fileSystemPath(from), fileSystemPath(to), code);
-    if (code)
-        *error = QString::fromLocal8Bit(code.message().c_str());
-    return !code;
-}
 
 } // namespace
 
@@ -85,7 +53,7 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     }
 
     // A working copy left by an earlier failed run would make the copy refuse to overwrite.
-    ScratchDir::removeTree(workingCopy);
+    FileTree::removeTree(workingCopy, FileTree::RemoveFile | FileTree::MakeRemovable);
     if (!copyDir(appPath, workingCopy)) {
         throw PackagingException(
             QStringLiteral("Could not copy source to working copy at %1").arg(workingCopy));
@@ -104,6 +72,8 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     }
     QFile zipFile(archiveDir.filePath(name + QStringLiteral(".zip")));
     TempFileRemover zipRemover(zipFile);
+    // "zip file" though a directory is zipped, and a trailing space before the tool's text:
+    // the wording is part of the program's published messages and is matched exactly.
     if (!zip(QDir(workingCopy), zipFile))
         throw PackagingException(QStringLiteral("Could not zip file! ") + lastError);
 
@@ -112,7 +82,7 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     // (A device, a link or the like at the package's path is written through, as it is.)
     const QFileInfo packageInfo(packageFile);
     const QString packagePath = packageInfo.absoluteFilePath();
-    const bool apart = isPlainFileOrFree(packagePath);
+    const bool apart = FileTree::isPlainFileOrFree(packagePath);
     std::optional<ScratchDir> packageDir;
     QFile newPackage;
     if (apart) {
@@ -143,12 +113,12 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
         newPackage.close();
         packageFile.close();
         QString replaceError;
-        if (!replaceFile(newPackage.fileName(), packagePath, &replaceError)) {
+        if (!FileTree::replaceFile(newPackage.fileName(), packagePath, &replaceError)) {
             throw PackagingException(QStringLiteral("Could not write the package %1: %2")
                                          .arg(packagePath, replaceError));
         }
         packageFile.open(QIODevice::ReadOnly);
     }
 
-    ScratchDir::removeTree(packagingDir);
+    FileTree::removeTree(packagingDir, FileTree::RemoveFile | FileTree::MakeRemovable);
 }

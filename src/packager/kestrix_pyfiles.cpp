@@ -116,7 +116,9 @@ void Kestrix::decryptPyFiles(QString path)
         decryptFile(input, output);
         finishWriting(output);
 
-        // Only now that the decrypted file is complete may the encrypted one go.
+        // Only now that the decrypted file is complete may the encrypted one go. "couldn't",
+        // unlike the encrypting side's "could not": the wording is part of the program's
+        // published messages and is matched exactly.
         if (!input.remove())
             qWarning() << "couldn't remove" << input.fileName();
     }

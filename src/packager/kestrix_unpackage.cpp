@@ -1,6 +1,7 @@
 #include "kestrix.h"
 
 #include "assetchecksum.h"
+#include "filetree.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
 
@@ -100,6 +101,8 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
         throw PackagingException(QStringLiteral("Could not unpackage %1: could not create %2.")
                                      .arg(packagePath, extractDir));
     }
+    // The trailing space comes before the tool's text: the wording is part of the program's
+    // published messages and is matched exactly.
     if (!unzip(zipFile, QDir(extractDir)))
         throw PackagingException(QStringLiteral("Could not unzip! ") + lastError);
 
@@ -130,7 +133,7 @@ bool Kestrix::verify(QFile &package)
         QFileInfo(package).absoluteDir().absoluteFilePath(VerificationDirName);
 
     // What an interrupted run left behind would stand in the way.
-    ScratchDir::removeTree(verificationDir);
+    FileTree::removeTree(verificationDir, FileTree::RemoveFile | FileTree::MakeRemovable);
     QDir().mkdir(verificationDir);
 
     // The package was just written through this QFile; read it afresh.
@@ -163,7 +166,7 @@ bool Kestrix::verify(QFile &package)
         }
     }
 
-    ScratchDir::removeTree(verificationDir);
+    FileTree::removeTree(verificationDir, FileTree::RemoveFile | FileTree::MakeRemovable);
     return result;
 }
 

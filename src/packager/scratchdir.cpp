@@ -1,30 +1,10 @@
 #include "scratchdir.h"
 
-#include "kestrix.h"
+#include "filetree.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QUuid>
-
-namespace {
-
-// Gives the owner full access to every real directory of the tree, links left alone.
-void makeTreeRemovable(const QString &path)
-{
-    const QFileInfo info(path);
-    if (info.isSymLink() || !info.isDir())
-        return;
-    const QFileDevice::Permissions owner =
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-    if ((info.permissions() & owner) != owner)
-        QFile::setPermissions(path, info.permissions() | owner);
-    const QFileInfoList entries = QDir(path).entryInfoList(
-        QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks);
-    for (const QFileInfo &entry : entries)
-        makeTreeRemovable(entry.absoluteFilePath());
-}
-
-} // namespace
 
 ScratchDir::ScratchDir(const QString &parentPath, const QString &prefix)
 {
@@ -45,7 +25,7 @@ ScratchDir::ScratchDir(const QString &parentPath, const QString &prefix)
 ScratchDir::~ScratchDir()
 {
     if (m_valid)
-        removeTree(m_path);
+        FileTree::removeTree(m_path, FileTree::RemoveFile | FileTree::MakeRemovable);
 }
 
 bool ScratchDir::isValid() const
@@ -66,21 +46,4 @@ QString ScratchDir::path() const
 QString ScratchDir::filePath(const QString &name) const
 {
     return m_path + QLatin1Char('/') + name;
-}
-
-bool ScratchDir::removeTree(const QString &path)
-{
-    const QFileInfo info(path);
-    if (!info.isSymLink() && !info.exists())
-        return true;
-    if (!info.isSymLink() && !info.isDir()) {
-        QFile::remove(path);
-    } else if (!Kestrix::removeDir(path)) {
-        // Read-only folders (as an archive may hold them) keep their entries until they
-        // are made writable.
-        makeTreeRemovable(path);
-        Kestrix::removeDir(path);
-    }
-    const QFileInfo after(path);
-    return !after.isSymLink() && !after.exists();
 }

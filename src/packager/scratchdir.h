@@ -4,9 +4,10 @@
 
 // A fresh directory of the engine's own, made inside a given directory under a name that
 // nothing else uses (prefix followed by a random identifier), and removed with everything
-// in it when the scratch directory goes out of scope, on every way out. Removal never
-// follows a symbolic link and first gives the owner write access to every directory below,
-// so that an archive that extracted read-only directories cannot keep it alive.
+// in it when the scratch directory goes out of scope, on every way out. The removal follows
+// no symbolic link and, where entries stay, gives the owner write access to every directory
+// below and tries again, so that an archive that extracted read-only directories cannot keep
+// it alive (FileTree::removeTree with RemoveFile | MakeRemovable).
 class ScratchDir
 {
 public:
@@ -24,10 +25,6 @@ public:
     QString path() const;
     // The absolute path of `name` inside the directory.
     QString filePath(const QString &name) const;
-
-    // Removes `path` with everything below it, following no link (a link given as `path`
-    // is removed as a link). True when nothing remains at `path`.
-    static bool removeTree(const QString &path);
 
 private:
     QString m_path;

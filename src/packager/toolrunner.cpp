@@ -37,31 +37,23 @@ QString withOutput(const QString &sentence, const QByteArray &output)
     return sentence + QStringLiteral("; its output: ") + text;
 }
 
-void setError(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-}
-
 } // namespace
 
-bool ToolRunner::run(const QString &program, const QStringList &arguments,
-                     const QString &workingDirectory, int silenceLimitMs, QString *errorText)
+ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &arguments,
+                                   const QString &workingDirectory, int silenceLimitMs)
 {
-    if (errorText)
-        errorText->clear();
+    Result result;
+    result.program = program;
+    result.workingDirectory = workingDirectory;
+    result.silenceLimitMs = silenceLimitMs;
 
-    const QFileInfo programInfo(program);
-    if (!programInfo.exists()) {
-        setError(errorText, QStringLiteral("Could not run %1: the program does not exist.")
-                                .arg(program));
-        return false;
+    if (!QFileInfo::exists(program)) {
+        result.outcome = ProgramMissing;
+        return result;
     }
     if (!QFileInfo(workingDirectory).isDir()) {
-        setError(errorText,
-                 QStringLiteral("Could not run %1: the working directory %2 does not exist.")
-                     .arg(program, workingDirectory));
-        return false;
+        result.outcome = WorkingDirectoryMissing;
+        return result;
     }
 
     QProcess process;
@@ -71,16 +63,16 @@ bool ToolRunner::run(const QString &program, const QStringList &arguments,
     process.setWorkingDirectory(workingDirectory);
     process.start(program, arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(silenceLimitMs)) {
-        setError(errorText, QStringLiteral("Could not start %1: %2.")
-                                .arg(program, process.errorString()));
+        result.outcome = FailedToStart;
+        result.processError = process.errorString();
         process.kill();
         process.waitForFinished(TerminateGraceMs);
-        return false;
+        return result;
     }
     // The tools never read their standard input; a closed one cannot make them wait.
     process.closeWriteChannel();
 
-    QByteArray output;
+    QByteArray &output = result.output;
     QElapsedTimer silence;
     silence.start();
     bool silentTooLong = false;
@@ -115,28 +107,47 @@ bool ToolRunner::run(const QString &program, const QStringList &arguments,
             process.waitForFinished(TerminateGraceMs);
         }
         output += process.readAll();
-        setError(errorText,
-                 withOutput(QStringLiteral("%1 was stopped after %2 %3 without any output")
-                                .arg(program, QString::number(silenceLimitMs / 1000.0),
-                                     silenceLimitMs == 1000 ? QStringLiteral("second")
-                                                            : QStringLiteral("seconds")),
-                            output));
-        return false;
+        result.outcome = StoppedAfterSilence;
+        return result;
     }
     output += process.readAll();
 
     if (process.exitStatus() != QProcess::NormalExit) {
-        setError(errorText, withOutput(QStringLiteral("%1 crashed (%2)")
-                                           .arg(program, process.errorString()),
-                                       output));
-        return false;
+        result.outcome = Crashed;
+        result.processError = process.errorString();
+    } else if (process.exitCode() != 0) {
+        result.outcome = NonZeroExit;
+        result.exitCode = process.exitCode();
     }
-    if (process.exitCode() != 0) {
-        setError(errorText, withOutput(QStringLiteral("%1 failed with exit code %2")
-                                           .arg(program)
-                                           .arg(process.exitCode()),
-                                       output));
-        return false;
+    return result;
+}
+
+QString ToolRunner::exitMessage(const Result &result)
+{
+    const QString &program = result.program;
+    switch (result.outcome) {
+    case Finished:
+        return QString();
+    case ProgramMissing:
+        return QStringLiteral("Could not run %1: the program does not exist.").arg(program);
+    case WorkingDirectoryMissing:
+        return QStringLiteral("Could not run %1: the working directory %2 does not exist.")
+            .arg(program, result.workingDirectory);
+    case FailedToStart:
+        return QStringLiteral("Could not start %1: %2.").arg(program, result.processError);
+    case Crashed:
+        return withOutput(QStringLiteral("%1 crashed (%2)").arg(program, result.processError),
+                          result.output);
+    case NonZeroExit:
+        return withOutput(
+            QStringLiteral("%1 failed with exit code %2").arg(program).arg(result.exitCode),
+            result.output);
+    case StoppedAfterSilence:
+        return withOutput(QStringLiteral("%1 was stopped after %2 %3 without any output")
+                              .arg(program, QString::number(result.silenceLimitMs / 1000.0),
+                                   result.silenceLimitMs == 1000 ? QStringLiteral("second")
+                                                                 : QStringLiteral("seconds")),
+                          result.output);
     }
-    return true;
+    return QString();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -8,7 +9,7 @@
 // silent for longer than the silence limit. Any output, on either channel, restarts the
 // silence clock, so a tool that keeps reporting progress on a large tree may run as long as
 // it needs. A silent tool is stopped: asked to terminate, given a short grace period, then
-// killed.
+// killed. run() judges the run; exitMessage() words the judgement, in one place.
 class ToolRunner
 {
 public:
@@ -17,11 +18,39 @@ public:
     // How much of a tool's output a failure text quotes (its last characters).
     static constexpr int QuotedOutputLimit = 2000;
 
+    // How a run ended.
+    enum Outcome {
+        Finished, // exited normally with code 0: the only success
+        ProgramMissing, // nothing at the program's path; never started
+        WorkingDirectoryMissing, // no directory at the working directory's path; never started
+        FailedToStart, // the system could not start the program
+        Crashed, // the program ended abnormally (a signal)
+        NonZeroExit, // the program exited normally with a code other than 0
+        StoppedAfterSilence, // the program stayed silent for too long and was stopped
+    };
+
+    // What was run and how it ended.
+    struct Result
+    {
+        QString program;
+        QString workingDirectory;
+        int silenceLimitMs = 0;
+
+        Outcome outcome = Finished;
+        int exitCode = 0; // for NonZeroExit
+        QString processError; // QProcess's error text, for FailedToStart and Crashed
+        QByteArray output; // both channels merged; only the last part of a long output
+
+        bool succeeded() const { return outcome == Finished; }
+    };
+
     // Runs `program` with `arguments` (each passed on its own, no shell involved) in
-    // `workingDirectory`. On failure answers false and, when errorText is given, sets it to
-    // one sentence naming the program, what went wrong and the tool's own output. On
-    // success errorText is left empty.
-    static bool run(const QString &program, const QStringList &arguments,
-                    const QString &workingDirectory, int silenceLimitMs,
-                    QString *errorText = nullptr);
+    // `workingDirectory` and judges the run.
+    static Result run(const QString &program, const QStringList &arguments,
+                      const QString &workingDirectory, int silenceLimitMs);
+
+    // One sentence for a failed run naming the program, what went wrong and the tool's own
+    // output (its lines trimmed and joined, cut to the last QuotedOutputLimit characters);
+    // empty for a successful one.
+    static QString exitMessage(const Result &result);
 };

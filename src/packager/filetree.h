@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QFlags>
+#include <QString>
+#include <QStringList>
+
+// The operations of the engine and its scratch directories on whole directory trees, and the
+// few checks on single entries that they need. The rules are the same on every system; how
+// files are copied and directories read differs: filetree_linux.cpp does it with the kernel's
+// own calls, filetree_portable.cpp with Qt alone (filetree.cpp holds what both share).
+class FileTree
+{
+public:
+    // What a removal may do beyond removing a directory tree as it finds it.
+    enum RemoveFlag {
+        NoRemoveFlags = 0x0,
+        // A file (anything but a directory or a link) given as the path is removed too;
+        // without this flag the removal fails on it and leaves it where it is.
+        RemoveFile = 0x1,
+        // When an entry stays, the owner is given full access to every real directory of the
+        // tree (links left alone) and the removal is tried once more: an archive may have
+        // extracted read-only directories whose entries cannot go otherwise.
+        MakeRemovable = 0x2,
+    };
+    Q_DECLARE_FLAGS(RemoveFlags, RemoveFlag)
+
+    // Copies the directory `from` with everything below it to `to`, which may exist (one
+    // level of it is made when missing). Links to files are copied as their content, links
+    // to directories as the directories; hidden and system entries and dangling links are
+    // left out. A copy never overwrites: anything already at a file's destination, and a
+    // directory link leading back to a directory being copied, fail the copy. The first
+    // failure ends it, with what was copied so far left in place.
+    static bool copyTree(const QString &from, const QString &to);
+
+    // Removes `path` with everything below it and answers whether that worked; nothing at
+    // `path` counts as removed. A link, given as `path` or met below it, is removed as a link:
+    // what it points to is never touched. The entries of a directory go in the order of
+    // QDir's listing with DirsFirst | Name (directories and links to them first, then by
+    // name, letter case counting), and the first entry that cannot be removed ends the work
+    // with the rest left in place (before the one retry that MakeRemovable allows).
+    static bool removeTree(const QString &path, RemoveFlags flags = NoRemoveFlags);
+
+    // True when nothing is at `path` or a plain file (not a link, device or directory) that a
+    // new file may replace.
+    static bool isPlainFileOrFree(const QString &path);
+
+    // Moves the file `from` to `to`, replacing a file there in one step (a rename: both lie
+    // on one file system). On failure answers false and sets `error` to the system's reason.
+    static bool replaceFile(const QString &from, const QString &to, QString *error);
+
+private:
+    // Copies one level of the tree. `ancestors` holds the canonical paths of the source
+    // directories being copied on the way down to this one.
+    static bool copyLevel(const QString &from, const QString &to, QStringList &ancestors);
+
+    // Copies the file `from` to the new file `to` with QFile::copy's result: the destination
+    // must not exist yet (any entry there, a dangling link included, fails the copy and stays
+    // as it is), it gets the content of the file `from` names (links followed) and the
+    // permissions QFile::permissions reports for the source, and a failed copy leaves no
+    // destination behind. Differs by system.
+    static bool copyFile(const QString &from, const QString &to);
+
+    // Removes the real directory `path` (not a link) with everything below it, in the order
+    // and with the stop rule that removeTree describes. Differs by system.
+    static bool removeDirectory(const QString &path);
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(FileTree::RemoveFlags)

@@ -1,0 +1,199 @@
+// The tree operations with the kernel's own calls (Linux).
+
+#include "filetree.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Retries a system call that a signal interrupted.
+template <typename Call>
+auto retried(Call call) -> decltype(call())
+{
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+// Moves the whole content of `in` to `out` with the kernel's own copy calls: a shared extent
+// where the file system offers it, copy_file_range or sendfile otherwise, and plain reads and
+// writes as the last resort. The bytes never pass through this process where avoidable.
+// A file that reports no size (an empty one, or one whose content the system makes up as it
+// is read) is read plainly to its end. `inDevice` and `outDevice` name the two file systems.
+bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
+{
+    // Most file systems cannot share extents; once one pair has refused, it is not asked again.
+    thread_local dev_t refusedIn = 0;
+    thread_local dev_t refusedOut = 0;
+    thread_local bool refused = false;
+    const bool knownRefused = refused && refusedIn == inDevice && refusedOut == outDevice;
+    if (size > 0 && !knownRefused) {
+        if (::ioctl(out, FICLONE, in) == 0)
+            return true;
+        if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) {
+            refused = true;
+            refusedIn = inDevice;
+            refusedOut = outDevice;
+        }
+    }
+
+    bool rangeWorks = size > 0;
+    bool sendfileWorks = size > 0;
+    for (;;) {
+        constexpr size_t Chunk = size_t(1) << 30;
+        ssize_t copied = -1;
+        if (rangeWorks) {
+            copied = retried(
+                [&] { return ::copy_file_range(in, nullptr, out, nullptr, Chunk, 0); });
+            if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL
+                               || errno == EOPNOTSUPP || errno == EBADF)) {
+                rangeWorks = false;
+                continue;
+            }
+        } else if (sendfileWorks) {
+            copied = retried([&] { return ::sendfile(out, in, nullptr, Chunk); });
+            if (copied < 0 && (errno == ENOSYS || errno == EINVAL)) {
+                sendfileWorks = false;
+                continue;
+            }
+        } else {
+            char buffer[256 * 1024];
+            copied = retried([&] { return ::read(in, buffer, sizeof buffer); });
+            for (ssize_t written = 0; copied > 0 && written < copied;) {
+                const ssize_t n = retried(
+                    [&] { return ::write(out, buffer + written, size_t(copied - written)); });
+                if (n <= 0)
+                    return false;
+                written += n;
+            }
+        }
+        if (copied == 0)
+            return true;
+        if (copied < 0)
+            return false;
+    }
+}
+
+// One entry of a directory that is being removed.
+struct RemovalEntry
+{
+    QByteArray rawName; // as the file system spells it, which a QString may not keep
+    QString name; // for the order
+    bool directory; // a real directory, emptied before it is removed
+    bool sortsAsDirectory; // a directory or a link to one
+};
+
+// Removes the real directory `path` with everything below it, as FileTree::removeDirectory
+// says. Only the names are read from the directory (raw, as the file system spells them);
+// a type is looked up only where the listing does not give it.
+bool removeRealDirectory(const QByteArray &path)
+{
+    std::vector<RemovalEntry> entries;
+    if (DIR *dir = ::opendir(path.constData())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const char *raw = entry->d_name;
+            if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
+                continue;
+            const QByteArray rawName(raw);
+            const QByteArray entryPath = path + '/' + rawName;
+            unsigned char type = entry->d_type;
+            struct stat info;
+            if (type == DT_UNKNOWN && ::lstat(entryPath.constData(), &info) == 0)
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+            bool sortsAsDirectory = type == DT_DIR;
+            if (type == DT_LNK)
+                sortsAsDirectory =
+                    ::stat(entryPath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+            entries.push_back(
+                {rawName, QFile::decodeName(rawName), type == DT_DIR, sortsAsDirectory});
+        }
+        ::closedir(dir);
+    }
+    std::sort(entries.begin(), entries.end(), [](const RemovalEntry &a, const RemovalEntry &b) {
+        if (a.sortsAsDirectory != b.sortsAsDirectory)
+            return a.sortsAsDirectory;
+        return a.name.compare(b.name) < 0;
+    });
+
+    for (const RemovalEntry &entry : entries) {
+        const QByteArray entryPath = path + '/' + entry.rawName;
+        const bool removed = entry.directory ? removeRealDirectory(entryPath)
+                                             : ::unlink(entryPath.constData()) == 0;
+        if (!removed)
+            return false;
+    }
+    return ::rmdir(path.constData()) == 0;
+}
+
+} // namespace
+
+// QFile::copy itself goes through a temporary file that it syncs to disk before renaming it:
+// for a tree of thousands of small files those syncs cost far more than the copying, and a
+// working copy is thrown away once packaged. So the file is copied here with the kernel's
+// calls, to the same result.
+bool FileTree::copyFile(const QString &from, const QString &to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray destination = QFile::encodeName(to);
+    const int in = retried([&] { return ::open(source.constData(), O_RDONLY | O_CLOEXEC); });
+    if (in < 0)
+        return false;
+    struct stat sourceStat;
+    if (::fstat(in, &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
+        // Anything unusual takes the plain road, with its own rules.
+        ::close(in);
+        return QFile::copy(from, to);
+    }
+    const int out = retried([&] {
+        return ::open(destination.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
+    });
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    struct stat destinationStat;
+    bool copied = ::fstat(out, &destinationStat) == 0
+        && copyContent(in, out, sourceStat.st_size, sourceStat.st_dev, destinationStat.st_dev);
+    ::close(in);
+    if (copied) {
+        // The permissions QFile::permissions reports for the source, as QFile::setPermissions
+        // writes them: the owner's, group's and others' bits, and to the owner's bits those
+        // that this process itself has on the source (for root: read and write always).
+        mode_t mode = sourceStat.st_mode & 0777;
+        const struct {
+            mode_t bit;
+            int access;
+        } userBits[] = {{S_IRUSR, R_OK}, {S_IWUSR, W_OK}, {S_IXUSR, X_OK}};
+        for (const auto &user : userBits) {
+            if (!(mode & user.bit) && ::access(source.constData(), user.access) == 0)
+                mode |= user.bit;
+        }
+        ::fchmod(out, mode);
+    }
+    if (::close(out) != 0)
+        copied = false;
+    if (!copied) {
+        ::unlink(destination.constData());
+        return false;
+    }
+    return true;
+}
+
+bool FileTree::removeDirectory(const QString &path)
+{
+    return removeRealDirectory(QFile::encodeName(path));
+}

@@ -1,0 +1,165 @@
+// What the tree operations do beyond the engine's copyDir and removeDir (tst_kestrixcore,
+// tst_fastcopy): the removal flags the scratch directories use, and the checks on single
+// entries that packaging makes before it replaces a package.
+
+#include "filetree.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+class TestFileTree : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void removeFileOnlyWithRemoveFile_data();
+    void removeFileOnlyWithRemoveFile();
+    void makeRemovableOpensDirectoriesForTheRetry_data();
+    void makeRemovableOpensDirectoriesForTheRetry();
+    void isPlainFileOrFree_data();
+    void isPlainFileOrFree();
+    void replaceFile();
+};
+
+void TestFileTree::removeFileOnlyWithRemoveFile_data()
+{
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("no flags") << int(FileTree::NoRemoveFlags) << false;
+    QTest::newRow("make removable only") << int(FileTree::MakeRemovable) << false;
+    QTest::newRow("remove file") << int(FileTree::RemoveFile) << true;
+    QTest::newRow("both") << int(FileTree::RemoveFile | FileTree::MakeRemovable) << true;
+}
+
+void TestFileTree::removeFileOnlyWithRemoveFile()
+{
+    QFETCH(int, flags);
+    QFETCH(bool, removed);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString file = temp.filePath("file.txt");
+    QVERIFY(writeFile(file, "data"));
+
+    QCOMPARE(FileTree::removeTree(file, FileTree::RemoveFlags(flags)), removed);
+    QCOMPARE(QFileInfo::exists(file), !removed);
+}
+
+void TestFileTree::makeRemovableOpensDirectoriesForTheRetry_data()
+{
+    QTest::addColumn<bool>("makeRemovable");
+    QTest::newRow("without the flag") << false;
+    QTest::newRow("with the flag") << true;
+}
+
+void TestFileTree::makeRemovableOpensDirectoriesForTheRetry()
+{
+    // An immutable entry keeps the tree in place whatever the flags (even for root, whom
+    // read-only directories cannot stop); what the flag changes is that every real directory
+    // of the tree, past the entry that stayed, is opened to its owner before the second try,
+    // while a link is left alone.
+    QFETCH(bool, makeRemovable);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString tree = temp.filePath("tree");
+    const QString outside = temp.filePath("outside");
+    QVERIFY(QDir().mkpath(tree + "/a"));
+    QVERIFY(QDir().mkpath(tree + "/b/inner"));
+    QVERIFY(QDir().mkdir(outside));
+    QVERIFY(writeFile(tree + "/a/stuck.txt", "x"));
+    QVERIFY(QFile::link(outside, tree + "/b/link"));
+    if (QProcess::execute("chattr", {"+i", tree + "/a/stuck.txt"}) != 0)
+        QSKIP("chattr +i does not work here (needs root and a file system that supports it)");
+    const QStringList readOnly{tree + "/a", tree + "/b/inner", tree + "/b", outside};
+    for (const QString &dir : readOnly)
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0500) == 0);
+
+    const FileTree::RemoveFlags flags =
+        makeRemovable ? FileTree::MakeRemovable : FileTree::NoRemoveFlags;
+    const bool removed = FileTree::removeTree(tree, flags);
+    QProcess::execute("chattr", {"-i", tree + "/a/stuck.txt"});
+    QMap<QString, bool> opened;
+    for (const QString &dir : readOnly) {
+        opened.insert(dir, (QFileInfo(dir).permissions() & QFileDevice::WriteOwner) != 0);
+        ::chmod(QFile::encodeName(dir).constData(), 0700);
+    }
+
+    QVERIFY(!removed);
+    QVERIFY(QFileInfo::exists(tree + "/a/stuck.txt"));
+    QVERIFY(QFileInfo(tree + "/b/link").isSymLink()); // the first try stopped before b
+    QCOMPARE(opened.value(tree + "/a"), makeRemovable);
+    QCOMPARE(opened.value(tree + "/b"), makeRemovable);
+    QCOMPARE(opened.value(tree + "/b/inner"), makeRemovable);
+    QCOMPARE(opened.value(outside), false);
+}
+
+void TestFileTree::isPlainFileOrFree_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("plainOrFree");
+
+    QTest::newRow("nothing") << "nothing" << true;
+    QTest::newRow("file") << "file" << true;
+    QTest::newRow("directory") << "directory" << false;
+    QTest::newRow("link to a file") << "link to a file" << false;
+    QTest::newRow("dangling link") << "dangling link" << false;
+    QTest::newRow("fifo") << "fifo" << false;
+}
+
+void TestFileTree::isPlainFileOrFree()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, plainOrFree);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString path = temp.filePath("entry");
+    const QString target = temp.filePath("target.txt");
+    QVERIFY(writeFile(target, "t"));
+    if (kind == "file")
+        QVERIFY(writeFile(path, "p"));
+    else if (kind == "directory")
+        QVERIFY(QDir().mkdir(path));
+    else if (kind == "link to a file")
+        QVERIFY(QFile::link(target, path));
+    else if (kind == "dangling link")
+        QVERIFY(QFile::link(temp.filePath("nowhere"), path));
+    else if (kind == "fifo")
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+
+    QCOMPARE(FileTree::isPlainFileOrFree(path), plainOrFree);
+}
+
+void TestFileTree::replaceFile()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString fresh = temp.filePath("fresh");
+    const QString old = temp.filePath("old");
+    QVERIFY(writeFile(fresh, "new"));
+    QVERIFY(writeFile(old, "old"));
+
+    QString error;
+    QVERIFY(FileTree::replaceFile(fresh, old, &error));
+    QVERIFY(error.isEmpty());
+    QCOMPARE(readFile(old), QByteArray("new"));
+    QVERIFY(!QFileInfo::exists(fresh));
+
+    QVERIFY(!FileTree::replaceFile(fresh, old, &error));
+    QCOMPARE(error, QString::fromLocal8Bit(std::strerror(ENOENT)));
+    QCOMPARE(readFile(old), QByteArray("new"));
+}
+
+QTEST_GUILESS_MAIN(TestFileTree)
+#include "tst_filetree.moc"
