@@ -1,13 +1,13 @@
-// What the tree operations do beyond the engine's copyDir and removeDir (tst_kestrixcore,
-// tst_fastcopy): the removal flags the scratch directories use, and the checks on single
+// What the tree operations do beyond the engine's copyDir and removeDir (tst_kestrix,
+// tst_filetree_linux): the removal flags the scratch directories use, and the checks on single
 // entries that packaging makes before it replaces a package.
 
 #include "filetree.h"
+#include "immutableentries.h"
 #include "testfiles.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -79,8 +79,9 @@ void TestFileTree::makeRemovableOpensDirectoriesForTheRetry()
     QVERIFY(QDir().mkdir(outside));
     QVERIFY(writeFile(tree + "/a/stuck.txt", "x"));
     QVERIFY(QFile::link(outside, tree + "/b/link"));
-    if (QProcess::execute("chattr", {"+i", tree + "/a/stuck.txt"}) != 0)
-        QSKIP("chattr +i does not work here (needs root and a file system that supports it)");
+    ImmutableEntries stuck;
+    if (!stuck.add(tree + "/a/stuck.txt"))
+        QSKIP("the immutable flag cannot be set here (needs root and a file system that keeps it)");
     const QStringList readOnly{tree + "/a", tree + "/b/inner", tree + "/b", outside};
     for (const QString &dir : readOnly)
         QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0500) == 0);
@@ -88,7 +89,6 @@ void TestFileTree::makeRemovableOpensDirectoriesForTheRetry()
     const FileTree::RemoveFlags flags =
         makeRemovable ? FileTree::MakeRemovable : FileTree::NoRemoveFlags;
     const bool removed = FileTree::removeTree(tree, flags);
-    QProcess::execute("chattr", {"-i", tree + "/a/stuck.txt"});
     QMap<QString, bool> opened;
     for (const QString &dir : readOnly) {
         opened.insert(dir, (QFileInfo(dir).permissions() & QFileDevice::WriteOwner) != 0);

@@ -9,7 +9,7 @@
 using Snapshot = QMap<QString, QByteArray>;
 
 // Packaging an app directory into a verified package beside it, and back again.
-class TestPackage : public QObject
+class TestKestrixPackage : public QObject
 {
     Q_OBJECT
 
@@ -34,7 +34,7 @@ private:
     static Snapshot withoutCompiled(const Snapshot &snapshot);
 };
 
-bool TestPackage::makeApp(const QString &dir, const QByteArray &manifest)
+bool TestKestrixPackage::makeApp(const QString &dir, const QByteArray &manifest)
 {
     return writeFile(dir + "/manifest.json", manifest)
            && writeFile(dir + "/main.py", "import lib.util\nprint('ü')\n")
@@ -51,7 +51,7 @@ bool TestPackage::makeApp(const QString &dir, const QByteArray &manifest)
            && QDir().mkpath(dir + "/empty");
 }
 
-Snapshot TestPackage::withoutHidden(const Snapshot &snapshot)
+Snapshot TestKestrixPackage::withoutHidden(const Snapshot &snapshot)
 {
     Snapshot result;
     for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
@@ -61,7 +61,7 @@ Snapshot TestPackage::withoutHidden(const Snapshot &snapshot)
     return result;
 }
 
-Snapshot TestPackage::withoutCompiled(const Snapshot &snapshot)
+Snapshot TestKestrixPackage::withoutCompiled(const Snapshot &snapshot)
 {
     Snapshot result;
     for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
@@ -71,7 +71,7 @@ Snapshot TestPackage::withoutCompiled(const Snapshot &snapshot)
     return result;
 }
 
-void TestPackage::roundTrip_data()
+void TestKestrixPackage::roundTrip_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("manifest");
@@ -91,7 +91,7 @@ void TestPackage::roundTrip_data()
     QTest::newRow("non-ASCII name") << QStringLiteral("äpp ünï") << plain << true;
 }
 
-void TestPackage::roundTrip()
+void TestKestrixPackage::roundTrip()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, manifest);
@@ -153,7 +153,7 @@ void TestPackage::roundTrip()
     QCOMPARE(snapshot(runtime), shipped);
 }
 
-void TestPackage::packageToAnotherPlace()
+void TestKestrixPackage::packageToAnotherPlace()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -176,7 +176,7 @@ void TestPackage::packageToAnotherPlace()
              QByteArray("import lib.util\nprint('ü')\n"));
 }
 
-void TestPackage::existingPackageIsReplaced()
+void TestKestrixPackage::existingPackageIsReplaced()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -193,7 +193,7 @@ void TestPackage::existingPackageIsReplaced()
     QVERIFY(engine.verify(package));
 }
 
-void TestPackage::packageThroughALink()
+void TestKestrixPackage::packageThroughALink()
 {
     // A link at the package's path stays a link; the package lands in the file it names.
     QTemporaryDir tmp;
@@ -211,7 +211,7 @@ void TestPackage::packageThroughALink()
     QVERIFY(QFileInfo(package).size() > 1000);
 }
 
-void TestPackage::packagePathIsADirectory()
+void TestKestrixPackage::packagePathIsADirectory()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -229,7 +229,7 @@ void TestPackage::packagePathIsADirectory()
     QCOMPARE(entriesIn(tmp.filePath("myapp.vellapp")), QStringList{"keep.txt"});
 }
 
-void TestPackage::retryAfterAFailureWorks()
+void TestKestrixPackage::retryAfterAFailureWorks()
 {
     // Two sources that would both become a.epy stop the packaging in the working copy; once
     // the user has renamed one, packaging the same app again works.
@@ -257,7 +257,7 @@ void TestPackage::retryAfterAFailureWorks()
     QCOMPARE(entriesIn(tmp.path()), (QStringList{"myapp", "myapp.vellapp"}));
 }
 
-void TestPackage::staleWorkingCopyIsReplaced()
+void TestKestrixPackage::staleWorkingCopyIsReplaced()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -277,7 +277,7 @@ void TestPackage::staleWorkingCopyIsReplaced()
              QByteArray("import lib.util\nprint('ü')\n"));
 }
 
-void TestPackage::missingAppDirectory()
+void TestKestrixPackage::missingAppDirectory()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -293,7 +293,7 @@ void TestPackage::missingAppDirectory()
 }
 
 // An app whose folder has the working directory's name is the user's, never a leftover.
-void TestPackage::appNamedLikeTheWorkingDirectory()
+void TestKestrixPackage::appNamedLikeTheWorkingDirectory()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -313,14 +313,14 @@ void TestPackage::appNamedLikeTheWorkingDirectory()
     QVERIFY(!QFileInfo::exists(tmp.filePath("._packaging.vellapp")));
 }
 
-void TestPackage::failedVerificationKeepsAnEarlierPackage_data()
+void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage_data()
 {
     QTest::addColumn<bool>("earlier");
     QTest::newRow("no earlier package") << false;
     QTest::newRow("earlier package beside the app") << true;
 }
 
-void TestPackage::failedVerificationKeepsAnEarlierPackage()
+void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage()
 {
     // An app named "assets" with an images folder lands where verification checks image
     // checksums (the folder's listing starts with "."), so its verification fails.
@@ -359,5 +359,5 @@ void TestPackage::failedVerificationKeepsAnEarlierPackage()
         QCOMPARE(readFile(tmp.filePath("assets.vellapp")), earlierBytes);
 }
 
-QTEST_GUILESS_MAIN(TestPackage)
-#include "tst_package.moc"
+QTEST_GUILESS_MAIN(TestKestrixPackage)
+#include "tst_kestrix_package.moc"

@@ -61,7 +61,7 @@ private:
 
 } // namespace
 
-class TestFastCopy : public QObject
+class TestFileTreeLinux : public QObject
 {
     Q_OBJECT
 
@@ -77,7 +77,7 @@ private slots:
     void removeDirStopsAtFirstStubbornEntry();
 };
 
-void TestFastCopy::sameBytesAndPermissions_data()
+void TestFileTreeLinux::sameBytesAndPermissions_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("mode");
@@ -95,7 +95,7 @@ void TestFastCopy::sameBytesAndPermissions_data()
     QTest::newRow("sticky bit") << 100 << 01777;
 }
 
-void TestFastCopy::sameBytesAndPermissions()
+void TestFileTreeLinux::sameBytesAndPermissions()
 {
     QFETCH(int, size);
     QFETCH(int, mode);
@@ -120,13 +120,13 @@ void TestFastCopy::sameBytesAndPermissions()
     QCOMPARE(QFileInfo(copy + "/data.bin").permissions(), QFileInfo(reference).permissions());
 }
 
-void TestFastCopy::acrossFileSystems()
+void TestFileTreeLinux::acrossFileSystems()
 {
     // A tree on a memory file system copied to the disk cannot share extents, and some
     // systems refuse copy_file_range between two file systems: the copy must still be whole.
     if (!QFileInfo(QStringLiteral("/dev/shm")).isDir())
         QSKIP("this system has no /dev/shm");
-    QTemporaryDir memory(QStringLiteral("/dev/shm/tst_fastcopy-XXXXXX"));
+    QTemporaryDir memory(QStringLiteral("/dev/shm/tst_filetree_linux-XXXXXX"));
     QVERIFY(memory.isValid());
     QTemporaryDir disk;
     QVERIFY(disk.isValid());
@@ -148,7 +148,7 @@ void TestFastCopy::acrossFileSystems()
     QCOMPARE(modeOf(memory.filePath("back/small.txt")), 0750);
 }
 
-void TestFastCopy::linkedFileIsCopiedAsContent()
+void TestFileTreeLinux::linkedFileIsCopiedAsContent()
 {
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -167,7 +167,7 @@ void TestFastCopy::linkedFileIsCopiedAsContent()
     QCOMPARE(modeOf(copied.filePath()), 0711);
 }
 
-void TestFastCopy::neverOverwrites_data()
+void TestFileTreeLinux::neverOverwrites_data()
 {
     QTest::addColumn<QString>("inTheWay");
 
@@ -178,7 +178,7 @@ void TestFastCopy::neverOverwrites_data()
     QTest::newRow("directory") << "directory";
 }
 
-void TestFastCopy::neverOverwrites()
+void TestFileTreeLinux::neverOverwrites()
 {
     QFETCH(QString, inTheWay);
 
@@ -227,7 +227,7 @@ void TestFastCopy::neverOverwrites()
     }
 }
 
-void TestFastCopy::failedCopyLeavesNoFile()
+void TestFileTreeLinux::failedCopyLeavesNoFile()
 {
     // A write that fails partway (here: the file size limit, as a full disk would) fails the
     // copy, and no partial file is left where the copy was going.
@@ -260,7 +260,7 @@ void TestFastCopy::failedCopyLeavesNoFile()
              QStringList {"a-small.txt"});
 }
 
-void TestFastCopy::removeDirStopsAtFirstStubbornEntry_data()
+void TestFileTreeLinux::removeDirStopsAtFirstStubbornEntry_data()
 {
     QTest::addColumn<QString>("stubborn");
     QTest::addColumn<QStringList>("left");
@@ -281,7 +281,7 @@ void TestFastCopy::removeDirStopsAtFirstStubbornEntry_data()
                                                  "n.txt", "q-dangling"};
 }
 
-void TestFastCopy::removeDirStopsAtFirstStubbornEntry()
+void TestFileTreeLinux::removeDirStopsAtFirstStubbornEntry()
 {
     QFETCH(QString, stubborn);
     QFETCH(QStringList, left);
@@ -313,5 +313,5 @@ void TestFastCopy::removeDirStopsAtFirstStubbornEntry()
     QCOMPARE(readFile(outside + "/kept.txt"), QByteArray("kept"));
 }
 
-QTEST_GUILESS_MAIN(TestFastCopy)
-#include "tst_fastcopy.moc"
+QTEST_GUILESS_MAIN(TestFileTreeLinux)
+#include "tst_filetree_linux.moc"

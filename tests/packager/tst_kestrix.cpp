@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-class TestKestrixCore : public QObject
+class TestKestrix : public QObject
 {
     Q_OBJECT
 
@@ -31,7 +31,7 @@ private slots:
     void packagingExceptionIsVellException();
 };
 
-void TestKestrixCore::copyDirCopiesVisibleTree()
+void TestKestrix::copyDirCopiesVisibleTree()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -76,7 +76,7 @@ void TestKestrixCore::copyDirCopiesVisibleTree()
     QCOMPARE(snapshot(src).size(), 12);
 }
 
-void TestKestrixCore::copyDirFailsForMissingSource_data()
+void TestKestrix::copyDirFailsForMissingSource_data()
 {
     QTest::addColumn<QString>("source");
     QTest::newRow("nothing there") << "missing";
@@ -84,7 +84,7 @@ void TestKestrixCore::copyDirFailsForMissingSource_data()
     QTest::newRow("dangling link") << "dangling";
 }
 
-void TestKestrixCore::copyDirFailsForMissingSource()
+void TestKestrix::copyDirFailsForMissingSource()
 {
     QFETCH(QString, source);
     QTemporaryDir tmp;
@@ -96,7 +96,7 @@ void TestKestrixCore::copyDirFailsForMissingSource()
     QVERIFY(!QFileInfo::exists(tmp.filePath("dst")));
 }
 
-void TestKestrixCore::copyDirKeepsExistingDestinationFile()
+void TestKestrix::copyDirKeepsExistingDestinationFile()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -119,7 +119,7 @@ void TestKestrixCore::copyDirKeepsExistingDestinationFile()
     QCOMPARE(snapshot(dst), expected);
 }
 
-void TestKestrixCore::copyDirFailsOnLinkCycle_data()
+void TestKestrix::copyDirFailsOnLinkCycle_data()
 {
     QTest::addColumn<QString>("linkPath");
     QTest::addColumn<QString>("linkTarget");
@@ -129,7 +129,7 @@ void TestKestrixCore::copyDirFailsOnLinkCycle_data()
     QTest::newRow("link through another link") << "src/sub/b" << "src/zz";
 }
 
-void TestKestrixCore::copyDirFailsOnLinkCycle()
+void TestKestrix::copyDirFailsOnLinkCycle()
 {
     QFETCH(QString, linkPath);
     QFETCH(QString, linkTarget);
@@ -154,7 +154,7 @@ void TestKestrixCore::copyDirFailsOnLinkCycle()
     QVERIFY2(!QFileInfo::exists(linkInCopy + "/inner.txt"), qPrintable(linkInCopy));
 }
 
-void TestKestrixCore::copyDirCopiesLinkedSiblingTwice()
+void TestKestrix::copyDirCopiesLinkedSiblingTwice()
 {
     // A link to a directory that is not on the way down is no cycle.
     QTemporaryDir tmp;
@@ -169,7 +169,7 @@ void TestKestrixCore::copyDirCopiesLinkedSiblingTwice()
     QCOMPARE(snapshot(tmp.filePath("dst")).value("b/f.txt"), QByteArray("f"));
 }
 
-void TestKestrixCore::removeDirRemovesEverythingButLinkTargets()
+void TestKestrix::removeDirRemovesEverythingButLinkTargets()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -207,7 +207,7 @@ void TestKestrixCore::removeDirRemovesEverythingButLinkTargets()
     QCOMPARE(snapshot(outside), outsideBefore);
 }
 
-void TestKestrixCore::removeDirOnWhatIsNoDirectory_data()
+void TestKestrix::removeDirOnWhatIsNoDirectory_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("removed");
@@ -221,7 +221,7 @@ void TestKestrixCore::removeDirOnWhatIsNoDirectory_data()
     QTest::newRow("file") << "file.txt" << false;
 }
 
-void TestKestrixCore::removeDirOnWhatIsNoDirectory()
+void TestKestrix::removeDirOnWhatIsNoDirectory()
 {
     QFETCH(QString, path);
     QFETCH(bool, removed);
@@ -242,7 +242,7 @@ void TestKestrixCore::removeDirOnWhatIsNoDirectory()
     QCOMPARE(snapshot(tmp.path()), expected);
 }
 
-void TestKestrixCore::tempFileRemoverRemovesFile()
+void TestKestrix::tempFileRemoverRemovesFile()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -260,7 +260,7 @@ void TestKestrixCore::tempFileRemoverRemovesFile()
     QVERIFY(!QFileInfo::exists(tmp.filePath("archive.zip")));
 }
 
-void TestKestrixCore::tempFileRemoverWithoutFileIsSilent()
+void TestKestrix::tempFileRemoverWithoutFileIsSilent()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -275,7 +275,7 @@ void TestKestrixCore::tempFileRemoverWithoutFileIsSilent()
     QVERIFY(!QFileInfo::exists(tmp.filePath("never-created.zip")));
 }
 
-void TestKestrixCore::tempFileRemoverWarnsWhenRemovalFails()
+void TestKestrix::tempFileRemoverWarnsWhenRemovalFails()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -291,7 +291,7 @@ void TestKestrixCore::tempFileRemoverWarnsWhenRemovalFails()
     QVERIFY(QFileInfo(path + "/inside").isDir());
 }
 
-void TestKestrixCore::packagingExceptionIsVellException()
+void TestKestrix::packagingExceptionIsVellException()
 {
     try {
         throw Kestrix::PackagingException("Could not zip file! disk full");
@@ -303,5 +303,5 @@ void TestKestrixCore::packagingExceptionIsVellException()
     QFAIL("not caught as VellException");
 }
 
-QTEST_GUILESS_MAIN(TestKestrixCore)
-#include "tst_kestrixcore.moc"
+QTEST_GUILESS_MAIN(TestKestrix)
+#include "tst_kestrix.moc"

@@ -8,7 +8,7 @@
 using Snapshot = QMap<QString, QByteArray>;
 
 // Encryption of the Python sources of a tree in place, and back.
-class TestPyFiles : public QObject
+class TestKestrixPyFiles : public QObject
 {
     Q_OBJECT
 
@@ -28,7 +28,7 @@ private slots:
     void nothingToDo();
 };
 
-void TestPyFiles::encryptsTheTreeAndLeavesTheRestAlone()
+void TestKestrixPyFiles::encryptsTheTreeAndLeavesTheRestAlone()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -84,7 +84,7 @@ void TestPyFiles::encryptsTheTreeAndLeavesTheRestAlone()
     QCOMPARE(QFileInfo(app + "/lib/deeper/empty.epy").size(), 16);
 }
 
-void TestPyFiles::decryptionRestoresTheSources()
+void TestKestrixPyFiles::decryptionRestoresTheSources()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -105,14 +105,14 @@ void TestPyFiles::decryptionRestoresTheSources()
     QCOMPARE(snapshot(app), original);
 }
 
-void TestPyFiles::convertedFileReplacesAnOldOne_data()
+void TestKestrixPyFiles::convertedFileReplacesAnOldOne_data()
 {
     QTest::addColumn<bool>("encrypting");
     QTest::newRow("encrypt over an old .epy") << true;
     QTest::newRow("decrypt over an old .py") << false;
 }
 
-void TestPyFiles::convertedFileReplacesAnOldOne()
+void TestKestrixPyFiles::convertedFileReplacesAnOldOne()
 {
     QFETCH(bool, encrypting);
     QTemporaryDir tmp;
@@ -136,7 +136,7 @@ void TestPyFiles::convertedFileReplacesAnOldOne()
     }
 }
 
-void TestPyFiles::singleFile()
+void TestKestrixPyFiles::singleFile()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -150,7 +150,7 @@ void TestPyFiles::singleFile()
     QCOMPARE(readFile(tmp.filePath("other.py")), QByteArray("untouched"));
 }
 
-void TestPyFiles::collidingNamesConvertNothingInThatDirectory_data()
+void TestKestrixPyFiles::collidingNamesConvertNothingInThatDirectory_data()
 {
     QTest::addColumn<bool>("encrypting");
     QTest::addColumn<QString>("subdir"); // where the colliding pair lies
@@ -160,7 +160,7 @@ void TestPyFiles::collidingNamesConvertNothingInThatDirectory_data()
     QTest::newRow("decrypt, subdirectory") << false << "sub/";
 }
 
-void TestPyFiles::collidingNamesConvertNothingInThatDirectory()
+void TestKestrixPyFiles::collidingNamesConvertNothingInThatDirectory()
 {
     QFETCH(bool, encrypting);
     QFETCH(QString, subdir);
@@ -201,7 +201,7 @@ void TestPyFiles::collidingNamesConvertNothingInThatDirectory()
     QCOMPARE(pairAfter, pairBefore);
 }
 
-void TestPyFiles::failedFileEndsTheWalkAndKeepsItsSource()
+void TestKestrixPyFiles::failedFileEndsTheWalkAndKeepsItsSource()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -230,7 +230,7 @@ void TestPyFiles::failedFileEndsTheWalkAndKeepsItsSource()
     QVERIFY(!QFileInfo::exists(app + "/sub/d.py"));
 }
 
-void TestPyFiles::unwritableOutputKeepsTheSource()
+void TestKestrixPyFiles::unwritableOutputKeepsTheSource()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -249,14 +249,14 @@ void TestPyFiles::unwritableOutputKeepsTheSource()
     QCOMPARE(readFile(app + "/main.py"), QByteArray("print('main')\n"));
 }
 
-void TestPyFiles::fullDiskKeepsTheSource_data()
+void TestKestrixPyFiles::fullDiskKeepsTheSource_data()
 {
     QTest::addColumn<bool>("encrypting");
     QTest::newRow("encrypt") << true;
     QTest::newRow("decrypt") << false;
 }
 
-void TestPyFiles::fullDiskKeepsTheSource()
+void TestKestrixPyFiles::fullDiskKeepsTheSource()
 {
     // The converted file is written to a device that accepts no data; the source must stay.
     QFETCH(bool, encrypting);
@@ -289,7 +289,7 @@ void TestPyFiles::fullDiskKeepsTheSource()
     QCOMPARE(readFile(source), sourceBytes);
 }
 
-void TestPyFiles::nothingToDo_data()
+void TestKestrixPyFiles::nothingToDo_data()
 {
     QTest::addColumn<QString>("path"); // relative to the fixture
     QTest::newRow("missing path") << "missing";
@@ -298,7 +298,7 @@ void TestPyFiles::nothingToDo_data()
     QTest::newRow("empty directory") << "tree/empty";
 }
 
-void TestPyFiles::nothingToDo()
+void TestKestrixPyFiles::nothingToDo()
 {
     QFETCH(QString, path);
     QTemporaryDir tmp;
@@ -313,5 +313,5 @@ void TestPyFiles::nothingToDo()
     QCOMPARE(snapshot(tmp.path()), before);
 }
 
-QTEST_GUILESS_MAIN(TestPyFiles)
-#include "tst_pyfiles.moc"
+QTEST_GUILESS_MAIN(TestKestrixPyFiles)
+#include "tst_kestrix_pyfiles.moc"

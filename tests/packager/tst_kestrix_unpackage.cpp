@@ -12,7 +12,7 @@ using Snapshot = QMap<QString, QByteArray>;
 
 // Unpackaging of package files, safe against packages that would reach outside their target
 // or replace what is there, and the verification of written packages.
-class TestUnpackage : public QObject
+class TestKestrixUnpackage : public QObject
 {
     Q_OBJECT
 
@@ -51,7 +51,7 @@ private:
     }
 };
 
-bool TestUnpackage::makeApp(const QString &dir, const QByteArray &manifest)
+bool TestKestrixUnpackage::makeApp(const QString &dir, const QByteArray &manifest)
 {
     return writeFile(dir + "/manifest.json", manifest)
            && writeFile(dir + "/main.py", "import lib.util\nprint('ü')\n")
@@ -61,7 +61,7 @@ bool TestUnpackage::makeApp(const QString &dir, const QByteArray &manifest)
            && QDir().mkpath(dir + "/empty");
 }
 
-bool TestUnpackage::makePythonPackage(const QString &workDir, const QString &appName,
+bool TestKestrixUnpackage::makePythonPackage(const QString &workDir, const QString &appName,
                                       const QString &packagePath, Snapshot *sources,
                                       Snapshot *encrypted)
 {
@@ -77,14 +77,14 @@ bool TestUnpackage::makePythonPackage(const QString &workDir, const QString &app
     return PackageFixture::makePackage(workDir, appName, packagePath);
 }
 
-void TestUnpackage::unpackagesBesideThePackage_data()
+void TestKestrixUnpackage::unpackagesBesideThePackage_data()
 {
     QTest::addColumn<bool>("forRuntime");
     QTest::newRow("for editing") << false;
     QTest::newRow("for the runtime") << true;
 }
 
-void TestUnpackage::unpackagesBesideThePackage()
+void TestKestrixUnpackage::unpackagesBesideThePackage()
 {
     QFETCH(bool, forRuntime);
     QTemporaryDir tmp;
@@ -107,7 +107,7 @@ void TestUnpackage::unpackagesBesideThePackage()
     QCOMPARE(readFile(dl + "/myapp.vellapp"), packageBytes);
 }
 
-void TestUnpackage::languageDecidesDecryption_data()
+void TestKestrixUnpackage::languageDecidesDecryption_data()
 {
     QTest::addColumn<bool>("withManifest");
     QTest::addColumn<QByteArray>("manifest");
@@ -125,7 +125,7 @@ void TestUnpackage::languageDecidesDecryption_data()
     QTest::newRow("no manifest") << false << QByteArray() << false;
 }
 
-void TestUnpackage::languageDecidesDecryption()
+void TestKestrixUnpackage::languageDecidesDecryption()
 {
     QFETCH(bool, withManifest);
     QFETCH(QByteArray, manifest);
@@ -150,7 +150,7 @@ void TestUnpackage::languageDecidesDecryption()
                  QByteArray("print(1)\n"));
 }
 
-void TestUnpackage::dottedNameLeavesTheBaseNameDirectoryAlone()
+void TestKestrixUnpackage::dottedNameLeavesTheBaseNameDirectoryAlone()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -170,7 +170,7 @@ void TestUnpackage::dottedNameLeavesTheBaseNameDirectoryAlone()
     QCOMPARE(readFile(dl + "/my.zip"), QByteArray("mine too"));
 }
 
-void TestUnpackage::existingEntryIsLeftAsItIs_data()
+void TestKestrixUnpackage::existingEntryIsLeftAsItIs_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("directory with the user's sources") << "directory";
@@ -179,7 +179,7 @@ void TestUnpackage::existingEntryIsLeftAsItIs_data()
     QTest::newRow("link to a directory") << "link";
 }
 
-void TestUnpackage::existingEntryIsLeftAsItIs()
+void TestKestrixUnpackage::existingEntryIsLeftAsItIs()
 {
     QFETCH(QString, kind);
     QTemporaryDir tmp;
@@ -213,7 +213,7 @@ void TestUnpackage::existingEntryIsLeftAsItIs()
     QCOMPARE(everything(tmp), before);
 }
 
-void TestUnpackage::brokenAndHostilePackages_data()
+void TestKestrixUnpackage::brokenAndHostilePackages_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("debugLine"); // printed by the cipher, if any
@@ -254,7 +254,7 @@ void TestUnpackage::brokenAndHostilePackages_data()
         << "inner link" << "" << refused + "it holds the symbolic link myapp/lib/escape\\.";
 }
 
-void TestUnpackage::brokenAndHostilePackages()
+void TestKestrixUnpackage::brokenAndHostilePackages()
 {
     QFETCH(QString, kind);
     QFETCH(QString, debugLine);
@@ -347,7 +347,7 @@ void TestUnpackage::brokenAndHostilePackages()
     QVERIFY(!QFileInfo::exists(QStringLiteral("/abs/evil.txt")));
 }
 
-void TestUnpackage::missingTarget()
+void TestKestrixUnpackage::missingTarget()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -369,7 +369,7 @@ void TestUnpackage::missingTarget()
     QVERIFY(!QFileInfo::exists(target));
 }
 
-void TestUnpackage::brokenSourceInsideTheApp()
+void TestKestrixUnpackage::brokenSourceInsideTheApp()
 {
     // The app itself is sound, one of its encrypted sources is not: the app arrives and the
     // failure names the file that could not be decrypted.
@@ -397,7 +397,7 @@ void TestUnpackage::brokenSourceInsideTheApp()
              QStringList{"myapp"});
 }
 
-void TestUnpackage::verifyGoodPackage()
+void TestKestrixUnpackage::verifyGoodPackage()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -410,7 +410,7 @@ void TestUnpackage::verifyGoodPackage()
     QCOMPARE(everything(tmp), before);
 }
 
-void TestUnpackage::verifyBrokenPackageSaysWhy()
+void TestKestrixUnpackage::verifyBrokenPackageSaysWhy()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -434,7 +434,7 @@ void TestUnpackage::verifyBrokenPackageSaysWhy()
     QVERIFY(engine.lastVerifyError().isEmpty());
 }
 
-void TestUnpackage::verifyRemovesStaleVerificationDirectory_data()
+void TestKestrixUnpackage::verifyRemovesStaleVerificationDirectory_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("directory holding the app") << "directory";
@@ -442,7 +442,7 @@ void TestUnpackage::verifyRemovesStaleVerificationDirectory_data()
     QTest::newRow("link to a directory elsewhere") << "link";
 }
 
-void TestUnpackage::verifyRemovesStaleVerificationDirectory()
+void TestKestrixUnpackage::verifyRemovesStaleVerificationDirectory()
 {
     QFETCH(QString, kind);
     QTemporaryDir tmp;
@@ -465,7 +465,7 @@ void TestUnpackage::verifyRemovesStaleVerificationDirectory()
     QCOMPARE(snapshot(tmp.filePath("elsewhere")), elsewhere);
 }
 
-void TestUnpackage::verifyProbesImagesBesideTheApp()
+void TestKestrixUnpackage::verifyProbesImagesBesideTheApp()
 {
     // The image check looks at assets/images directly inside the verification directory,
     // where only an app named "assets" lands; its listing starts with ".", which is no file
@@ -491,5 +491,5 @@ void TestUnpackage::verifyProbesImagesBesideTheApp()
     QVERIFY(engine.verify(myapp));
 }
 
-QTEST_GUILESS_MAIN(TestUnpackage)
-#include "tst_unpackage.moc"
+QTEST_GUILESS_MAIN(TestKestrixUnpackage)
+#include "tst_kestrix_unpackage.moc"

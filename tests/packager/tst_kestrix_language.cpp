@@ -5,7 +5,7 @@
 
 Q_DECLARE_METATYPE(Kestrix::AppLanguage)
 
-class TestAppLanguage : public QObject
+class TestKestrixLanguage : public QObject
 {
     Q_OBJECT
 
@@ -20,7 +20,7 @@ const QByteArray NoManifest = "<no manifest>";
 const QByteArray ManifestIsDirectory = "<manifest is a directory>";
 } // namespace
 
-void TestAppLanguage::probe_data()
+void TestKestrixLanguage::probe_data()
 {
     QTest::addColumn<QByteArray>("manifest");
     QTest::addColumn<Kestrix::AppLanguage>("expected");
@@ -95,7 +95,7 @@ void TestAppLanguage::probe_data()
         << executable;
 }
 
-void TestAppLanguage::probe()
+void TestKestrixLanguage::probe()
 {
     QFETCH(QByteArray, manifest);
     QFETCH(Kestrix::AppLanguage, expected);
@@ -116,5 +116,5 @@ void TestAppLanguage::probe()
     QCOMPARE(Kestrix::appLanguage(QDir(appPath)), expected);
 }
 
-QTEST_GUILESS_MAIN(TestAppLanguage)
-#include "tst_applanguage.moc"
+QTEST_GUILESS_MAIN(TestKestrixLanguage)
+#include "tst_kestrix_language.moc"

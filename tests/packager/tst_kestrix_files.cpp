@@ -66,7 +66,7 @@ QString convertFailure(Direction direction, QFile &source, QFile &destination)
 
 Q_DECLARE_METATYPE(Direction)
 
-class TestEncryptFile : public QObject
+class TestKestrixFiles : public QObject
 {
     Q_OBJECT
 
@@ -90,27 +90,27 @@ private slots:
     void badSettingWritesNothing();
 };
 
-void TestEncryptFile::init()
+void TestKestrixFiles::init()
 {
     // Whatever the machine's environment holds, each test starts from the shipped file.
     qunsetenv(KeyVariable);
     qunsetenv(IvVariable);
 }
 
-void TestEncryptFile::cleanup()
+void TestKestrixFiles::cleanup()
 {
     qunsetenv(KeyVariable);
     qunsetenv(IvVariable);
 }
 
-void TestEncryptFile::roundTrip_data()
+void TestKestrixFiles::roundTrip_data()
 {
     QTest::addColumn<int>("size");
     for (int size : {0, 1, 15, 16, 17, 31, 32, 33, 65536 + 5, 300000})
         QTest::newRow(qPrintable(QString::number(size) + " bytes")) << size;
 }
 
-void TestEncryptFile::roundTrip()
+void TestKestrixFiles::roundTrip()
 {
     QFETCH(int, size);
     QTemporaryDir tmp;
@@ -145,14 +145,14 @@ void TestEncryptFile::roundTrip()
     QVERIFY(readFile(tmp.filePath("back.py")) == plain);
 }
 
-void TestEncryptFile::overwritesLongerDestination_data()
+void TestKestrixFiles::overwritesLongerDestination_data()
 {
     QTest::addColumn<Direction>("direction");
     QTest::newRow("encrypt") << Encrypt;
     QTest::newRow("decrypt") << Decrypt;
 }
 
-void TestEncryptFile::overwritesLongerDestination()
+void TestKestrixFiles::overwritesLongerDestination()
 {
     QFETCH(Direction, direction);
     QTemporaryDir tmp;
@@ -170,7 +170,7 @@ void TestEncryptFile::overwritesLongerDestination()
     QVERIFY(readFile(tmp.filePath("output")) == expected);
 }
 
-void TestEncryptFile::openFilesKeepTheirPositions()
+void TestKestrixFiles::openFilesKeepTheirPositions()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -211,7 +211,7 @@ void TestEncryptFile::openFilesKeepTheirPositions()
     QVERIFY(readFile(tmp.filePath("back")) == "012" + plain.mid(5) + QByteArray(60 - 23, 'q'));
 }
 
-void TestEncryptFile::failures_data()
+void TestKestrixFiles::failures_data()
 {
     QTest::addColumn<Direction>("direction");
     QTest::addColumn<QString>("source");
@@ -251,7 +251,7 @@ void TestEncryptFile::failures_data()
         << Decrypt << "badpad.epy" << "out.py" << "bad pad value: 255" << decryptFailed;
 }
 
-void TestEncryptFile::failures()
+void TestKestrixFiles::failures()
 {
     QFETCH(Direction, direction);
     QFETCH(QString, source);
@@ -289,7 +289,7 @@ void TestEncryptFile::failures()
         QVERIFY(!QFileInfo::exists(tmp.filePath(destination)));
 }
 
-void TestEncryptFile::failedDecryptionKeepsWrittenPieces()
+void TestKestrixFiles::failedDecryptionKeepsWrittenPieces()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -309,7 +309,7 @@ void TestEncryptFile::failedDecryptionKeepsWrittenPieces()
     QVERIFY(readFile(tmp.filePath("out.py")) == plain.left(32));
 }
 
-void TestEncryptFile::fullDestination_data()
+void TestKestrixFiles::fullDestination_data()
 {
     QTest::addColumn<Direction>("direction");
     QTest::addColumn<int>("size");
@@ -325,7 +325,7 @@ void TestEncryptFile::fullDestination_data()
                                              << "error writing to decrypted file!";
 }
 
-void TestEncryptFile::fullDestination()
+void TestKestrixFiles::fullDestination()
 {
     QFETCH(Direction, direction);
     QFETCH(int, size);
@@ -348,7 +348,7 @@ void TestEncryptFile::fullDestination()
     QCOMPARE(convertFailure(direction, source, full), expected.arg(tmp.filePath("input")));
 }
 
-void TestEncryptFile::usesShippedSettings()
+void TestKestrixFiles::usesShippedSettings()
 {
     // With the environment cleared, the values come from kestrix.ini beside the program.
     QSettings ini(QCoreApplication::applicationDirPath() + "/kestrix.ini", QSettings::IniFormat);
@@ -372,7 +372,7 @@ void TestEncryptFile::usesShippedSettings()
     QVERIFY(readFile(tmp.filePath("cipher")) == encryptWith(plain, iv, key));
 }
 
-void TestEncryptFile::environmentOverridesSettingsFile()
+void TestKestrixFiles::environmentOverridesSettingsFile()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -404,7 +404,7 @@ void TestEncryptFile::environmentOverridesSettingsFile()
     QVERIFY(readFile(tmp.filePath("back")) == plain);
 }
 
-void TestEncryptFile::badSettingWritesNothing_data()
+void TestKestrixFiles::badSettingWritesNothing_data()
 {
     QTest::addColumn<Direction>("direction");
     QTest::addColumn<QByteArray>("variable");
@@ -422,7 +422,7 @@ void TestEncryptFile::badSettingWritesNothing_data()
         << Decrypt << QByteArray(IvVariable) << QByteArray("0001020 30405060708090a0b0c0d0e0f");
 }
 
-void TestEncryptFile::badSettingWritesNothing()
+void TestKestrixFiles::badSettingWritesNothing()
 {
     QFETCH(Direction, direction);
     QFETCH(QByteArray, variable);
@@ -460,5 +460,5 @@ void TestEncryptFile::badSettingWritesNothing()
                  qPrintable(expected));
 }
 
-QTEST_GUILESS_MAIN(TestEncryptFile)
-#include "tst_encryptfile.moc"
+QTEST_GUILESS_MAIN(TestKestrixFiles)
+#include "tst_kestrix_files.moc"

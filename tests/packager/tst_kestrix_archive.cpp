@@ -9,7 +9,7 @@
 
 // The zip and unzip runs of the engine: their command lines, and real runs of the Info-ZIP
 // programs beside the test.
-class TestArchive : public QObject
+class TestKestrixArchive : public QObject
 {
     Q_OBJECT
 
@@ -31,7 +31,7 @@ private slots:
     void unzipFailures();
 };
 
-void TestArchive::zipArguments_data()
+void TestKestrixArchive::zipArguments_data()
 {
     QTest::addColumn<QString>("archive");
     QTest::addColumn<QString>("dirName");
@@ -57,7 +57,7 @@ void TestArchive::zipArguments_data()
         << "/out/a-b.zip" << "a-b" << options + QStringList{"/out/a-b.zip", "a-b"};
 }
 
-void TestArchive::zipArguments()
+void TestKestrixArchive::zipArguments()
 {
     QFETCH(QString, archive);
     QFETCH(QString, dirName);
@@ -65,7 +65,7 @@ void TestArchive::zipArguments()
     QCOMPARE(ArchiveCommands::zipArguments(archive, dirName), expected);
 }
 
-void TestArchive::unzipArguments_data()
+void TestKestrixArchive::unzipArguments_data()
 {
     QTest::addColumn<QString>("archive");
     QTest::addColumn<QStringList>("expected");
@@ -74,14 +74,14 @@ void TestArchive::unzipArguments_data()
     QTest::newRow("like an option") << "-x.zip" << QStringList{"-o", "./-x.zip"};
 }
 
-void TestArchive::unzipArguments()
+void TestKestrixArchive::unzipArguments()
 {
     QFETCH(QString, archive);
     QFETCH(QStringList, expected);
     QCOMPARE(ArchiveCommands::unzipArguments(archive), expected);
 }
 
-void TestArchive::toolsLiveBesideTheProgram()
+void TestKestrixArchive::toolsLiveBesideTheProgram()
 {
 #ifdef Q_OS_WIN
     const QString suffix = QStringLiteral(".exe");
@@ -95,7 +95,7 @@ void TestArchive::toolsLiveBesideTheProgram()
     QCOMPARE(ArchiveCommands::unzipProgram(), here + QStringLiteral("/unzip") + suffix);
 }
 
-void TestArchive::zipRoundTrip_data()
+void TestKestrixArchive::zipRoundTrip_data()
 {
     QTest::addColumn<QString>("name");
     QTest::newRow("plain") << "myapp";
@@ -108,7 +108,7 @@ void TestArchive::zipRoundTrip_data()
     QTest::newRow("wildcard characters") << "a[1]*";
 }
 
-void TestArchive::zipRoundTrip()
+void TestKestrixArchive::zipRoundTrip()
 {
     QFETCH(QString, name);
     QTemporaryDir tmp;
@@ -145,7 +145,7 @@ void TestArchive::zipRoundTrip()
              QStringList{name});
 }
 
-void TestArchive::zipReplacesAnOldArchive()
+void TestKestrixArchive::zipReplacesAnOldArchive()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -160,7 +160,7 @@ void TestArchive::zipReplacesAnOldArchive()
              (QStringList{"myapp/", "myapp/new.txt"}));
 }
 
-void TestArchive::failedZipStillRemovedTheOldArchiveAndSaysWhy()
+void TestKestrixArchive::failedZipStillRemovedTheOldArchiveAndSaysWhy()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -177,7 +177,7 @@ void TestArchive::failedZipStillRemovedTheOldArchiveAndSaysWhy()
              qPrintable(engine.lastError));
 }
 
-void TestArchive::goodRunClearsAnEarlierError()
+void TestKestrixArchive::goodRunClearsAnEarlierError()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -197,7 +197,7 @@ void TestArchive::goodRunClearsAnEarlierError()
     QVERIFY(engine.lastError.isEmpty());
 }
 
-void TestArchive::unzipLeavesOtherDirectoriesAlone()
+void TestKestrixArchive::unzipLeavesOtherDirectoriesAlone()
 {
     // An archive my.app.zip holds my.app/...; a directory "my" (the archive's base name)
     // beside it belongs to someone else and stays as it is.
@@ -215,7 +215,7 @@ void TestArchive::unzipLeavesOtherDirectoriesAlone()
     QCOMPARE(readFile(tmp.filePath("target/my.app/main.py")), QByteArray("pass\n"));
 }
 
-void TestArchive::unzipFailures_data()
+void TestKestrixArchive::unzipFailures_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("expectedStart"); // %1: the unzip program
@@ -232,7 +232,7 @@ void TestArchive::unzipFailures_data()
         << "End-of-central-directory signature not found.";
 }
 
-void TestArchive::unzipFailures()
+void TestKestrixArchive::unzipFailures()
 {
     QFETCH(QString, kind);
     QFETCH(QString, expectedStart);
@@ -276,5 +276,5 @@ void TestArchive::unzipFailures()
     QVERIFY(!QFileInfo::exists(QStringLiteral("/abs/evil.txt")));
 }
 
-QTEST_GUILESS_MAIN(TestArchive)
-#include "tst_archive.moc"
+QTEST_GUILESS_MAIN(TestKestrixArchive)
+#include "tst_kestrix_archive.moc"
