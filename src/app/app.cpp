@@ -97,6 +97,8 @@ bool App::packageAppDirectory(const QString &path)
 
     LocalApp *app = AppFactory::createApp(QDir(path), QString(""), false, nullptr);
     if (!app) {
+        // The double space after "app." is part of the program's published message, which
+        // is matched exactly: keep it.
         const QString text = QStringLiteral("Error: %1")
                                  .arg(QStringLiteral("Failed to load app.  Check manifest.json."));
         emit statusChanged(text);

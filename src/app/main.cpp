@@ -35,6 +35,9 @@ void dropOffscreenWindowNoise(QtMsgType type, const QMessageLogContext &context,
     previousMessageHandler(type, context, message);
 }
 
+// The usage text is published as it stands and matched exactly, its uneven spacing
+// ("app-file... ]" beside "app-directory ... ]") and the missing full stop of the last line
+// included: keep every line as it is.
 void writeUsage(QTextStream &out)
 {
     out << Qt::endl;

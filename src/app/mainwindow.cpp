@@ -1,7 +1,7 @@
 #include "mainwindow.h"
 
 #include "app.h"
-#include "mainwindowform.h"
+#include "ui_mainwindow.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -15,7 +15,7 @@
 MainWindow::MainWindow(App *app, QWidget *parent)
     : QMainWindow(parent, Qt::WindowFlags())
     , m_app(app)
-    , m_ui(new MainWindowForm)
+    , m_ui(new Ui::MainWindow)
 {
     setAcceptDrops(true);
     m_ui->setupUi(this);

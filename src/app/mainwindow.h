@@ -4,9 +4,12 @@
 #include <QString>
 
 class App;
-class MainWindowForm;
 class QDragEnterEvent;
 class QDropEvent;
+
+namespace Ui {
+class MainWindow;
+}
 
 // The program's one window: a drop target for app folders and package files. Status texts
 // of the application object appear in its status bar, each error text in a message box.
@@ -28,5 +31,6 @@ private slots:
 
 private:
     App *m_app;
-    MainWindowForm *m_ui;
+    // The widgets of mainwindow.ui; the window owns them through Qt's parent chain.
+    Ui::MainWindow *m_ui;
 };

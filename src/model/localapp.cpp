@@ -78,6 +78,8 @@ LocalApp::AppLoadException::AppLoadException(const QString &message)
 {
 }
 
+// "does not appear to a" (without "be") is the program's published wording, which is matched
+// exactly: keep it.
 LocalApp::AppFormatException::AppFormatException(const QString &appDirPath)
     : AppLoadException(QLatin1Char('"') + appDirPath
                        + QLatin1String("\" does not appear to a Mirvex cube app."))
@@ -155,6 +157,8 @@ void LocalApp::validateManifest()
     for (const QString &key : requiredKeys) {
         QString value;
         if (!readManifestString(key, value)) {
+            // "Could read" (without "not") is the program's published wording, which is
+            // matched exactly: keep it.
             throw AppLoadException(QLatin1String("Could read '") + key
                                    + QLatin1String("' from manifest: ") + manifestPath());
         }

@@ -14,16 +14,14 @@ CopyDirPackagingTask::CopyDirPackagingTask()
 void CopyDirPackagingTask::run()
 {
     if (!QFileInfo(inputPath()).isDir()) {
-        setError(CopyFailed, QStringLiteral("Not a directory"));
-        emit error(CopyFailed);
+        fail(CopyFailed, QStringLiteral("Not a directory"));
         return;
     }
 
     const QString output = outputPath();
     if (!Kestrix::copyDir(inputPath(), output)) {
         qWarning().noquote() << QStringLiteral("Could not copy %1 to %2").arg(inputPath(), output);
-        setError(CopyFailed, QStringLiteral("Failed to copy directory."));
-        emit error(CopyFailed);
+        fail(CopyFailed, QStringLiteral("Failed to copy directory."));
         return;
     }
     emit done(output);

@@ -25,8 +25,7 @@ void CopyFilePackagingTask::run()
         // The step's text is fixed; what went wrong, and where, goes to the warning channel.
         qWarning().noquote() << QStringLiteral("Could not copy %1 to %2: %3")
                                     .arg(inputPath(), output, source.errorString());
-        setError(CopyFailed, QStringLiteral("Failed to copy file."));
-        emit error(CopyFailed);
+        fail(CopyFailed, QStringLiteral("Failed to copy file."));
         return;
     }
     emit done(output);

@@ -28,8 +28,7 @@ void DevoEncryptPackagingTask::run()
     } catch (const VellException &exception) {
         // Whatever was written before the failure stays where it is.
         destination.close();
-        setError(EncryptFailed, QStringLiteral("Error: %1").arg(exception.message()));
-        emit error(EncryptFailed);
+        fail(EncryptFailed, QStringLiteral("Error: %1").arg(exception.message()));
         return;
     }
     emit done(output);

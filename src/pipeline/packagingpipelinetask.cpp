@@ -27,8 +27,7 @@ void PackagingPipelineTask::addTask(PackagingTask *task)
 void PackagingPipelineTask::run()
 {
     if (tasks.isEmpty()) {
-        setError(NoTasks, QStringLiteral("No tasks in pipeline."));
-        emit error(NoTasks);
+        fail(NoTasks, QStringLiteral("No tasks in pipeline."));
         return;
     }
 

@@ -51,3 +51,9 @@ void PackagingTask::setError(quint32 code, const QString &text)
     m_errorCode = code;
     m_errorString = text;
 }
+
+void PackagingTask::fail(ErrorCode code, const QString &text)
+{
+    setError(code, text);
+    emit error(code);
+}

@@ -48,6 +48,9 @@ signals:
 protected:
     // Stores the failure that the following error() reports.
     void setError(quint32 code, const QString &text);
+    // Ends a failed run(): stores the code and text, then emits error(code). The caller
+    // returns right after it.
+    void fail(ErrorCode code, const QString &text);
 
 private:
     QString m_inputPath;

@@ -18,8 +18,7 @@ void PythonQtPackagingTask::run()
     try {
         packager->encryptPyFiles(inputPath());
     } catch (const VellException &exception) {
-        setError(EncryptPyFilesFailed, QStringLiteral("Error: %1").arg(exception.message()));
-        emit error(EncryptPyFilesFailed);
+        fail(EncryptPyFilesFailed, QStringLiteral("Error: %1").arg(exception.message()));
         return;
     }
     emit done(inputPath());

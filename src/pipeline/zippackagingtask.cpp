@@ -27,8 +27,7 @@ void ZipPackagingTask::run()
     if (!packager->zip(QDir(inputPath()), archive)) {
         // The step's text is fixed; the tool's own explanation goes to the warning channel.
         qWarning().noquote() << packager->lastError;
-        setError(ZipFailed, QStringLiteral("Failed to zip directory."));
-        emit error(ZipFailed);
+        fail(ZipFailed, QStringLiteral("Failed to zip directory."));
         return;
     }
     emit done(output);
