@@ -1,13 +1,15 @@
-// Throughput of the encrypted-file format and the asset checksum on a 64 MiB in-memory
-// buffer, side by side with OpenSSL's AES-128-CFB128 on the same data in the same run.
-// Each cipher path the processor supports is measured, and decryption from file to file with
-// the path the program picks; run with --benchmark_filter to pick,
-// and with --benchmark_repetitions=5 for steadier medians. The ratios of the speed goals are
-// printed at the end.
+// Throughput of the encrypted-file format and the asset checksum on 64 MiB of data, side by
+// side with OpenSSL's AES-128-CFB128 on the same data in the same run: each cipher route the
+// processor supports on its own in memory, and encryption and decryption from file to file
+// with the route the program takes. Run with --benchmark_filter to pick, and with
+// --benchmark_repetitions=5 for steadier medians. The ratios of the speed goals are printed
+// at the end.
 
+#include "aes.h"
+#include "aesnicfb.h"
 #include "assetchecksum.h"
-#include "cipherpaths.h"
 #include "encryptedformat.h"
+#include "tablecfb.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -58,85 +60,80 @@ const QByteArray &ciphertext()
     return data;
 }
 
-const char *pathName(CipherPaths::AesPath path)
-{
-    switch (path) {
-    case CipherPaths::AesPath::Table:
-        return "table";
-    case CipherPaths::AesPath::AesNi:
-        return "aes-ni";
-    case CipherPaths::AesPath::Vaes:
-        return "vaes";
-    }
-    return "?";
-}
+enum Route { Portable, AesNi };
 
-// Runs encryptDevice or decryptDevice over the whole input, writing over a destination
-// that is already large enough, as a file being rewritten would be.
-void runFormat(benchmark::State &state, bool encrypt)
+// One cipher route over the whole buffer in memory, in place, as the format runs it on each
+// chunk it reads: the cipher's own speed, without the devices around it. (Each round runs
+// over the previous round's output; the cipher's speed does not depend on the data.)
+void runRoute(benchmark::State &state, bool encrypt)
 {
-    const auto path = CipherPaths::AesPath(state.range(0));
-    if (!CipherPaths::isSupported(path)) {
-        state.SkipWithError("this processor cannot run the path");
+    const bool aesNi = state.range(0) == AesNi;
+    if (aesNi && !AesNiCfb::supported()) {
+        state.SkipWithError("this processor has no AES instructions");
         return;
     }
-    CipherPaths::forceAesPath(path);
-    state.SetLabel(pathName(path));
-    QByteArray input = encrypt ? plaintext() : ciphertext();
-    QByteArray output(input.size() + 16, '\0');
-    QBuffer source(&input);
-    QBuffer destination(&output);
-    source.open(QIODevice::ReadOnly);
-    destination.open(QIODevice::ReadWrite);
+    const auto cipher = aesNi ? (encrypt ? &AesNiCfb::encrypt : &AesNiCfb::decrypt)
+                              : (encrypt ? &TableCfb::encrypt : &TableCfb::decrypt);
+    state.SetLabel(aesNi ? "aes-ni" : "portable");
+    AesKeySchedule schedule;
+    aesExpandKey(Key, schedule);
+    const QByteArray &input = encrypt ? plaintext() : ciphertext();
+    std::vector<uchar> buffer(input.begin(), input.end());
     for (auto _ : state) {
-        source.seek(0);
-        destination.seek(0);
-        const bool ok = encrypt ? encryptDevice(&source, &destination, Iv, Key)
-                                : decryptDevice(&source, &destination, Iv, Key);
-        if (!ok) {
-            state.SkipWithError("the cipher failed");
-            break;
-        }
-        benchmark::DoNotOptimize(output.data());
+        quint32 feedback[4] = {Iv[0], Iv[1], Iv[2], Iv[3]};
+        cipher(schedule, feedback, buffer.data(), buffer.data(), BufferSize / 16);
+        benchmark::DoNotOptimize(buffer.data());
     }
-    CipherPaths::useBestAesPath();
     state.SetBytesProcessed(int64_t(state.iterations()) * BufferSize);
 }
 
-void encryptDeviceBench(benchmark::State &state)
+void encryptRouteBench(benchmark::State &state)
 {
-    runFormat(state, true);
+    runRoute(state, true);
 }
 
-void decryptDeviceBench(benchmark::State &state)
+void decryptRouteBench(benchmark::State &state)
 {
-    runFormat(state, false);
+    runRoute(state, false);
 }
 
-// decryptDevice from one file to another with the path the program picks, as the packager
-// uses it: the figure a user sees, bound by the kernel's page-cache copies on top of the
-// cipher. The files lie in the temporary directory (TMPDIR).
-void decryptFileBench(benchmark::State &state)
+// encryptDevice or decryptDevice from one file to another with the route the program takes,
+// as the packager uses them: the figure a user sees, bound by the kernel's page-cache copies
+// on top of the cipher. The files lie in the temporary directory (TMPDIR).
+void runFile(benchmark::State &state, bool encrypt)
 {
     QTemporaryDir dir;
-    QFile cipher(dir.filePath("cipher"));
-    if (!dir.isValid() || !cipher.open(QIODevice::WriteOnly)
-        || cipher.write(ciphertext()) != ciphertext().size() || !cipher.flush()) {
-        state.SkipWithError("could not write the ciphertext file");
+    const QByteArray &input = encrypt ? plaintext() : ciphertext();
+    QFile file(dir.filePath("input"));
+    if (!dir.isValid() || !file.open(QIODevice::WriteOnly)
+        || file.write(input) != input.size() || !file.flush()) {
+        state.SkipWithError("could not write the input file");
         return;
     }
-    cipher.close();
-    state.SetLabel(pathName(CipherPaths::aesPath()));
+    file.close();
+    state.SetLabel(AesNiCfb::supported() ? "aes-ni" : "portable");
     for (auto _ : state) {
-        QFile source(dir.filePath("cipher"));
-        QFile destination(dir.filePath("plain"));
+        QFile source(dir.filePath("input"));
+        QFile destination(dir.filePath("output"));
         if (!source.open(QIODevice::ReadOnly) || !destination.open(QIODevice::WriteOnly)
-            || !decryptDevice(&source, &destination, Iv, Key) || !destination.flush()) {
+            || !(encrypt ? encryptDevice(&source, &destination, Iv, Key)
+                         : decryptDevice(&source, &destination, Iv, Key))
+            || !destination.flush()) {
             state.SkipWithError("the cipher failed");
             break;
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * BufferSize);
+}
+
+void encryptFileBench(benchmark::State &state)
+{
+    runFile(state, true);
+}
+
+void decryptFileBench(benchmark::State &state)
+{
+    runFile(state, false);
 }
 
 // OpenSSL's EVP AES-128-CFB128 over the same buffer, the tool a user would pick instead.
@@ -183,15 +180,6 @@ void openSslDecryptBench(benchmark::State &state)
 
 void calculateCrcBench(benchmark::State &state)
 {
-    const auto path = CipherPaths::CrcPath(state.range(0));
-    if (!CipherPaths::isSupported(path)) {
-        state.SkipWithError("this processor cannot run the path");
-        return;
-    }
-    CipherPaths::forceCrcPath(path);
-    state.SetLabel(path == CipherPaths::CrcPath::Bitwise   ? "bitwise"
-                   : path == CipherPaths::CrcPath::Slicing ? "slicing"
-                                                           : "clmul");
     QByteArray input = plaintext();
     QBuffer source(&input);
     source.open(QIODevice::ReadOnly);
@@ -204,30 +192,18 @@ void calculateCrcBench(benchmark::State &state)
             break;
         }
     }
-    CipherPaths::useBestCrcPath();
     state.SetBytesProcessed(int64_t(state.iterations()) * BufferSize);
-}
-
-void allAesPaths(benchmark::internal::Benchmark *bench)
-{
-    bench->Arg(int(CipherPaths::AesPath::Table));
-    bench->Arg(int(CipherPaths::AesPath::AesNi));
-    bench->Arg(int(CipherPaths::AesPath::Vaes));
 }
 
 } // namespace
 
 BENCHMARK(openSslEncryptBench)->Unit(benchmark::kMillisecond);
-BENCHMARK(encryptDeviceBench)->Apply(allAesPaths)->Unit(benchmark::kMillisecond);
+BENCHMARK(encryptRouteBench)->Arg(Portable)->Arg(AesNi)->Unit(benchmark::kMillisecond);
 BENCHMARK(openSslDecryptBench)->Unit(benchmark::kMillisecond);
-BENCHMARK(decryptDeviceBench)->Apply(allAesPaths)->Unit(benchmark::kMillisecond);
+BENCHMARK(decryptRouteBench)->Arg(Portable)->Arg(AesNi)->Unit(benchmark::kMillisecond);
+BENCHMARK(encryptFileBench)->Unit(benchmark::kMillisecond);
 BENCHMARK(decryptFileBench)->Unit(benchmark::kMillisecond);
-BENCHMARK(calculateCrcBench)
-    ->Arg(int(CipherPaths::CrcPath::Bitwise))
-    ->Arg(int(CipherPaths::CrcPath::Slicing))
-    ->Arg(int(CipherPaths::CrcPath::Clmul))
-    ->Unit(benchmark::kMillisecond)
-    ;
+BENCHMARK(calculateCrcBench)->Unit(benchmark::kMillisecond);
 
 namespace {
 
@@ -287,11 +263,6 @@ void printRatio(const RatioReporter &reporter, const char *what, const std::stri
     std::printf("\n");
 }
 
-std::string pathArgument(CipherPaths::AesPath path)
-{
-    return std::to_string(int(path));
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -302,31 +273,26 @@ int main(int argc, char **argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    // The path the program picks by itself on this processor.
-    const std::string best = pathArgument(CipherPaths::aesPath());
-    const std::string table = pathArgument(CipherPaths::AesPath::Table);
-    std::printf("\nRatios (throughput per CPU second, medians of this run; the program picks "
-                "the %s path here):\n",
-                pathName(CipherPaths::aesPath()));
-    printRatio(reporter, "encryptDevice / OpenSSL CFB encryption", "encryptDeviceBench/" + best,
-               "openSslEncryptBench", 1.5);
-    printRatio(reporter, "decryptDevice / OpenSSL CFB decryption", "decryptDeviceBench/" + best,
-               "openSslDecryptBench", 10);
-    printRatio(reporter, "table encryptDevice / OpenSSL CFB encryption",
-               "encryptDeviceBench/" + table, "openSslEncryptBench", 0.4);
-    printRatio(reporter, "table decryptDevice / OpenSSL CFB decryption",
-               "decryptDeviceBench/" + table, "openSslDecryptBench", 0.4);
+    std::printf("\nRatios (throughput per CPU second, medians of this run; the program takes "
+                "the %s route here):\n",
+                AesNiCfb::supported() ? "aes-ni" : "portable");
+    const std::string aesNi = "/" + std::to_string(AesNi);
+    const std::string portable = "/" + std::to_string(Portable);
+    printRatio(reporter, "AES-NI encryption / OpenSSL CFB encryption",
+               "encryptRouteBench" + aesNi, "openSslEncryptBench", 1.5);
+    printRatio(reporter, "AES-NI decryption / OpenSSL CFB decryption",
+               "decryptRouteBench" + aesNi, "openSslDecryptBench", 10);
+    printRatio(reporter, "portable encryption / OpenSSL CFB encryption",
+               "encryptRouteBench" + portable, "openSslEncryptBench", 0.4);
+    printRatio(reporter, "portable decryption / OpenSSL CFB decryption",
+               "decryptRouteBench" + portable, "openSslDecryptBench", 0.4);
+    printRatio(reporter, "encryptDevice file to file / OpenSSL", "encryptFileBench",
+               "openSslEncryptBench", 0 /* no goal */);
     printRatio(reporter, "decryptDevice file to file / OpenSSL", "decryptFileBench",
                "openSslDecryptBench", 0 /* no goal */);
-    const double crc = reporter.rate("calculateCrcBench/"
-                                     + std::to_string(int(CipherPaths::CrcPath::Slicing)));
+    const double crc = reporter.rate("calculateCrcBench");
     if (crc > 0)
-        std::printf("%-44s %8.0f MB/s (goal >= 2000)\n", "calculateCrc, slicing", crc / 1e6);
-    const double clmul = reporter.rate("calculateCrcBench/"
-                                       + std::to_string(int(CipherPaths::CrcPath::Clmul)));
-    if (clmul > 0)
-        std::printf("%-44s %8.0f MB/s\n", "calculateCrc, carry-less multiplication",
-                    clmul / 1e6);
+        std::printf("%-44s %8.0f MB/s (goal >= 2000)\n", "calculateCrc", crc / 1e6);
     benchmark::Shutdown();
     return 0;
 }

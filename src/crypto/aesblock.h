@@ -3,8 +3,8 @@
 #include "aes.h"
 #include "aestables.h"
 
-// Internal to the cipher library: the table cipher's rounds, inlined into aesEncryptBlock
-// and into the table path's CFB loops, which run several independent blocks side by side.
+// Internal to the cipher library: the table cipher's rounds, over one or several independent
+// blocks side by side, inlined into aesEncryptBlock and into the portable route's CFB loops.
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KESTRIX_ALWAYS_INLINE inline __attribute__((always_inline))

@@ -1,7 +1,7 @@
-#include "cfbkernels.h"
+#include "aesnicfb.h"
 
-// The hardware paths. They are compiled into every x86 build through function target
-// attributes and only called after the processor has said it supports them, so one binary
+// The hardware route. It is compiled into every x86 build through function target
+// attributes and only called after the processor has said it supports it, so one binary
 // runs everywhere and uses the AES instructions where they exist.
 //
 // The file format turns every 4-byte group of a piece into a word read least significant
@@ -13,17 +13,17 @@
 #define KESTRIX_X86_KERNELS 1
 #include <cpuid.h>
 #include <immintrin.h>
+#else
+#include "tablecfb.h"
 #endif
 
-namespace CfbKernels {
+namespace AesNiCfb {
 
 #ifdef KESTRIX_X86_KERNELS
 
 // The block loops below are short and fixed; unrolled, the state stays in registers.
 #define KESTRIX_UNROLL _Pragma("GCC unroll 16")
-#define KESTRIX_AESNI_TARGET __attribute__((target("aes,sse4.1")))
-#define KESTRIX_VAES_TARGET \
-    __attribute__((target("aes,sse4.1,avx2,avx512f,avx512bw,vaes")))
+#define KESTRIX_AESNI_TARGET __attribute__((target("aes,ssse3")))
 
 namespace {
 
@@ -102,35 +102,18 @@ KESTRIX_AESNI_TARGET inline std::size_t decryptEights(const __m128i rk[11], __m1
     return done;
 }
 
-// Not every compiler knows "vaes" for __builtin_cpu_supports; the processor says it in
-// CPUID leaf 7, ECX bit 9.
-bool hasVaesInstructions()
-{
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
-        return false;
-    return (ecx & (1u << 9)) != 0;
-}
-
 } // namespace
 
-bool aesNiSupported()
+// CPUID leaf 1 names the AES instructions in ECX bit 25 and the byte shuffle (SSSE3) in
+// bit 9; every processor with the first has the second.
+bool supported()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3")
-           && __builtin_cpu_supports("sse4.1");
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_AES) && (ecx & bit_SSSE3);
 }
 
-bool vaesSupported()
-{
-    __builtin_cpu_init();
-    return aesNiSupported() && __builtin_cpu_supports("avx2")
-           && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-           && hasVaesInstructions();
-}
-
-KESTRIX_AESNI_TARGET void aesNiEncrypt(const AesKeySchedule &schedule, quint32 feedback[4],
-                                       const uchar *in, uchar *out, std::size_t blocks)
+KESTRIX_AESNI_TARGET void encrypt(const AesKeySchedule &schedule, quint32 feedback[4],
+                                  const uchar *in, uchar *out, std::size_t blocks)
 {
     __m128i rk[11];
     loadRoundKeys(schedule, rk);
@@ -150,8 +133,8 @@ KESTRIX_AESNI_TARGET void aesNiEncrypt(const AesKeySchedule &schedule, quint32 f
     store(feedback, swapWords(_mm_xor_si128(x, rk[0])));
 }
 
-KESTRIX_AESNI_TARGET void aesNiDecrypt(const AesKeySchedule &schedule, quint32 feedback[4],
-                                       const uchar *in, uchar *out, std::size_t blocks)
+KESTRIX_AESNI_TARGET void decrypt(const AesKeySchedule &schedule, quint32 feedback[4],
+                                  const uchar *in, uchar *out, std::size_t blocks)
 {
     __m128i rk[11];
     loadRoundKeys(schedule, rk);
@@ -161,93 +144,26 @@ KESTRIX_AESNI_TARGET void aesNiDecrypt(const AesKeySchedule &schedule, quint32 f
     store(feedback, swapWords(prev));
 }
 
-KESTRIX_VAES_TARGET void vaesDecrypt(const AesKeySchedule &schedule, quint32 feedback[4],
-                                     const uchar *in, uchar *out, std::size_t blocks)
-{
-    __m128i rk[11];
-    loadRoundKeys(schedule, rk);
-    // The masked forms of the broadcasts and lane moves below spell out every lane, which
-    // keeps the compiler's uninitialised-value warnings about the plain forms away.
-    __m512i wideKeys[11];
-    KESTRIX_UNROLL
-    for (int r = 0; r < 11; ++r)
-        wideKeys[r] = _mm512_maskz_broadcast_i32x4(0xFFFF, rk[r]);
-    const __m512i mask = _mm512_maskz_broadcast_i32x4(0xFFFF, 
-        _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
-
-    __m128i prev = swapWords(load(feedback));
-    // Lane 3 of `last` holds the piece before the next group; the keystream inputs of a
-    // group are its own pieces moved up by one lane, so nothing is read twice and the
-    // output may overwrite the input.
-    __m512i last = _mm512_inserti32x4(_mm512_setzero_si512(), prev, 3);
-    constexpr int Lanes = 8; // 8 registers of 4 pieces: 32 pieces in flight
-    std::size_t done = 0;
-    for (; blocks - done >= 4 * Lanes; done += 4 * Lanes) {
-        const uchar *src = in + 16 * done;
-        __m512i c[Lanes];
-        __m512i x[Lanes];
-        KESTRIX_UNROLL
-        for (int j = 0; j < Lanes; ++j)
-            c[j] = _mm512_shuffle_epi8(_mm512_loadu_si512(src + 64 * j), mask);
-        x[0] = _mm512_xor_si512(_mm512_maskz_alignr_epi64(0xFF, c[0], last, 6),
-                                wideKeys[0]);
-        KESTRIX_UNROLL
-        for (int j = 1; j < Lanes; ++j)
-            x[j] = _mm512_xor_si512(_mm512_maskz_alignr_epi64(0xFF, c[j], c[j - 1], 6),
-                                    wideKeys[0]);
-        KESTRIX_UNROLL
-        for (int r = 1; r < 10; ++r)
-            KESTRIX_UNROLL
-            for (int j = 0; j < Lanes; ++j)
-                x[j] = _mm512_aesenc_epi128(x[j], wideKeys[r]);
-        KESTRIX_UNROLL
-        for (int j = 0; j < Lanes; ++j)
-            x[j] = _mm512_aesenclast_epi128(x[j], _mm512_xor_si512(wideKeys[10], c[j]));
-        uchar *dst = out + 16 * done;
-        KESTRIX_UNROLL
-        for (int j = 0; j < Lanes; ++j)
-            _mm512_storeu_si512(dst + 64 * j, _mm512_shuffle_epi8(x[j], mask));
-        last = c[Lanes - 1];
-    }
-    prev = _mm512_maskz_extracti32x4_epi32(0xF, last, 3);
-    const std::size_t eights = decryptEights(rk, prev, in + 16 * done, out + 16 * done,
-                                             blocks - done);
-    done += eights;
-    decryptSingles(rk, prev, in + 16 * done, out + 16 * done, blocks - done);
-    store(feedback, swapWords(prev));
-}
-
 #else
 
-bool aesNiSupported()
+bool supported()
 {
     return false;
 }
 
-bool vaesSupported()
+// Never called: supported() says no. They exist so that callers need no build conditions.
+void encrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in, uchar *out,
+             std::size_t blocks)
 {
-    return false;
+    TableCfb::encrypt(schedule, feedback, in, out, blocks);
 }
 
-// Never called: the dispatcher only picks these paths when the functions above say so.
-void aesNiEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
-                  uchar *out, std::size_t blocks)
+void decrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in, uchar *out,
+             std::size_t blocks)
 {
-    tableEncrypt(schedule, feedback, in, out, blocks);
-}
-
-void aesNiDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
-                  uchar *out, std::size_t blocks)
-{
-    tableDecrypt(schedule, feedback, in, out, blocks);
-}
-
-void vaesDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
-                 uchar *out, std::size_t blocks)
-{
-    tableDecrypt(schedule, feedback, in, out, blocks);
+    TableCfb::decrypt(schedule, feedback, in, out, blocks);
 }
 
 #endif
 
-} // namespace CfbKernels
+} // namespace AesNiCfb

@@ -12,7 +12,7 @@ struct Tables
     quint8 sbox[256];
     quint32 round[256];
     // round[x] rotated right by 8, 16 and 24 bits: the entries of the other three rows, for
-    // the stream paths that trade 3 KB of tables for three rotations per lookup.
+    // the CFB loops, which trade 3 KB of tables for three rotations per lookup.
     quint32 rotated[3][256];
 };
 

@@ -4,13 +4,11 @@
 
 #include <memory>
 
-class QBuffer;
 class QIODevice;
 
 // Internal to the cipher library: successive chunks of a source device, from its current
-// position to its end. The bytes of an in-memory buffer are used where they lie; any other
-// device is read into a buffer of our own. Either way the device's position follows the
-// bytes consumed.
+// position to its end, read into a buffer of our own. The device's position follows the
+// bytes read; bytes held and not consumed can be put back.
 class ChunkSource
 {
 public:
@@ -23,12 +21,13 @@ public:
     explicit ChunkSource(QIODevice *device);
     ~ChunkSource();
 
-    // Makes up to ChunkSize bytes readable at data(); End when they reach the end of the
-    // source (or the device has nothing more to give now), Error when a read failed, in
-    // which case data() still holds what was read before.
+    // Reads until ChunkSize bytes are held at data(); End when the source ends first (or the
+    // device has nothing more to give now), Error when a read failed, in which case data()
+    // still holds what was read before.
     FillResult fill();
 
-    const uchar *data() const;
+    // The bytes held; the caller may change them in place before consuming them.
+    uchar *data() { return m_data; }
     qint64 held() const { return m_held; }
 
     // Drops the first count bytes, which have been used.
@@ -40,9 +39,7 @@ public:
 
 private:
     QIODevice *m_device;
-    QBuffer *m_memory = nullptr;
-    qint64 m_end = 0;
-    std::unique_ptr<char[]> m_storage;
-    const char *m_data = nullptr;
+    std::unique_ptr<uchar[]> m_storage;
+    uchar *m_data;
     qint64 m_held = 0;
 };

@@ -1,9 +1,9 @@
 #include "encryptedformat.h"
 
 #include "aes.h"
-#include "chunksink.h"
+#include "aesnicfb.h"
 #include "chunksource.h"
-#include "cipherpaths.h"
+#include "tablecfb.h"
 
 #include <QDebug>
 #include <QIODevice>
@@ -18,10 +18,31 @@ constexpr qint64 PieceSize = 16;
 using CfbFunction = void (*)(const AesKeySchedule &, quint32 *, const uchar *, uchar *,
                              std::size_t);
 
-// Runs the whole pieces of the source through the cipher into the destination, keeping
-// back at least the last keep bytes of the source. False (with the matching debug line)
-// when a read or a write failed.
-bool streamPieces(ChunkSource &input, ChunkSink &output, CfbFunction cipher,
+// The processor's AES instructions where it has them, the portable table cipher elsewhere;
+// both give the same bytes.
+struct CfbRoute
+{
+    CfbFunction encrypt;
+    CfbFunction decrypt;
+};
+
+CfbRoute cfbRoute()
+{
+    if (AesNiCfb::supported())
+        return {&AesNiCfb::encrypt, &AesNiCfb::decrypt};
+    return {&TableCfb::encrypt, &TableCfb::decrypt};
+}
+
+// Writes size bytes; false unless all of them were written.
+bool writeAll(QIODevice *device, const uchar *data, qint64 size)
+{
+    return size == 0 || device->write(reinterpret_cast<const char *>(data), size) == size;
+}
+
+// Runs the whole pieces of the source through the cipher, in place in the source's chunk,
+// and writes them to the destination, keeping back at least the last keep bytes of the
+// source. False (with the matching debug line) when a read or a write failed.
+bool streamPieces(ChunkSource &input, QIODevice *destination, CfbFunction cipher,
                   const AesKeySchedule &schedule, quint32 feedback[4], qint64 keep,
                   const char *readError, const char *writeError)
 {
@@ -29,10 +50,10 @@ bool streamPieces(ChunkSource &input, ChunkSink &output, CfbFunction cipher,
     do {
         result = input.fill();
         const qint64 size = std::max<qint64>(input.held() - keep, 0) / PieceSize * PieceSize;
-        uchar *out = output.room(size);
-        cipher(schedule, feedback, input.data(), out, std::size_t(size / PieceSize));
+        uchar *pieces = input.data();
+        cipher(schedule, feedback, pieces, pieces, std::size_t(size / PieceSize));
         input.consume(size);
-        if (!output.commit(size)) {
+        if (!writeAll(destination, pieces, size)) {
             qDebug() << writeError;
             return false;
         }
@@ -53,9 +74,9 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     aesExpandKey(key, schedule);
     quint32 feedback[4] = {iv[0], iv[1], iv[2], iv[3]};
 
+    const CfbFunction cipher = cfbRoute().encrypt;
     ChunkSource input(source);
-    ChunkSink output(destination, source);
-    if (!streamPieces(input, output, &CipherPaths::cfbEncrypt, schedule, feedback, 0,
+    if (!streamPieces(input, destination, cipher, schedule, feedback, 0,
                       "error reading from file to encrypt!",
                       "error writing to encrypted file!")) {
         return false;
@@ -68,7 +89,7 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     std::memcpy(last, input.data(), std::size_t(rest));
     input.consume(rest);
     std::memset(last + rest, pad, std::size_t(pad));
-    CipherPaths::cfbEncrypt(schedule, feedback, last, last, 1);
+    cipher(schedule, feedback, last, last, 1);
     if (!writeAll(destination, last, PieceSize)) {
         qDebug() << "error writing to encrypted file!";
         return false;
@@ -85,9 +106,9 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
 
     // Every piece but the last is plain data; the last one, which carries the padding, stays
     // in the source until its end shows which one it is.
+    const CfbFunction cipher = cfbRoute().decrypt;
     ChunkSource input(source);
-    ChunkSink output(destination, source);
-    if (!streamPieces(input, output, &CipherPaths::cfbDecrypt, schedule, feedback, 1,
+    if (!streamPieces(input, destination, cipher, schedule, feedback, 1,
                       "error reading from file to decrypt!",
                       "error writing to decrypted file!")) {
         return false;
@@ -101,7 +122,7 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     }
 
     uchar last[PieceSize];
-    CipherPaths::cfbDecrypt(schedule, feedback, input.data(), last, 1);
+    cipher(schedule, feedback, input.data(), last, 1);
     input.consume(PieceSize);
     const int pad = last[PieceSize - 1];
     if (pad > PieceSize) {

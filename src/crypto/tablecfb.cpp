@@ -1,18 +1,18 @@
-#include "cfbkernels.h"
+#include "tablecfb.h"
 
 #include "aesblock.h"
 
 #include <QtEndian>
 
-// The portable path: each piece is four little-endian words, enciphered by the table cipher
+// The portable route: each piece is four little-endian words, enciphered by the table cipher
 // with its rounds inlined and its row rotations taken from precomputed tables. (Running two
 // pieces side by side when deciphering measured slower: the state no longer fits the
 // registers.)
 
-namespace CfbKernels {
+namespace TableCfb {
 
-void tableEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
-                  uchar *out, std::size_t blocks)
+void encrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in, uchar *out,
+             std::size_t blocks)
 {
     quint32 state[1][4] = {{feedback[0], feedback[1], feedback[2], feedback[3]}};
     for (std::size_t b = 0; b < blocks; ++b, in += 16, out += 16) {
@@ -26,8 +26,8 @@ void tableEncrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uch
         feedback[i] = state[0][i];
 }
 
-void tableDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in,
-                  uchar *out, std::size_t blocks)
+void decrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uchar *in, uchar *out,
+             std::size_t blocks)
 {
     for (std::size_t b = 0; b < blocks; ++b, in += 16, out += 16) {
         quint32 keystream[1][4] = {{feedback[0], feedback[1], feedback[2], feedback[3]}};
@@ -39,4 +39,4 @@ void tableDecrypt(const AesKeySchedule &schedule, quint32 feedback[4], const uch
     }
 }
 
-} // namespace CfbKernels
+} // namespace TableCfb

@@ -82,7 +82,7 @@ void TestAssetChecksum::calculate_data()
                                      << true << qint64(4);
     QTest::newRow("three bytes") << QByteArray("abc") << 0u << false << qint64(0);
     QTest::newRow("six bytes") << QByteArray("abcdef") << 0xA62F1C36u << false << qint64(4);
-    for (int size : {8, 12, 16, 20, 64, 65536, 65540, 300000}) {
+    for (int size : {8, 12, 16, 20, 24, 28, 64, 65536, 65540, 300000}) {
         const QByteArray content = randomBytes(size, quint32(size));
         QTest::newRow(qPrintable(QStringLiteral("%1 random bytes").arg(size)))
             << content << assetCrc(content) << true << qint64(size);

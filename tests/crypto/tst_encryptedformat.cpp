@@ -1,5 +1,7 @@
+#include "aesnicfb.h"
 #include "encryptedformat.h"
 #include "opensslaes.h"
+#include "tablecfb.h"
 #include "testfiles.h"
 
 #include <QBuffer>
@@ -11,14 +13,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <vector>
 
 namespace {
 
 const quint32 TestKey[4] = {0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c};
 const quint32 TestIv[4] = {0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f};
 
-QByteArray encrypted(const QByteArray &plaintext)
+QByteArray encrypted(const QByteArray &plaintext, const quint32 iv[4] = TestIv,
+                     const quint32 key[4] = TestKey)
 {
     QByteArray input = plaintext;
     QBuffer source(&input);
@@ -26,13 +29,14 @@ QByteArray encrypted(const QByteArray &plaintext)
     QByteArray output;
     QBuffer destination(&output);
     destination.open(QIODevice::WriteOnly);
-    if (!encryptDevice(&source, &destination, TestIv, TestKey))
+    if (!encryptDevice(&source, &destination, iv, key))
         return QByteArray("encryptDevice failed");
     return output;
 }
 
 // Decrypts and answers the result and the output written, whatever the outcome.
-bool decrypted(const QByteArray &ciphertext, QByteArray &plaintext)
+bool decrypted(const QByteArray &ciphertext, QByteArray &plaintext,
+               const quint32 iv[4] = TestIv, const quint32 key[4] = TestKey)
 {
     QByteArray input = ciphertext;
     QBuffer source(&input);
@@ -40,7 +44,7 @@ bool decrypted(const QByteArray &ciphertext, QByteArray &plaintext)
     plaintext.clear();
     QBuffer destination(&plaintext);
     destination.open(QIODevice::WriteOnly);
-    return decryptDevice(&source, &destination, TestIv, TestKey);
+    return decryptDevice(&source, &destination, iv, key);
 }
 
 // A device that hands out its data a few bytes per read, like a pipe or a socket, and can
@@ -79,12 +83,27 @@ private:
     qint64 m_position = 0;
 };
 
-// A buffer of another class, which the format writes to through write() only.
-class DerivedBuffer : public QBuffer
+using CfbFunction = void (*)(const AesKeySchedule &, quint32 *, const uchar *, uchar *,
+                             std::size_t);
+
+// One route's CFB loop over whole pieces, in place or into separate memory; answers the
+// output followed by the feedback block left behind, in file byte order.
+QByteArray runRoute(CfbFunction cipher, bool inPlace, const QByteArray &input,
+                    const quint32 iv[4], const AesKeySchedule &schedule)
 {
-public:
-    using QBuffer::QBuffer;
-};
+    quint32 feedback[4] = {iv[0], iv[1], iv[2], iv[3]};
+    std::vector<uchar> in(input.begin(), input.end());
+    std::vector<uchar> separate(in.size() + 1);
+    uchar *out = inPlace ? in.data() : separate.data();
+    cipher(schedule, feedback, in.data(), out, std::size_t(input.size() / 16));
+    QByteArray result(reinterpret_cast<const char *>(out), input.size());
+    for (quint32 word : feedback) {
+        char bytes[4];
+        qToLittleEndian(word, bytes);
+        result.append(bytes, 4);
+    }
+    return result;
+}
 
 } // namespace
 
@@ -95,7 +114,9 @@ class TestEncryptedFormat : public QObject
 private slots:
     void fileSizes_data();
     void fileSizes();
-    void roundTripsEveryShortLength();
+    void everyShortLength();
+    void routesOnEveryPieceCount_data();
+    void routesOnEveryPieceCount();
     void matchesIndependentImplementation_data();
     void matchesIndependentImplementation();
     void sharedPrefixGivesSharedCiphertext();
@@ -111,11 +132,6 @@ private slots:
     void deviceErrors_data();
     void deviceErrors();
     void fullDisk();
-    void inMemoryDestinations_data();
-    void inMemoryDestinations();
-    void destinationAfterItsOwnSource_data();
-    void destinationAfterItsOwnSource();
-    void textModeSource();
 };
 
 // Files on disk, as the packager uses them: the ciphertext is the plaintext padded to the
@@ -165,16 +181,66 @@ void TestEncryptedFormat::fileSizes()
     QCOMPARE(readFile(dir.filePath("back")), plaintext);
 }
 
-void TestEncryptedFormat::roundTripsEveryShortLength()
+// Every length up to a few groups of pieces, on the route this processor takes: the
+// ciphertext is the independent implementation's and decrypts back.
+void TestEncryptedFormat::everyShortLength()
 {
-    QRandomGenerator random(64);
-    for (int size = 0; size <= 64; ++size) {
+    QRandomGenerator random(300);
+    for (int size = 0; size <= 300; ++size) {
+        quint32 key[4];
+        quint32 iv[4];
+        random.fillRange(key);
+        random.fillRange(iv);
         const QByteArray plaintext = randomBytes(size, random);
-        const QByteArray ciphertext = encrypted(plaintext);
+        const QByteArray ciphertext = encrypted(plaintext, iv, key);
         QCOMPARE(ciphertext.size(), (size / 16 + 1) * 16);
+        QCOMPARE(ciphertext.toHex(),
+                 OpenSslAes::formatCrypt(key, iv, OpenSslAes::padded(plaintext), true).toHex());
         QByteArray back;
-        QVERIFY(decrypted(ciphertext, back));
-        QCOMPARE(back, plaintext);
+        QVERIFY(decrypted(ciphertext, back, iv, key));
+        QCOMPARE(back.toHex(), plaintext.toHex());
+    }
+}
+
+void TestEncryptedFormat::routesOnEveryPieceCount_data()
+{
+    QTest::addColumn<bool>("aesNi");
+    QTest::newRow("portable tables") << false;
+    QTest::newRow("AES instructions") << true;
+}
+
+// Each cipher route on its own, whichever one this processor takes for files: every count
+// of pieces up to several groups of the eight that decryption runs side by side, in place
+// and into separate memory, against the independent implementation, and the feedback block
+// left for the next chunk.
+void TestEncryptedFormat::routesOnEveryPieceCount()
+{
+    QFETCH(bool, aesNi);
+    if (aesNi && !AesNiCfb::supported())
+        QSKIP("this processor has no AES instructions");
+    QRandomGenerator random(77);
+    quint32 key[4];
+    quint32 iv[4];
+    random.fillRange(key);
+    random.fillRange(iv);
+    AesKeySchedule schedule;
+    aesExpandKey(key, schedule);
+    QByteArray ivBytes(16, '\0');
+    for (int i = 0; i < 4; ++i)
+        qToLittleEndian(iv[i], ivBytes.data() + 4 * i);
+    for (int pieces = 0; pieces <= 100; ++pieces) {
+        const QByteArray data = randomBytes(16 * pieces, random);
+        for (const bool encrypt : {true, false}) {
+            const QByteArray expected = OpenSslAes::formatCrypt(key, iv, data, encrypt);
+            // The next piece's feedback is the last ciphertext piece.
+            const QByteArray feedback = (encrypt ? expected : data).right(16);
+            const CfbFunction cipher = aesNi
+                                           ? (encrypt ? &AesNiCfb::encrypt : &AesNiCfb::decrypt)
+                                           : (encrypt ? &TableCfb::encrypt : &TableCfb::decrypt);
+            for (const bool inPlace : {false, true})
+                QCOMPARE(runRoute(cipher, inPlace, data, iv, schedule).toHex(),
+                         (expected + (pieces == 0 ? ivBytes : feedback)).toHex());
+        }
     }
 }
 
@@ -198,27 +264,15 @@ void TestEncryptedFormat::matchesIndependentImplementation()
     const int size = seed % 4 == 0 ? int(random.bounded(200000)) : int(random.bounded(700));
     const QByteArray plaintext = randomBytes(size, random);
 
-    QByteArray input = plaintext;
-    QBuffer source(&input);
-    QVERIFY(source.open(QIODevice::ReadOnly));
-    QByteArray ours;
-    QBuffer destination(&ours);
-    QVERIFY(destination.open(QIODevice::WriteOnly));
-    QVERIFY(encryptDevice(&source, &destination, iv, key));
-
+    const QByteArray ours = encrypted(plaintext, iv, key);
     const QByteArray theirs =
         OpenSslAes::formatCrypt(key, iv, OpenSslAes::padded(plaintext), true);
     QCOMPARE(ours.toHex(), theirs.toHex());
 
     // Each side reads the other's ciphertext.
     QCOMPARE(OpenSslAes::formatCrypt(key, iv, ours, false), OpenSslAes::padded(plaintext));
-    QByteArray cipherInput = theirs;
-    QBuffer cipherSource(&cipherInput);
-    QVERIFY(cipherSource.open(QIODevice::ReadOnly));
     QByteArray back;
-    QBuffer backDestination(&back);
-    QVERIFY(backDestination.open(QIODevice::WriteOnly));
-    QVERIFY(decryptDevice(&cipherSource, &backDestination, iv, key));
+    QVERIFY(decrypted(theirs, back, iv, key));
     QCOMPARE(back, plaintext);
 }
 
@@ -281,18 +335,6 @@ void TestEncryptedFormat::badPadSize()
     destination.close();
     QCOMPARE(readFile(dir.filePath("plain")), plaintext.left(writtenSize));
 
-    // The same from memory, which is read in place rather than through read().
-    QByteArray memory = ciphertext;
-    QBuffer memorySource(&memory);
-    QVERIFY(memorySource.open(QIODevice::ReadOnly));
-    QByteArray output;
-    QBuffer memoryDestination(&output);
-    QVERIFY(memoryDestination.open(QIODevice::WriteOnly));
-    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("bad pad size, avail: %1")
-                                                    .arg(avail)));
-    QVERIFY(!decryptDevice(&memorySource, &memoryDestination, TestIv, TestKey));
-    QCOMPARE(memorySource.pos(), qint64(writtenSize));
-    QCOMPARE(output, plaintext.left(writtenSize));
 }
 
 void TestEncryptedFormat::lastPadValue_data()
@@ -352,30 +394,6 @@ void TestEncryptedFormat::alreadyOpenDevicesKeepTheirPositions()
     }
     QCOMPARE(readFile(dir.filePath("out")),
              QByteArray(10, 'z') + ciphertext + QByteArray(42, 'z'));
-
-    // An in-memory source too is read from where it stands, and left at its end.
-    QByteArray memory = header + plaintext;
-    QBuffer memorySource(&memory);
-    QVERIFY(memorySource.open(QIODevice::ReadOnly));
-    QVERIFY(memorySource.seek(header.size()));
-    QByteArray output("ab");
-    QBuffer memoryDestination(&output);
-    QVERIFY(memoryDestination.open(QIODevice::ReadWrite));
-    QVERIFY(memoryDestination.seek(1));
-    QVERIFY(encryptDevice(&memorySource, &memoryDestination, TestIv, TestKey));
-    QVERIFY(memorySource.atEnd());
-    QCOMPARE(output, "a" + ciphertext);
-
-    // Also after a read through the device, which fills its own read buffer.
-    QVERIFY(memorySource.seek(header.size() - 1));
-    char last = 0;
-    QVERIFY(memorySource.getChar(&last));
-    QCOMPARE(last, 'R');
-    QByteArray afterGetChar;
-    QBuffer afterGetCharDestination(&afterGetChar);
-    QVERIFY(afterGetCharDestination.open(QIODevice::WriteOnly));
-    QVERIFY(encryptDevice(&memorySource, &afterGetCharDestination, TestIv, TestKey));
-    QCOMPARE(afterGetChar, ciphertext);
 
     QVERIFY(writeFile(dir.filePath("cipher"), header + ciphertext));
     QVERIFY(writeFile(dir.filePath("back"), QByteArray(100, 'y')));
@@ -522,123 +540,6 @@ void TestEncryptedFormat::fullDisk()
     QVERIFY(source.open(QIODevice::ReadOnly));
     QTest::ignoreMessage(QtDebugMsg, "error writing to encrypted file!");
     QVERIFY(!encryptDevice(&source, &full, TestIv, TestKey));
-}
-
-void TestEncryptedFormat::inMemoryDestinations_data()
-{
-    QTest::addColumn<bool>("encrypt");
-    QTest::addColumn<int>("mode");
-    QTest::addColumn<int>("filled");
-    QTest::addColumn<int>("start");
-    QTest::addColumn<bool>("listened");
-    QTest::addColumn<bool>("derived");
-    const int writeOnly = int(QIODevice::WriteOnly);
-    const int readWrite = int(QIODevice::ReadWrite);
-    const int append = int(QIODevice::Append);
-    for (const bool encrypt : {true, false}) {
-        const QByteArray way = encrypt ? "encrypt, " : "decrypt, ";
-        QTest::newRow(way + "empty") << encrypt << writeOnly << 0 << 0 << false << false;
-        QTest::newRow(way + "over a longer buffer")
-            << encrypt << readWrite << 400000 << 3 << false << false;
-        QTest::newRow(way + "over the end of a shorter one")
-            << encrypt << readWrite << 70000 << 65530 << false << false;
-        QTest::newRow(way + "at the end") << encrypt << readWrite << 17 << 17 << false << false;
-        QTest::newRow(way + "appending") << encrypt << append << 5 << 0 << false << false;
-        QTest::newRow(way + "with a listener")
-            << encrypt << readWrite << 100 << 50 << true << false;
-        QTest::newRow(way + "derived buffer")
-            << encrypt << readWrite << 400000 << 3 << false << true;
-    }
-}
-
-// However an in-memory destination is opened, placed, shared or listened to, it ends with
-// the bytes and position that plain writes would give it, and copies of its data that it
-// shares are left alone.
-void TestEncryptedFormat::inMemoryDestinations()
-{
-    QFETCH(bool, encrypt);
-    QFETCH(int, mode);
-    QFETCH(int, filled);
-    QFETCH(int, start);
-    QFETCH(bool, listened);
-    QFETCH(bool, derived);
-    QRandomGenerator random{quint32(filled + start)};
-    const QByteArray plaintext = randomBytes(150001, random);
-    const QByteArray ciphertext = encrypted(plaintext);
-    QByteArray input = encrypt ? plaintext : ciphertext;
-    const QByteArray &expectedOutput = encrypt ? ciphertext : plaintext;
-
-    const QByteArray original = randomBytes(filled, random);
-    const QByteArray untouched(original.constData(), original.size());
-    QByteArray bytes = original; // shares its data with `original`
-    std::unique_ptr<QBuffer> destination(derived ? new DerivedBuffer(&bytes)
-                                                 : new QBuffer(&bytes));
-    QVERIFY(destination->open(QIODevice::OpenMode(mode)));
-    const bool appending = mode & QIODevice::Append;
-    if (!appending)
-        QVERIFY(destination->seek(start));
-    const qint64 at = appending ? filled : start;
-    qint64 signalled = 0;
-    if (listened)
-        connect(destination.get(), &QIODevice::bytesWritten,
-                [&signalled](qint64 count) { signalled += count; });
-
-    QBuffer source(&input);
-    QVERIFY(source.open(QIODevice::ReadOnly));
-    QVERIFY(encrypt ? encryptDevice(&source, destination.get(), TestIv, TestKey)
-                    : decryptDevice(&source, destination.get(), TestIv, TestKey));
-    QCoreApplication::processEvents();
-
-    const QByteArray expected = untouched.left(int(at)) + expectedOutput
-                                + untouched.mid(int(at) + expectedOutput.size());
-    QCOMPARE(bytes.size(), expected.size());
-    QVERIFY(bytes == expected);
-    QCOMPARE(destination->pos(), at + expectedOutput.size());
-    QVERIFY(original == untouched);
-    if (listened)
-        QCOMPARE(signalled, qint64(expectedOutput.size()));
-}
-
-void TestEncryptedFormat::destinationAfterItsOwnSource_data()
-{
-    QTest::addColumn<bool>("encrypt");
-    QTest::newRow("encrypt") << true;
-    QTest::newRow("decrypt") << false;
-}
-
-// Two buffers over one array, the output written after the input: the array grows (and
-// may move) while the input is still being read, and ends holding both.
-void TestEncryptedFormat::destinationAfterItsOwnSource()
-{
-    QFETCH(bool, encrypt);
-    const QByteArray plaintext = randomBytes(200003, 7);
-    const QByteArray ciphertext = encrypted(plaintext);
-    QByteArray bytes = encrypt ? plaintext : ciphertext;
-    const QByteArray input(bytes.constData(), bytes.size());
-    QBuffer source(&bytes);
-    QBuffer destination(&bytes);
-    QVERIFY(source.open(QIODevice::ReadOnly));
-    QVERIFY(destination.open(QIODevice::ReadWrite));
-    QVERIFY(destination.seek(bytes.size()));
-    QVERIFY(encrypt ? encryptDevice(&source, &destination, TestIv, TestKey)
-                    : decryptDevice(&source, &destination, TestIv, TestKey));
-    QVERIFY(bytes == input + (encrypt ? ciphertext : plaintext));
-}
-
-// A buffer read in text mode gives its bytes without carriage returns, as any other
-// device in that mode does.
-void TestEncryptedFormat::textModeSource()
-{
-    QByteArray text = "one\r\ntwo\r\n" + randomBytes(100000, 8) + "\r\nend\r";
-    QByteArray withoutReturns = text;
-    withoutReturns.replace('\r', "");
-    QBuffer source(&text);
-    QVERIFY(source.open(QIODevice::ReadOnly | QIODevice::Text));
-    QByteArray output;
-    QBuffer destination(&output);
-    QVERIFY(destination.open(QIODevice::WriteOnly));
-    QVERIFY(encryptDevice(&source, &destination, TestIv, TestKey));
-    QVERIFY(output == encrypted(withoutReturns));
 }
 
 QTEST_GUILESS_MAIN(TestEncryptedFormat)
