@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QTemporaryDir>
+
+#include "filetree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,3 +42,16 @@ inline bool rawExists(const QString &dir, const QByteArray &rawName)
     struct stat info;
     return ::lstat(rawPath(dir, rawName).constData(), &info) == 0;
 }
+
+// A temporary directory that is removed on leaving even when it holds names that are not
+// text, which QTemporaryDir cannot see.
+class RawTemporaryDir : public QTemporaryDir
+{
+public:
+    using QTemporaryDir::QTemporaryDir;
+    ~RawTemporaryDir()
+    {
+        if (isValid())
+            FileTree::removeTree(path(), FileTree::MakeRemovable);
+    }
+};

@@ -485,7 +485,7 @@ void TestKestrixPyFiles::namesThatAreNotTextFailTheWalk()
     QFETCH(QString, dir);
     QFETCH(QByteArray, rawName);
     QFETCH(bool, isDirectory);
-    QTemporaryDir tmp;
+    RawTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("app");
     QVERIFY(writeFile(app + dir + "/other.py", "other"));
@@ -518,7 +518,7 @@ void TestKestrixPyFiles::namesThatAreNotTextFailTheWalk()
 void TestKestrixPyFiles::otherNamesThatAreNotTextStay()
 {
     // A file the walk does not convert is no reason to fail, whatever its name.
-    QTemporaryDir tmp;
+    RawTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("app");
     QVERIFY(writeFile(app + "/main.py", "main"));
