@@ -20,7 +20,8 @@ inline QByteArray rawPath(const QString &dir, const QByteArray &rawName)
     return QFile::encodeName(dir) + '/' + rawName;
 }
 
-// Writes `content` to the new file `rawName` in `dir`; true when that worked.
+// Writes `content` to the new file `rawName` in `dir` (`rawName` may hold "/" to name a file
+// in a subdirectory already made); true when that worked.
 inline bool writeRawFile(const QString &dir, const QByteArray &rawName, const QByteArray &content)
 {
     const int fd = ::open(rawPath(dir, rawName).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
