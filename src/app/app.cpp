@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "appfactory.h"
+#include "filetree.h"
 #include "kestrix.h"
 #include "localapp.h"
 #include "mainwindow.h"
@@ -178,14 +179,26 @@ void App::packageAppsInDirectory(QDir dir)
         return;
     }
 
-    const QStringList names = dir.entryList(QStringList() << QStringLiteral("*"),
-                                            QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot,
-                                            QDir::NoSort);
-    for (const QString &name : names) {
-        if (name.startsWith(QLatin1Char('_')))
+    // The system's own listing, in its order: a folder whose name is not valid text cannot be
+    // entered through Qt, and would otherwise be passed over without a word.
+    QVector<FileTree::Entry> entries;
+    QString listingError;
+    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError))
+        return; // a directory that cannot be read holds nothing to package, as ever
+    for (const FileTree::Entry &entry : entries) {
+        // Real directories only (no links), no hidden ones, none whose name begins with "_".
+        if (entry.type != FileTree::Directory || FileTree::isHiddenName(entry.rawName)
+            || entry.rawName.startsWith('_'))
             continue;
+        if (!entry.validName) {
+            const QString message =
+                FileTree::invalidNameMessage(dir.absolutePath(), entry.rawName);
+            reportFailure(message);
+            QTextStream(stdout) << "Error: " << message;
+            continue;
+        }
         QDir subdir(dir);
-        if (!subdir.cd(name))
+        if (!subdir.cd(entry.name))
             continue;
         packageAppsInDirectory(QDir(subdir.absolutePath()));
     }

@@ -5,6 +5,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTextCodec>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <system_error>
@@ -38,48 +41,145 @@ std::filesystem::path fileSystemPath(const QString &path)
 
 } // namespace
 
-bool FileTree::copyTree(const QString &from, const QString &to)
+bool FileTree::copyTree(const QString &from, const QString &to, QString *error)
 {
     QStringList ancestors;
-    return copyLevel(from, to, ancestors);
+    QString cause;
+    const bool copied = copyLevel(from, to, ancestors, &cause);
+    if (!copied && error)
+        *error = cause;
+    return copied;
 }
 
-bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &ancestors)
+bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &ancestors,
+                         QString *error)
 {
     const QFileInfo fromInfo(from);
-    if (!fromInfo.isDir())
+    if (!fromInfo.isDir()) {
+        *error = QStringLiteral("Could not copy %1: it is not a directory").arg(from);
         return false;
+    }
 
     // A directory link that leads back to a directory being copied would make the copy
     // recurse without end, so the copy fails there.
     const QString canonicalFrom = fromInfo.canonicalFilePath();
-    if (ancestors.contains(canonicalFrom))
+    if (ancestors.contains(canonicalFrom)) {
+        *error = QStringLiteral("Could not copy %1: it leads back to %2, which is being copied")
+                     .arg(from, canonicalFrom);
         return false;
+    }
 
     if (!QFileInfo::exists(to))
-        QDir().mkdir(to); // one level only; a failure shows when the first file is copied
+        QDir().mkdir(to); // one level only
+    if (!QFileInfo(to).isDir()) {
+        *error = QStringLiteral("Could not copy %1: could not make the directory %2")
+                     .arg(from, to);
+        return false;
+    }
 
-    const QDir source(from);
+    QVector<Entry> entries;
+    if (!listEntries(from, &entries, error))
+        return false;
+
+    // Links to files are copied as their content, links to directories as directories.
+    // Hidden entries, dangling links and FIFOs, sockets and devices themselves are left out;
+    // everything else is copied or fails the copy, before anything of this level is copied.
+    QStringList files;
+    QStringList dirs;
+    for (const Entry &entry : entries) {
+        if (isHiddenName(entry.rawName))
+            continue;
+        if (!entry.validName) {
+            *error = invalidNameMessage(from, entry.rawName);
+            return false;
+        }
+        const QString path = from + QDir::separator() + entry.name;
+        switch (entry.target) {
+        case RegularFile:
+            files.append(entry.name);
+            break;
+        case Directory:
+            dirs.append(entry.name);
+            break;
+        case Special:
+            if (entry.type == Link) {
+                *error = QStringLiteral("Could not copy %1: it leads to a FIFO, socket or "
+                                        "device")
+                             .arg(path);
+                return false;
+            }
+            break;
+        case Unreachable:
+            *error = QStringLiteral("Could not copy %1: %2").arg(path, entry.problem);
+            return false;
+        case Missing:
+        case Link:
+            break;
+        }
+    }
+    const auto byName = [](const QString &a, const QString &b) {
+        const int order = a.compare(b, Qt::CaseInsensitive);
+        return order != 0 ? order < 0 : a < b;
+    };
+    std::sort(files.begin(), files.end(), byName);
+    std::sort(dirs.begin(), dirs.end(), byName);
+
     const QString separator = QDir::separator();
-
-    // Links to files are listed as files and copied as their content; hidden and system
-    // entries (including dangling links) are left out.
-    const QStringList files = source.entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
     for (const QString &name : files) {
         // A copy never overwrites: a file already at the destination fails the copy.
-        if (!copyFile(from + separator + name, to + separator + name))
+        if (!copyFile(from + separator + name, to + separator + name, error))
             return false;
     }
 
     ancestors.append(canonicalFrom);
-    const QStringList dirs = source.entryList(QDir::AllDirs | QDir::NoDotAndDotDot,
-                                              QDir::Name | QDir::IgnoreCase);
     for (const QString &name : dirs) {
-        if (!copyLevel(from + separator + name, to + separator + name, ancestors))
+        if (!copyLevel(from + separator + name, to + separator + name, ancestors, error))
             return false;
     }
     ancestors.removeLast();
     return true;
+}
+
+bool FileTree::isHiddenName(const QByteArray &rawName)
+{
+    return rawName.startsWith('.');
+}
+
+QString FileTree::escapedName(const QByteArray &rawName)
+{
+    // Each piece of the name is taken as the shortest run of bytes (at most four, the
+    // longest character of a multi-byte encoding) that the local encoding reads as text and
+    // writes back unchanged; a byte that starts no such run is written escaped.
+    QTextCodec *codec = QTextCodec::codecForLocale();
+    QString text;
+    int at = 0;
+    while (at < rawName.size()) {
+        bool read = false;
+        for (int length = 1; length <= 4 && at + length <= rawName.size(); ++length) {
+            const QByteArray piece = rawName.mid(at, length);
+            QTextCodec::ConverterState state;
+            const QString decoded = codec->toUnicode(piece.constData(), length, &state);
+            if (state.invalidChars == 0 && state.remainingChars == 0 && !decoded.isEmpty()
+                && codec->fromUnicode(decoded) == piece) {
+                text += decoded;
+                at += length;
+                read = true;
+                break;
+            }
+        }
+        if (!read) {
+            text += QStringLiteral("\\x%1").arg(uint(uchar(rawName.at(at))), 2, 16,
+                                                  QLatin1Char('0'));
+            ++at;
+        }
+    }
+    return text;
+}
+
+QString FileTree::invalidNameMessage(const QString &directory, const QByteArray &rawName)
+{
+    return QStringLiteral("The name %1 in %2 is not valid text in the local encoding")
+        .arg(escapedName(rawName), directory);
 }
 
 bool FileTree::removeTree(const QString &path, RemoveFlags flags)

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFlags>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 // The operations of the engine and its scratch directories on whole directory trees, and the
 // few checks on single entries that they need. The rules are the same on every system; how
@@ -24,13 +26,54 @@ public:
     };
     Q_DECLARE_FLAGS(RemoveFlags, RemoveFlag)
 
+    // What an entry of a directory is.
+    enum EntryType {
+        Missing, // nothing (a link that leads nowhere, or round in a loop)
+        RegularFile,
+        Directory,
+        Link, // a symbolic link (only as the entry's own type)
+        Special, // a FIFO, socket or device
+        Unreachable, // the system would not say (see Entry::problem)
+    };
+
+    // One entry of a directory as the system lists it.
+    struct Entry
+    {
+        QByteArray rawName; // as the file system spells it (on Linux: any bytes but "/")
+        QString name; // the name as text; it stands for rawName only when validName holds
+        bool validName = true; // rawName is valid text in the local encoding
+        EntryType type = Missing; // the entry itself; a link is not followed
+        EntryType target = Missing; // what the entry leads to: links followed
+        QString problem; // why the system would not tell the target, for Unreachable
+    };
+
+    // Lists the entries of the directory `path`, "." and ".." left out, in the order the
+    // system gives them. The names are read as the file system spells them, so an entry
+    // whose name is not valid text is listed too (Qt's own listings cannot show it). Answers
+    // false and sets `error` when the directory cannot be read.
+    static bool listEntries(const QString &path, QVector<Entry> *entries, QString *error);
+
+    // True for a name that the platform hides (on Linux: it begins with ".").
+    static bool isHiddenName(const QByteArray &rawName);
+
+    // `rawName` as text, with every byte that is not valid text in the local encoding written
+    // as a backslash, "x" and two lower-case hexadecimal digits (caf\xe9.dat).
+    static QString escapedName(const QByteArray &rawName);
+
+    // The message for an entry of `directory` whose name is not valid text.
+    static QString invalidNameMessage(const QString &directory, const QByteArray &rawName);
+
     // Copies the directory `from` with everything below it to `to`, which may exist (one
     // level of it is made when missing). Links to files are copied as their content, links
     // to directories as the directories; hidden and system entries and dangling links are
     // left out. A copy never overwrites: anything already at a file's destination, and a
     // directory link leading back to a directory being copied, fail the copy. The first
-    // failure ends it, with what was copied so far left in place.
-    static bool copyTree(const QString &from, const QString &to);
+    // failure ends it, with what was copied so far left in place. So that nothing of an app is
+    // left out unnoticed, the copy also fails on an entry whose name is not valid text, on a
+    // directory it cannot read, and on a link that leads to a FIFO, socket or device (which is
+    // never opened); FIFOs, sockets and devices themselves are system entries and left out.
+    // When `error` is given, a failure sets it to the cause, naming the entry.
+    static bool copyTree(const QString &from, const QString &to, QString *error = nullptr);
 
     // Removes `path` with everything below it and answers whether that worked; nothing at
     // `path` counts as removed. A link, given as `path` or met below it, is removed as a link:
@@ -51,14 +94,16 @@ public:
 private:
     // Copies one level of the tree. `ancestors` holds the canonical paths of the source
     // directories being copied on the way down to this one.
-    static bool copyLevel(const QString &from, const QString &to, QStringList &ancestors);
+    static bool copyLevel(const QString &from, const QString &to, QStringList &ancestors,
+                          QString *error);
 
     // Copies the file `from` to the new file `to` with QFile::copy's result: the destination
     // must not exist yet (any entry there, a dangling link included, fails the copy and stays
     // as it is), it gets the content of the file `from` names (links followed) and the
     // permissions QFile::permissions reports for the source, and a failed copy leaves no
-    // destination behind. Differs by system.
-    static bool copyFile(const QString &from, const QString &to);
+    // destination behind. Anything but a regular file at `from` fails the copy, and is never
+    // opened in a way that could block. A failure sets `error` to the cause. Differs by system.
+    static bool copyFile(const QString &from, const QString &to, QString *error);
 
     // Removes the real directory `path` (not a link) with everything below it, in the order
     // and with the stop rule that removeTree describes. Differs by system.

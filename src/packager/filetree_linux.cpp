@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -138,36 +139,130 @@ bool removeRealDirectory(const QByteArray &path)
     return ::rmdir(path.constData()) == 0;
 }
 
+// The system's reason for the last failed call, as text.
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
 } // namespace
+
+bool FileTree::listEntries(const QString &path, QVector<Entry> *entries, QString *error)
+{
+    const QByteArray directory = QFile::encodeName(path);
+    DIR *dir = ::opendir(directory.constData());
+    if (!dir) {
+        *error = QStringLiteral("Could not read the directory %1: %2").arg(path, systemError(errno));
+        return false;
+    }
+    entries->clear();
+    errno = 0;
+    while (const dirent *found = ::readdir(dir)) {
+        const char *raw = found->d_name;
+        if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
+            continue;
+        Entry entry;
+        entry.rawName = QByteArray(raw);
+        entry.name = QFile::decodeName(entry.rawName);
+        entry.validName = QFile::encodeName(entry.name) == entry.rawName;
+        const QByteArray entryPath = directory + '/' + entry.rawName;
+
+        const auto typeOf = [](mode_t mode) {
+            return S_ISREG(mode) ? RegularFile
+                   : S_ISDIR(mode) ? Directory
+                   : S_ISLNK(mode) ? Link
+                                   : Special;
+        };
+        struct stat info;
+        switch (found->d_type) {
+        case DT_REG:
+            entry.type = RegularFile;
+            break;
+        case DT_DIR:
+            entry.type = Directory;
+            break;
+        case DT_LNK:
+            entry.type = Link;
+            break;
+        case DT_UNKNOWN:
+            if (::lstat(entryPath.constData(), &info) == 0) {
+                entry.type = typeOf(info.st_mode);
+            } else {
+                entry.type = Unreachable;
+                entry.problem = systemError(errno);
+            }
+            break;
+        default:
+            entry.type = Special;
+            break;
+        }
+        entry.target = entry.type;
+        if (entry.type == Link) {
+            // Only looked at, never opened: a link may lead to a FIFO or a device.
+            if (::stat(entryPath.constData(), &info) == 0) {
+                entry.target = typeOf(info.st_mode);
+            } else if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+                entry.target = Missing;
+            } else {
+                entry.target = Unreachable;
+                entry.problem = systemError(errno);
+            }
+        }
+        entries->append(entry);
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) {
+        *error = QStringLiteral("Could not read the directory %1: %2").arg(path, systemError(readError));
+        return false;
+    }
+    return true;
+}
 
 // QFile::copy itself goes through a temporary file that it syncs to disk before renaming it:
 // for a tree of thousands of small files those syncs cost far more than the copying, and a
 // working copy is thrown away once packaged. So the file is copied here with the kernel's
 // calls, to the same result.
-bool FileTree::copyFile(const QString &from, const QString &to)
+bool FileTree::copyFile(const QString &from, const QString &to, QString *error)
 {
     const QByteArray source = QFile::encodeName(from);
     const QByteArray destination = QFile::encodeName(to);
-    const int in = retried([&] { return ::open(source.constData(), O_RDONLY | O_CLOEXEC); });
-    if (in < 0)
+    const auto fail = [&](const QString &why) {
+        *error = QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, why);
         return false;
+    };
+
+    // A FIFO would block the open, and a device would be read without end: only a regular
+    // file is opened, and opened so that nothing can block, should the entry have been
+    // replaced after it was looked at.
     struct stat sourceStat;
+    if (::stat(source.constData(), &sourceStat) != 0)
+        return fail(systemError(errno));
+    if (!S_ISREG(sourceStat.st_mode))
+        return fail(QStringLiteral("it is not a regular file"));
+    const int in = retried(
+        [&] { return ::open(source.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+    if (in < 0)
+        return fail(systemError(errno));
     if (::fstat(in, &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
-        // Anything unusual takes the plain road, with its own rules.
         ::close(in);
-        return QFile::copy(from, to);
+        return fail(QStringLiteral("it is not a regular file"));
     }
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
     const int out = retried([&] {
         return ::open(destination.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                       S_IRUSR | S_IWUSR);
     });
     if (out < 0) {
+        const int code = errno;
         ::close(in);
-        return false;
+        return fail(systemError(code));
     }
     struct stat destinationStat;
     bool copied = ::fstat(out, &destinationStat) == 0
         && copyContent(in, out, sourceStat.st_size, sourceStat.st_dev, destinationStat.st_dev);
+    int code = copied ? 0 : errno;
     ::close(in);
     if (copied) {
         // The permissions QFile::permissions reports for the source, as QFile::setPermissions
@@ -184,11 +279,13 @@ bool FileTree::copyFile(const QString &from, const QString &to)
         }
         ::fchmod(out, mode);
     }
-    if (::close(out) != 0)
+    if (::close(out) != 0 && copied) {
         copied = false;
+        code = errno;
+    }
     if (!copied) {
         ::unlink(destination.constData());
-        return false;
+        return fail(code != 0 ? systemError(code) : QStringLiteral("the copy did not complete"));
     }
     return true;
 }

@@ -6,9 +6,47 @@
 #include <QFile>
 #include <QFileInfo>
 
-bool FileTree::copyFile(const QString &from, const QString &to)
+bool FileTree::listEntries(const QString &path, QVector<Entry> *entries, QString *error)
 {
-    return QFile::copy(from, to);
+    // Qt's listing cannot tell an empty directory from one it may not read.
+    const QFileInfo directory(path);
+    if (!directory.isDir() || !directory.isReadable()) {
+        *error = QStringLiteral("Could not read the directory %1").arg(path);
+        return false;
+    }
+    const auto typeOf = [](const QFileInfo &info) {
+        return !info.exists() ? Missing
+               : info.isFile() ? RegularFile
+               : info.isDir()  ? Directory
+                               : Special;
+    };
+    entries->clear();
+    const QFileInfoList infos = QDir(path).entryInfoList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QFileInfo &info : infos) {
+        Entry entry;
+        entry.name = info.fileName();
+        entry.rawName = QFile::encodeName(entry.name);
+        entry.target = typeOf(info);
+        entry.type = info.isSymLink() ? Link : entry.target;
+        entries->append(entry);
+    }
+    return true;
+}
+
+bool FileTree::copyFile(const QString &from, const QString &to, QString *error)
+{
+    const QFileInfo info(from);
+    if (!info.isFile()) {
+        *error = QStringLiteral("Could not copy %1 to %2: it is not a regular file").arg(from, to);
+        return false;
+    }
+    QFile source(from);
+    if (!source.copy(to)) {
+        *error = QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, source.errorString());
+        return false;
+    }
+    return true;
 }
 
 bool FileTree::removeDirectory(const QString &path)

@@ -2,6 +2,8 @@
 
 #include "filetree.h"
 
+#include <QDebug>
+
 Kestrix::PackagingException::PackagingException(const QString &message)
     : VellException(message)
 {
@@ -14,7 +16,13 @@ Kestrix::Kestrix(QObject *parent)
 
 bool Kestrix::copyDir(QString from, QString to)
 {
-    return FileTree::copyTree(from, to);
+    // The callers report a failed copy with texts of their own; the cause (which entry, and
+    // why) goes to the warning channel.
+    QString cause;
+    if (FileTree::copyTree(from, to, &cause))
+        return true;
+    qWarning().noquote() << cause;
+    return false;
 }
 
 bool Kestrix::removeDir(QString path)

@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -71,5 +73,14 @@ public:
     bool decryptFile(QFile &source, QFile &destination);
 
 private:
+    // Refuses to encrypt `source` where that would lose a file: a link or hidden file as
+    // the source, a link or directory at its .epy, an .epy that this engine wrote from
+    // another source, or one of the user's that is not named after exactly this source.
+    void checkEncryptionTarget(const QFileInfo &source);
+
     QString m_lastVerifyError;
+    // The .epy files this engine has written (by the real path of their directory), each
+    // with the source it was written from. They are kept for the engine's whole life, which
+    // is one run of the program for the application's engine.
+    QHash<QString, QString> m_encryptedSources;
 };

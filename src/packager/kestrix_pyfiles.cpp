@@ -1,28 +1,86 @@
 #include "kestrix.h"
 
+#include "filetree.h"
+
 #include <QDebug>
 #include <QFileInfo>
 #include <QHash>
+#include <QTemporaryFile>
+
+#include <algorithm>
 
 namespace {
 
 const QString PySuffix = QStringLiteral(".py");
 const QString EpySuffix = QStringLiteral(".epy");
 
-// The files of `dir` whose whole name matches `pattern` (letter case ignored), links,
-// hidden and system entries left out, in name order without regard to letter case.
-QFileInfoList matchingFiles(const QDir &dir, const QString &pattern)
+// The permission bits of a file as the system keeps them (not what this process may do).
+const QFileDevice::Permissions ModeBits =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+    | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+    | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+
+// What a walk does in one directory: the files whose names end in one of the suffixes it
+// asked for, and the subdirectories, both in name order without regard to letter case.
+struct WalkListing
 {
-    return dir.entryInfoList(QStringList{pattern}, QDir::Files | QDir::NoSymLinks,
-                             QDir::Name | QDir::IgnoreCase);
+    QFileInfoList files;
+    QFileInfoList subdirectories;
+};
+
+// Lists `path` for a walk: regular files ending in one of `suffixes` (letter case ignored)
+// and real subdirectories; links, hidden entries, FIFOs, sockets and devices are left alone.
+// The directory is read with the system's own listing, so that a Python file or directory
+// whose name is not valid text cannot stay unconverted unnoticed: the walk fails on it, as
+// it does on a directory it cannot read.
+WalkListing listForWalk(const QString &path, const QStringList &suffixes)
+{
+    QVector<FileTree::Entry> entries;
+    QString error;
+    if (!FileTree::listEntries(path, &entries, &error))
+        throw Kestrix::PackagingException(error);
+
+    const QDir dir(path);
+    QStringList files;
+    QStringList dirs;
+    for (const FileTree::Entry &entry : entries) {
+        if (FileTree::isHiddenName(entry.rawName))
+            continue;
+        bool wanted = entry.type == FileTree::Directory;
+        if (entry.type == FileTree::RegularFile) {
+            const QByteArray lowerName = entry.rawName.toLower();
+            for (const QString &suffix : suffixes)
+                wanted = wanted || lowerName.endsWith(suffix.toLatin1());
+        }
+        if (!wanted)
+            continue;
+        if (!entry.validName)
+            throw Kestrix::PackagingException(FileTree::invalidNameMessage(path, entry.rawName));
+        (entry.type == FileTree::Directory ? dirs : files).append(entry.name);
+    }
+
+    const auto byName = [](const QString &a, const QString &b) {
+        const int order = a.compare(b, Qt::CaseInsensitive);
+        return order != 0 ? order < 0 : a < b;
+    };
+    std::sort(files.begin(), files.end(), byName);
+    std::sort(dirs.begin(), dirs.end(), byName);
+    WalkListing listing;
+    for (const QString &name : files)
+        listing.files.append(QFileInfo(dir.absoluteFilePath(name)));
+    for (const QString &name : dirs)
+        listing.subdirectories.append(QFileInfo(dir.absoluteFilePath(name)));
+    return listing;
 }
 
-// The real subdirectories of `dir`: no links, no hidden ones, no "." and "..".
-QFileInfoList subdirectories(const QDir &dir)
+QFileInfoList withSuffix(const QFileInfoList &files, const QString &suffix)
 {
-    return dir.entryInfoList(QStringList{QStringLiteral("*")},
-                             QDir::AllDirs | QDir::NoSymLinks | QDir::NoDotAndDotDot,
-                             QDir::Name | QDir::IgnoreCase);
+    QFileInfoList matching;
+    for (const QFileInfo &info : files) {
+        if (info.fileName().endsWith(suffix, Qt::CaseInsensitive))
+            matching.append(info);
+    }
+    return matching;
 }
 
 // The converted file's path: the source's base name (up to its first ".") and `suffix`,
@@ -50,16 +108,77 @@ void refuseCollisions(const QFileInfoList &sources, const QString &suffix, const
     }
 }
 
-// Makes sure the converted file is completely on disk before its source may go.
-void finishWriting(QFile &output)
+// The converted file is only ever written into a new file beside its final place, and moved
+// there when complete, so nothing is written through a link. A link or a directory at the
+// final place is refused.
+void refuseUnusableTarget(const QFileInfo &source, const QString &target, const QString &verb)
+{
+    const QFileInfo targetInfo(target);
+    if (targetInfo.isSymLink()) {
+        throw Kestrix::PackagingException(QStringLiteral("Could not %1 %2: %3 is a link")
+                                              .arg(verb, source.absoluteFilePath(), target));
+    }
+    if (targetInfo.isDir()) {
+        throw Kestrix::PackagingException(
+            verb == QLatin1String("encrypt")
+                ? QStringLiteral("Could not open destination file %1 to encrypt.").arg(target)
+                : QStringLiteral("Could not open destination %1 file to decrypt.").arg(target));
+    }
+    if (targetInfo.exists() && !targetInfo.isFile()) {
+        throw Kestrix::PackagingException(
+            QStringLiteral("Could not %1 %2: %3 is not a regular file")
+                .arg(verb, source.absoluteFilePath(), target));
+    }
+}
+
+// The key under which an engine remembers a file it has written: the real path of its
+// directory, so that two spellings of one directory are one.
+QString writtenKey(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString directory = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return (directory.isEmpty() ? info.absolutePath() : directory) + QLatin1Char('/')
+           + info.fileName();
+}
+
+// Makes sure the converted file is completely on disk before it takes its place.
+void finishWriting(QFile &output, const QString &target)
 {
     const bool flushed = output.flush();
     output.close();
     if (!flushed || output.error() != QFileDevice::NoError) {
         throw Kestrix::PackagingException(
-            QStringLiteral("Could not finish writing %1: %2")
-                .arg(QFileInfo(output).absoluteFilePath(), output.errorString()));
+            QStringLiteral("Could not finish writing %1: %2").arg(target, output.errorString()));
     }
+}
+
+// Converts `source` into `target`: written under a hidden temporary name beside the target
+// (never seen half-written; removed again when anything fails), given the source's
+// permission bits, and then renamed into place.
+void writeConverted(Kestrix &engine, QFile &source, const QString &target, bool encrypting)
+{
+    const QFileInfo targetInfo(target);
+    QTemporaryFile temporary(targetInfo.absolutePath() + QStringLiteral("/.")
+                             + targetInfo.fileName() + QStringLiteral(".XXXXXX"));
+    if (!temporary.open()) {
+        throw Kestrix::PackagingException(
+            encrypting
+                ? QStringLiteral("Could not open destination file %1 to encrypt.").arg(target)
+                : QStringLiteral("Could not open destination %1 file to decrypt.").arg(target));
+    }
+    if (encrypting)
+        engine.encryptFile(source, temporary);
+    else
+        engine.decryptFile(source, temporary);
+    temporary.setPermissions(QFileInfo(source.fileName()).permissions() & ModeBits);
+    finishWriting(temporary, target);
+
+    QString error;
+    if (!FileTree::replaceFile(temporary.fileName(), target, &error)) {
+        throw Kestrix::PackagingException(
+            QStringLiteral("Could not write %1: %2").arg(target, error));
+    }
+    temporary.setAutoRemove(false);
 }
 
 } // namespace
@@ -68,13 +187,15 @@ void Kestrix::encryptPyFiles(QString path)
 {
     if (!QFileInfo(path).isDir())
         return;
-    const QDir dir(path);
 
-    const QFileInfoList sources = matchingFiles(dir, QStringLiteral("*") + PySuffix);
+    const WalkListing listing = listForWalk(path, {PySuffix, QStringLiteral(".pyc")});
+    const QFileInfoList sources = withSuffix(listing.files, PySuffix);
     refuseCollisions(sources, EpySuffix, QStringLiteral("encrypt"));
+    for (const QFileInfo &info : sources)
+        checkEncryptionTarget(info);
 
     // Compiled files never reach a package.
-    const QFileInfoList compiled = matchingFiles(dir, QStringLiteral("*.pyc"));
+    const QFileInfoList compiled = withSuffix(listing.files, QStringLiteral(".pyc"));
     for (const QFileInfo &info : compiled)
         QFile::remove(info.absoluteFilePath());
 
@@ -83,17 +204,51 @@ void Kestrix::encryptPyFiles(QString path)
         encryptPyFile(source);
     }
 
-    const QFileInfoList dirs = subdirectories(dir);
-    for (const QFileInfo &info : dirs)
+    for (const QFileInfo &info : listing.subdirectories)
         encryptPyFiles(info.absoluteFilePath());
+}
+
+void Kestrix::checkEncryptionTarget(const QFileInfo &source)
+{
+    const QString sourcePath = source.absoluteFilePath();
+    // A link named as a source is not ours to convert (its target may lie anywhere), and a
+    // hidden file is no source of the app: the walks leave both alone, and so does this.
+    if (source.isSymLink()) {
+        throw PackagingException(
+            QStringLiteral("Could not encrypt %1: it is a link").arg(sourcePath));
+    }
+    if (source.isHidden()) {
+        throw PackagingException(
+            QStringLiteral("Could not encrypt %1: it is hidden").arg(sourcePath));
+    }
+
+    const QString target = convertedPath(source, EpySuffix);
+    refuseUnusableTarget(source, target, QStringLiteral("encrypt"));
+
+    // Two sources that become one .epy lose the first one's content: whether they were named
+    // one by one or met in a walk, the second is refused.
+    const auto earlier = m_encryptedSources.constFind(writtenKey(target));
+    if (earlier != m_encryptedSources.constEnd() && earlier.value() != sourcePath) {
+        throw PackagingException(QStringLiteral("Could not %1 %2 and %3: both would become %4")
+                                     .arg(QStringLiteral("encrypt"), earlier.value(),
+                                          sourcePath, target));
+    }
+    // An .epy of the user's is replaced only by the encryption of its own source (main.py
+    // for main.epy); a.b.py would replace a.epy, which may hold the encryption of a.py.
+    if (earlier == m_encryptedSources.constEnd() && QFileInfo::exists(target)
+        && source.completeBaseName() != source.baseName()) {
+        throw PackagingException(QStringLiteral("Could not encrypt %1: %2 already exists")
+                                     .arg(sourcePath, target));
+    }
 }
 
 void Kestrix::encryptPyFile(QFile &file)
 {
-    const QFileInfo info(file);
-    QFile output(convertedPath(info, EpySuffix));
-    encryptFile(file, output);
-    finishWriting(output);
+    const QFileInfo info(file.fileName());
+    checkEncryptionTarget(info);
+    const QString target = convertedPath(info, EpySuffix);
+    writeConverted(*this, file, target, true);
+    m_encryptedSources.insert(writtenKey(target), info.absoluteFilePath());
 
     // Only now that the encrypted file is complete may the source go.
     if (!file.remove())
@@ -104,17 +259,16 @@ void Kestrix::decryptPyFiles(QString path)
 {
     if (!QFileInfo(path).isDir())
         return;
-    const QDir dir(path);
-    const QString pattern = QStringLiteral("*%1").arg(EpySuffix);
 
-    const QFileInfoList sources = matchingFiles(dir, pattern);
+    const WalkListing listing = listForWalk(path, {EpySuffix});
+    const QFileInfoList sources = listing.files;
     refuseCollisions(sources, PySuffix, QStringLiteral("decrypt"));
+    for (const QFileInfo &info : sources)
+        refuseUnusableTarget(info, convertedPath(info, PySuffix), QStringLiteral("decrypt"));
 
     for (const QFileInfo &info : sources) {
         QFile input(info.absoluteFilePath());
-        QFile output(convertedPath(info, PySuffix));
-        decryptFile(input, output);
-        finishWriting(output);
+        writeConverted(*this, input, convertedPath(info, PySuffix), false);
 
         // Only now that the decrypted file is complete may the encrypted one go. "couldn't",
         // unlike the encrypting side's "could not": the wording is part of the program's
@@ -123,7 +277,6 @@ void Kestrix::decryptPyFiles(QString path)
             qWarning() << "couldn't remove" << input.fileName();
     }
 
-    const QFileInfoList dirs = subdirectories(dir);
-    for (const QFileInfo &info : dirs)
+    for (const QFileInfo &info : listing.subdirectories)
         decryptPyFiles(info.absoluteFilePath());
 }

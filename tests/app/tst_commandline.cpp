@@ -1,7 +1,9 @@
 // The program run as a user runs it from a shell, without a display.
 
 #include "kestrix.h"
+#include "packagefixture.h"
 #include "processrunner.h"
+#include "rawnames.h"
 #include "testapps.h"
 #include "testfiles.h"
 
@@ -39,6 +41,9 @@ private slots:
     void batchWithFailingApp();
     void verboseBatchContinuesTheErrorLine();
     void relativePathAndWorkingDirectory();
+    void pyFilesOnlyNeverLosesASource_data();
+    void pyFilesOnlyNeverLosesASource();
+    void batchReportsAFolderWhoseNameIsNotText();
     void installedProgramRunsAnywhere();
 
 private:
@@ -291,6 +296,92 @@ void TestCommandLine::relativePathAndWorkingDirectory()
     result = run(QStringList{"-verbose", ""}, pong);
     QCOMPARE(result.outLines(), QStringList() << "packaging " + pong + "/" << "idle" << QString());
     QCOMPARE(result.exitCode, 0);
+    QVERIFY(QFileInfo(tmp.filePath("pong.vellapp")).isFile());
+}
+
+void TestCommandLine::pyFilesOnlyNeverLosesASource_data()
+{
+    // Runs of "kestrix -py-files-only" in a directory holding t/NAME (each file holding its
+    // own name), one run per entry of `runs` (paths separated by blanks). The last run fails
+    // with the error line `expected` (T stands for the absolute path of t); `kept` are the
+    // files that must still hold what they held, `epyHolds` what t/a.epy decrypts to.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("runs");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QStringList>("kept");
+    QTest::addColumn<QString>("epyHolds");
+
+    const QString both = "Could not encrypt T/%1 and T/%2: both would become T/a.epy";
+    QTest::newRow("two files, one run")
+        << QStringList{"a.b.py", "a.c.py"} << QStringList{"t/a.b.py t/a.c.py"}
+        << both.arg("a.b.py", "a.c.py") << QStringList{"a.c.py"} << "a.b.py";
+    QTest::newRow("a file and its tree, one run")
+        << QStringList{"a.b.py", "a.py"} << QStringList{"t/a.b.py t"}
+        << both.arg("a.b.py", "a.py") << QStringList{"a.py"} << "a.b.py";
+    QTest::newRow("a.py, then a.b.py in a second run")
+        << QStringList{"a.py", "a.b.py"} << QStringList{"t/a.py", "t/a.b.py"}
+        << "Could not encrypt T/a.b.py: T/a.epy already exists" << QStringList{"a.b.py"}
+        << "a.py";
+    QTest::newRow("a link named")
+        << QStringList{"x.py"} << QStringList{"t/link.py"}
+        << "Could not encrypt T/link.py: it is a link" << QStringList{"x.py"} << "";
+    QTest::newRow("a hidden file named")
+        << QStringList{".x.py"} << QStringList{"t/.x.py"}
+        << "Could not encrypt T/.x.py: it is hidden" << QStringList{".x.py"} << "";
+    QTest::newRow("a link at the .epy")
+        << QStringList{"x.py"} << QStringList{"t/a.py"}
+        << "Could not encrypt T/a.py: T/a.epy is a link" << QStringList{"x.py"} << "";
+}
+
+void TestCommandLine::pyFilesOnlyNeverLosesASource()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, runs);
+    QFETCH(QString, expected);
+    QFETCH(QStringList, kept);
+    QFETCH(QString, epyHolds);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString t = tmp.filePath("t");
+    for (const QString &name : files)
+        QVERIFY(writeFile(t + "/" + name, name.toUtf8()));
+    QVERIFY(QFile::link(t + "/x.py", t + "/link.py"));
+    if (QTest::currentDataTag() == QLatin1String("a link at the .epy")) {
+        QVERIFY(writeFile(t + "/a.py", "a.py"));
+        QVERIFY(QFile::link(t + "/x.py", t + "/a.epy"));
+        kept << "a.py";
+    }
+
+    ProcessResult result;
+    for (int i = 0; i < runs.size(); ++i) {
+        result = run(QStringList{"-py-files-only"} + runs.at(i).split(' '), tmp.path());
+        QCOMPARE(result.exitCode, i < runs.size() - 1 ? 0 : 1);
+    }
+    QVERIFY2(result.errLines().contains(expected.replace("T/", t + "/")), result.err.constData());
+    for (const QString &name : kept)
+        QCOMPARE(readFile(t + "/" + name), name.toUtf8());
+    if (!epyHolds.isEmpty())
+        QCOMPARE(PackageFixture::decrypted(t + "/a.epy"), epyHolds.toUtf8());
+    QVERIFY(QFileInfo(t + "/link.py").isSymLink());
+}
+
+void TestCommandLine::batchReportsAFolderWhoseNameIsNotText()
+{
+    // An app whose folder name is not valid text (or a folder on the way to one) cannot be
+    // packaged; the batch says so, as for any app that fails, and packages the others.
+    RawTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    makePythonApp(tmp.path(), "pong");
+    QVERIFY(makeRawDir(tmp.path(), "caf\xe9"));
+    QVERIFY(writeRawFile(tmp.path(), "caf\xe9/manifest.json", pythonManifest()));
+    QVERIFY(writeRawFile(tmp.path(), "caf\xe9/main.py", "print(1)\n"));
+
+    const ProcessResult result = run(QStringList{tmp.path()});
+    const QString failure =
+        "The name caf\\xe9 in " + tmp.path() + " is not valid text in the local encoding";
+    QCOMPARE(result.out, ("Error: " + failure).toUtf8());
+    QVERIFY2(result.errLines().contains(failure), result.err.constData());
+    QCOMPARE(result.exitCode, 1);
     QVERIFY(QFileInfo(tmp.filePath("pong.vellapp")).isFile());
 }
 

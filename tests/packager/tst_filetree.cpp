@@ -28,6 +28,8 @@ private slots:
     void isPlainFileOrFree_data();
     void isPlainFileOrFree();
     void replaceFile();
+    void escapedName_data();
+    void escapedName();
 };
 
 void TestFileTree::removeFileOnlyWithRemoveFile_data()
@@ -159,6 +161,27 @@ void TestFileTree::replaceFile()
     QVERIFY(!FileTree::replaceFile(fresh, old, &error));
     QCOMPARE(error, QString::fromLocal8Bit(std::strerror(ENOENT)));
     QCOMPARE(readFile(old), QByteArray("new"));
+}
+
+void TestFileTree::escapedName_data()
+{
+    QTest::addColumn<QByteArray>("rawName");
+    QTest::addColumn<QString>("escaped");
+    QTest::newRow("valid text") << QByteArray("main.py") << "main.py";
+    QTest::newRow("valid multi-byte text") << QByteArray("caf\xc3\xa9 \xe2\x82\xac.py")
+                                           << QString::fromUtf8("café €.py");
+    QTest::newRow("Latin-1 byte") << QByteArray("caf\xe9.dat") << "caf\\xe9.dat";
+    QTest::newRow("bytes that never start text") << QByteArray("\xff\xfe") << "\\xff\\xfe";
+    QTest::newRow("cut-off sequence at the end") << QByteArray("a\xe2\x82") << "a\\xe2\\x82";
+    QTest::newRow("cut-off sequence before text") << QByteArray("\xc3x") << "\\xc3x";
+    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << "\\xc0\\xaf";
+}
+
+void TestFileTree::escapedName()
+{
+    QFETCH(QByteArray, rawName);
+    QFETCH(QString, escaped);
+    QCOMPARE(FileTree::escapedName(rawName), escaped);
 }
 
 QTEST_GUILESS_MAIN(TestFileTree)

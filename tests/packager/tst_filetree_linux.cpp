@@ -5,6 +5,7 @@
 // QDir's order (directories first, then by name with letter case counting) and stop at the
 // first that cannot be removed.
 
+#include "filesizelimit.h"
 #include "immutableentries.h"
 #include "kestrix.h"
 #include "testfiles.h"
@@ -33,31 +34,6 @@ int modeOf(const QString &path)
 {
     return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
 }
-
-// Limits the size of files this process may write, and lifts the limit again on leaving.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        m_active = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_savedHandler);
-    }
-    bool isActive() const { return m_active; }
-
-private:
-    rlimit m_saved {};
-    void (*m_savedHandler)(int) = nullptr;
-    bool m_active = false;
-};
 
 } // namespace
 

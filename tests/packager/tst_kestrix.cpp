@@ -1,4 +1,5 @@
 #include "currentdirguard.h"
+#include "rawnames.h"
 #include "kestrix.h"
 #include "messagecollector.h"
 #include "tempfileremover.h"
@@ -9,6 +10,33 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace {
+
+// Makes a listening-free Unix socket at `path`; true when it is there.
+bool makeSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray raw = QFile::encodeName(path);
+    if (size_t(raw.size()) >= sizeof address.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    std::memcpy(address.sun_path, raw.constData(), size_t(raw.size()));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+} // namespace
 
 class TestKestrix : public QObject
 {
@@ -22,6 +50,9 @@ private slots:
     void copyDirFailsOnLinkCycle_data();
     void copyDirFailsOnLinkCycle();
     void copyDirCopiesLinkedSiblingTwice();
+    void copyDirFailsOnWhatItCannotCopy_data();
+    void copyDirFailsOnWhatItCannotCopy();
+    void copyDirLeavesOutSystemEntries();
     void removeDirOnWhatIsNoDirectory_data();
     void removeDirOnWhatIsNoDirectory();
     void removeDirRemovesEverythingButLinkTargets();
@@ -205,6 +236,72 @@ void TestKestrix::removeDirRemovesEverythingButLinkTargets()
     QVERIFY(!QFileInfo::exists(tree));
     QVERIFY(!QFileInfo(tree).isSymLink());
     QCOMPARE(snapshot(outside), outsideBefore);
+}
+
+void TestKestrix::copyDirFailsOnWhatItCannotCopy_data()
+{
+    // What is made in SRC (or SRC/sub), and the warning that says why the copy failed.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("warning"); // SRC stands for the source directory
+    const QString notText =
+        QStringLiteral("The name %1 in %2 is not valid text in the local encoding");
+    QTest::newRow("file name not text") << "file" << notText.arg("caf\\xe9.dat", "SRC");
+    QTest::newRow("directory name not text") << "dir" << notText.arg("d\\xe9", "SRC");
+    QTest::newRow("name not text further down")
+        << "deeper" << notText.arg("caf\\xe9.dat", "SRC/sub");
+    const QString special = QStringLiteral("Could not copy SRC/link: it leads to a FIFO, socket "
+                                           "or device");
+    QTest::newRow("link to a FIFO") << "fifo" << special;
+    QTest::newRow("link to a socket") << "socket" << special;
+    QTest::newRow("link to a device") << "device" << special;
+}
+
+void TestKestrix::copyDirFailsOnWhatItCannotCopy()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, warning);
+    RawTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    QVERIFY(writeFile(src + "/main.py", "main"));
+    QVERIFY(writeFile(src + "/sub/util.py", "util"));
+    if (kind == "file")
+        QVERIFY(writeRawFile(src, "caf\xe9.dat", "data"));
+    else if (kind == "dir")
+        QVERIFY(makeRawDir(src, "d\xe9"));
+    else if (kind == "deeper")
+        QVERIFY(writeRawFile(src + "/sub", "caf\xe9.dat", "data"));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(tmp.filePath("fifo")).constData(), 0600), 0);
+    else if (kind == "socket")
+        QVERIFY(makeSocket(tmp.filePath("fifo")));
+    if (kind == "fifo" || kind == "socket")
+        QVERIFY(QFile::link(tmp.filePath("fifo"), src + "/link"));
+    else if (kind == "device")
+        QVERIFY(QFile::link("/dev/null", src + "/link"));
+
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning.replace("SRC", src)));
+    // A FIFO opened for reading would block this call for good.
+    QVERIFY(!Kestrix::copyDir(src, tmp.filePath("dst")));
+    // A level is looked at whole before anything of it is copied.
+    if (kind != "deeper")
+        QVERIFY(!QFileInfo::exists(tmp.filePath("dst/main.py")));
+}
+
+void TestKestrix::copyDirLeavesOutSystemEntries()
+{
+    // FIFOs, sockets and devices themselves, dangling links and hidden entries are no part of
+    // an app, whatever their names.
+    RawTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    QVERIFY(writeFile(src + "/main.py", "main"));
+    QCOMPARE(::mkfifo(QFile::encodeName(src + "/fifo").constData(), 0600), 0);
+    QVERIFY(makeSocket(src + "/socket"));
+    QVERIFY(QFile::link(tmp.filePath("nowhere"), src + "/dangling"));
+    QVERIFY(writeRawFile(src, ".caf\xe9", "hidden"));
+    QVERIFY(Kestrix::copyDir(src, tmp.filePath("dst")));
+    QCOMPARE(entriesIn(tmp.filePath("dst")), QStringList{"main.py"});
 }
 
 void TestKestrix::removeDirOnWhatIsNoDirectory_data()

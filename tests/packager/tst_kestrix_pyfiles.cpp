@@ -1,9 +1,14 @@
 #include "kestrix.h"
 
+#include "filesizelimit.h"
 #include "packagefixture.h"
+#include "rawnames.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
+#include <sys/stat.h>
 
 using Snapshot = QMap<QString, QByteArray>;
 
@@ -24,6 +29,15 @@ private slots:
     void unwritableOutputKeepsTheSource();
     void fullDiskKeepsTheSource_data();
     void fullDiskKeepsTheSource();
+    void neverWritesThroughALink_data();
+    void neverWritesThroughALink();
+    void neverLosesASource_data();
+    void neverLosesASource();
+    void permissionsTravelWithTheSource_data();
+    void permissionsTravelWithTheSource();
+    void namesThatAreNotTextFailTheWalk_data();
+    void namesThatAreNotTextFailTheWalk();
+    void otherNamesThatAreNotTextStay();
     void nothingToDo_data();
     void nothingToDo();
 };
@@ -258,35 +272,263 @@ void TestKestrixPyFiles::fullDiskKeepsTheSource_data()
 
 void TestKestrixPyFiles::fullDiskKeepsTheSource()
 {
-    // The converted file is written to a device that accepts no data; the source must stay.
+    // The converted file cannot be written whole (this process may write no file larger than
+    // 1000 bytes): the source must stay, and nothing new may be left beside it.
     QFETCH(bool, encrypting);
-    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-        QSKIP("needs /dev/full");
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("app");
-    QVERIFY(writeFile(app + "/main.py", "print('main')\n"));
+    QVERIFY(writeFile(app + "/main.py", QByteArray(4000, 'm')));
     Kestrix engine;
-    if (!encrypting) {
+    if (!encrypting)
         engine.encryptPyFiles(app);
-        QVERIFY(QFile::link(QStringLiteral("/dev/full"), app + "/main.py"));
-    } else {
-        QVERIFY(QFile::link(QStringLiteral("/dev/full"), app + "/main.epy"));
-    }
     const QString source = app + (encrypting ? "/main.py" : "/main.epy");
-    const QByteArray sourceBytes = readFile(source);
+    const Snapshot before = snapshot(app);
+
+    {
+        FileSizeLimit limit(1000);
+        QVERIFY(limit.isActive());
+        try {
+            if (encrypting)
+                engine.encryptPyFiles(app);
+            else
+                engine.decryptPyFiles(app);
+            QFAIL("a full disk went unnoticed");
+        } catch (const Kestrix::PackagingException &e) {
+            QCOMPARE(e.message(), encrypting
+                                      ? QStringLiteral("Could not encrypt file %1").arg(source)
+                                      : QStringLiteral("Could not decrypt %1").arg(source));
+        }
+    }
+    QCOMPARE(entriesIn(app), before.keys());
+    QCOMPARE(snapshot(app), before);
+}
+
+void TestKestrixPyFiles::neverWritesThroughALink_data()
+{
+    QTest::addColumn<bool>("encrypting");
+    QTest::addColumn<bool>("dangling"); // the link leads to a file that does not exist yet
+    QTest::newRow("encrypt, link to a file") << true << false;
+    QTest::newRow("encrypt, dangling link") << true << true;
+    QTest::newRow("decrypt, link to a file") << false << false;
+    QTest::newRow("decrypt, dangling link") << false << true;
+}
+
+void TestKestrixPyFiles::neverWritesThroughALink()
+{
+    QFETCH(bool, encrypting);
+    QFETCH(bool, dangling);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    const QString outside = tmp.filePath("outside");
+    QVERIFY(writeFile(app + "/main.py", "print('main')\n"));
+    QVERIFY(QDir().mkpath(outside));
+    if (!dangling)
+        QVERIFY(writeFile(outside + "/target", "the user's own"));
+    Kestrix engine;
+    if (!encrypting)
+        engine.encryptPyFiles(app);
+    const QString source = app + (encrypting ? "/main.py" : "/main.epy");
+    const QString output = app + (encrypting ? "/main.epy" : "/main.py");
+    QVERIFY(QFile::link(outside + "/target", output));
+    const Snapshot before = snapshot(tmp.path());
 
     try {
         if (encrypting)
             engine.encryptPyFiles(app);
         else
             engine.decryptPyFiles(app);
-        QFAIL("a full disk went unnoticed");
+        QFAIL("converted through a link");
     } catch (const Kestrix::PackagingException &e) {
-        QCOMPARE(e.message(), encrypting ? QStringLiteral("Could not encrypt file %1").arg(source)
-                                         : QStringLiteral("Could not decrypt %1").arg(source));
+        QCOMPARE(e.message(), QStringLiteral("Could not %1 %2: %3 is a link")
+                                  .arg(encrypting ? "encrypt" : "decrypt", source, output));
     }
-    QCOMPARE(readFile(source), sourceBytes);
+    QCOMPARE(snapshot(tmp.path()), before);
+}
+
+void TestKestrixPyFiles::neverLosesASource_data()
+{
+    // Each step is "file:NAME" (encryptPyFile on t/NAME), "tree" (encryptPyFiles on t) or
+    // "engine" (a new engine object: a new run of the program). The last step fails with
+    // `expected`, where T stands for the directory t; `kept` lists the sources still there
+    // afterwards, with what the .epy files must hold.
+    QTest::addColumn<QStringList>("files"); // t/NAME holding "NAME"
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QStringList>("kept");
+    QTest::addColumn<QString>("epyHolds"); // what t/a.epy decrypts to, empty when absent
+
+    const QString both = QStringLiteral("Could not encrypt T/%1 and T/%2: both would become T/a.epy");
+    QTest::newRow("two files named one by one")
+        << QStringList{"a.b.py", "a.c.py"} << QStringList{"file:a.b.py", "file:a.c.py"}
+        << both.arg("a.b.py", "a.c.py") << QStringList{"a.c.py"} << "a.b.py";
+    QTest::newRow("a file, then its tree")
+        << QStringList{"a.b.py", "a.py"} << QStringList{"file:a.b.py", "tree"}
+        << both.arg("a.b.py", "a.py") << QStringList{"a.py"} << "a.b.py";
+    QTest::newRow("a file, then the file with exactly the base name")
+        << QStringList{"a.b.py", "a.py"} << QStringList{"file:a.b.py", "file:a.py"}
+        << both.arg("a.b.py", "a.py") << QStringList{"a.py"} << "a.b.py";
+    QTest::newRow("two runs: a.py, then a.b.py")
+        << QStringList{"a.py", "a.b.py"} << QStringList{"file:a.py", "engine", "file:a.b.py"}
+        << QStringLiteral("Could not encrypt T/a.b.py: T/a.epy already exists")
+        << QStringList{"a.b.py"} << "a.py";
+    QTest::newRow("a hand-made a.epy beside a.b.py, named")
+        << QStringList{"a.b.py", "a.epy"} << QStringList{"file:a.b.py"}
+        << QStringLiteral("Could not encrypt T/a.b.py: T/a.epy already exists")
+        << QStringList{"a.b.py"} << "";
+    QTest::newRow("a hand-made a.epy beside a.b.py, in a tree")
+        << QStringList{"a.b.py", "a.epy", "z.py"} << QStringList{"tree"}
+        << QStringLiteral("Could not encrypt T/a.b.py: T/a.epy already exists")
+        << QStringList{"a.b.py", "z.py"} << "";
+    QTest::newRow("a link named")
+        << QStringList{"a.py"} << QStringList{"file:link.py"}
+        << QStringLiteral("Could not encrypt T/link.py: it is a link") << QStringList{"a.py"}
+        << "";
+    QTest::newRow("a hidden file named")
+        << QStringList{".a.py"} << QStringList{"file:.a.py"}
+        << QStringLiteral("Could not encrypt T/.a.py: it is hidden") << QStringList{".a.py"}
+        << "";
+}
+
+void TestKestrixPyFiles::neverLosesASource()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, expected);
+    QFETCH(QStringList, kept);
+    QFETCH(QString, epyHolds);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString t = tmp.filePath("t");
+    for (const QString &name : files)
+        QVERIFY(writeFile(t + "/" + name, name.toUtf8()));
+    QVERIFY(QFile::link(t + "/a.py", t + "/link.py") || !QFileInfo::exists(t + "/a.py"));
+
+    auto engine = std::make_unique<Kestrix>();
+    QString failure;
+    for (int i = 0; i < steps.size(); ++i) {
+        const QString &step = steps.at(i);
+        try {
+            if (step == QLatin1String("engine")) {
+                engine = std::make_unique<Kestrix>();
+            } else if (step == QLatin1String("tree")) {
+                engine->encryptPyFiles(t);
+            } else {
+                QFile file(t + "/" + step.mid(5));
+                engine->encryptPyFile(file);
+            }
+            QVERIFY2(i < steps.size() - 1, "the last step did not fail");
+        } catch (const Kestrix::PackagingException &e) {
+            QCOMPARE(i, steps.size() - 1);
+            failure = e.message();
+        }
+    }
+    QCOMPARE(failure, QString(expected).replace("T/", t + "/"));
+    for (const QString &name : kept)
+        QCOMPARE(readFile(t + "/" + name), name.toUtf8());
+    if (!epyHolds.isEmpty())
+        QCOMPARE(PackageFixture::decrypted(t + "/a.epy"), epyHolds.toUtf8());
+    else if (files.contains("a.epy"))
+        QCOMPARE(readFile(t + "/a.epy"), QByteArray("a.epy"));
+}
+
+void TestKestrixPyFiles::permissionsTravelWithTheSource_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("executable") << 0755;
+    QTest::newRow("private") << 0600;
+    QTest::newRow("group-writable") << 0664;
+    QTest::newRow("read-only") << 0444;
+}
+
+void TestKestrixPyFiles::permissionsTravelWithTheSource()
+{
+    QFETCH(int, mode);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    QVERIFY(writeFile(app + "/tool.py", "#!/usr/bin/python3\n"));
+    QCOMPARE(::chmod(QFile::encodeName(app + "/tool.py").constData(), mode_t(mode)), 0);
+    const auto modeOf = [](const QString &path) {
+        struct stat info;
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777)
+                                                                        : -1;
+    };
+
+    Kestrix engine;
+    engine.encryptPyFiles(app);
+    QCOMPARE(modeOf(app + "/tool.epy"), mode);
+    engine.decryptPyFiles(app);
+    QCOMPARE(modeOf(app + "/tool.py"), mode);
+    QCOMPARE(readFile(app + "/tool.py"), QByteArray("#!/usr/bin/python3\n"));
+}
+
+void TestKestrixPyFiles::namesThatAreNotTextFailTheWalk_data()
+{
+    // The raw name is made in DIR (relative to the tree); the walk must fail on it with the
+    // message naming DIR, and nothing of DIR may be converted.
+    QTest::addColumn<bool>("encrypting");
+    QTest::addColumn<QString>("dir");
+    QTest::addColumn<QByteArray>("rawName");
+    QTest::addColumn<bool>("isDirectory");
+    QTest::newRow("source at the top") << true << "" << QByteArray("m\xe9.py") << false;
+    QTest::newRow("source below") << true << "/lib" << QByteArray("m\xe9.py") << false;
+    QTest::newRow("compiled file") << true << "" << QByteArray("m\xe9.pyc") << false;
+    QTest::newRow("directory") << true << "" << QByteArray("d\xe9") << true;
+    QTest::newRow("encrypted file") << false << "" << QByteArray("\xff.epy") << false;
+}
+
+void TestKestrixPyFiles::namesThatAreNotTextFailTheWalk()
+{
+    QFETCH(bool, encrypting);
+    QFETCH(QString, dir);
+    QFETCH(QByteArray, rawName);
+    QFETCH(bool, isDirectory);
+    RawTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    QVERIFY(writeFile(app + dir + "/other.py", "other"));
+    Kestrix engine;
+    if (!encrypting)
+        engine.encryptPyFiles(app);
+    QVERIFY(isDirectory ? makeRawDir(app + dir, rawName)
+                        : writeRawFile(app + dir, rawName, "raw"));
+    if (isDirectory)
+        QVERIFY(writeFile(QFile::decodeName(rawPath(app + dir, rawName)) + "/x.py", "x"));
+    const Snapshot before = snapshot(app + dir);
+
+    QString escaped = QString::fromLatin1(rawName);
+    escaped.replace(QChar(0xe9), "\\xe9").replace(QChar(0xff), "\\xff");
+    try {
+        if (encrypting)
+            engine.encryptPyFiles(app);
+        else
+            engine.decryptPyFiles(app);
+        QFAIL("a name that is not text went unnoticed");
+    } catch (const Kestrix::PackagingException &e) {
+        QCOMPARE(e.message(), QStringLiteral("The name %1 in %2 is not valid text in the local "
+                                             "encoding")
+                                  .arg(escaped, app + dir));
+    }
+    QCOMPARE(snapshot(app + dir), before);
+    QVERIFY(rawExists(app + dir, rawName));
+}
+
+void TestKestrixPyFiles::otherNamesThatAreNotTextStay()
+{
+    // A file the walk does not convert is no reason to fail, whatever its name.
+    RawTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    QVERIFY(writeFile(app + "/main.py", "main"));
+    QVERIFY(writeRawFile(app, "caf\xe9.dat", "data"));
+    QVERIFY(writeRawFile(app, ".hidden\xe9.py", "hidden"));
+    Kestrix engine;
+    engine.encryptPyFiles(app);
+    QCOMPARE(PackageFixture::decrypted(app + "/main.epy"), QByteArray("main"));
+    QVERIFY(rawExists(app, "caf\xe9.dat"));
+    QVERIFY(rawExists(app, ".hidden\xe9.py"));
 }
 
 void TestKestrixPyFiles::nothingToDo_data()

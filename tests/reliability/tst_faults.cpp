@@ -1,10 +1,12 @@
 #include "kestrix.h"
+#include "rawnames.h"
 #include "reliabilityfixture.h"
 #include "scopedmount.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Fx = ReliabilityFixture;
@@ -34,6 +36,9 @@ private slots:
 
     void unreadableSourceFile_data();
     void unreadableSourceFile();
+
+    void entriesThatCannotBePackaged_data();
+    void entriesThatCannotBePackaged();
 
 private:
     // The size of the incompressible file that makes up most of a test app.
@@ -429,22 +434,36 @@ void TestFaults::readOnlyDestination()
 void TestFaults::unreadableSourceFile_data()
 {
     QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("unreadable"); // below the app; a file or a directory
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("cause"); // a warning line naming the entry, when not empty
 
-    QTest::newRow("batch packaging")
-        << "batch"
-        << Fx::esc(QStringLiteral("Could not copy source to working copy at WORK/._packaging/cube"));
-    QTest::newRow("pipeline packaging") << "pipeline"
-                                        << Fx::esc(QStringLiteral("Failed to copy directory."));
-    QTest::newRow("python sources")
-        << "pyfiles"
-        << Fx::esc(QStringLiteral("Could not open source file WORK/cube/lib/secret.py to encrypt."));
+    const QString batch =
+        Fx::esc(QStringLiteral("Could not copy source to working copy at WORK/._packaging/cube"));
+    const QString pipeline = Fx::esc(QStringLiteral("Failed to copy directory."));
+    const QString fileCause = Fx::esc(QStringLiteral("Could not copy WORK/cube/lib/secret.py to "))
+                              + QStringLiteral(".*: Permission denied");
+    const QString dirCause = Fx::esc(
+        QStringLiteral("Could not read the directory WORK/cube/lib: Permission denied"));
+    QTest::newRow("batch packaging, file") << "batch" << "lib/secret.py" << batch << fileCause;
+    QTest::newRow("pipeline packaging, file")
+        << "pipeline" << "lib/secret.py" << pipeline << fileCause;
+    QTest::newRow("python sources, file")
+        << "pyfiles" << "lib/secret.py"
+        << Fx::esc(QStringLiteral("Could not open source file WORK/cube/lib/secret.py to encrypt."))
+        << QString();
+    // A directory that cannot be read must not make an app without its files.
+    QTest::newRow("batch packaging, directory") << "batch" << "lib" << batch << dirCause;
+    QTest::newRow("pipeline packaging, directory") << "pipeline" << "lib" << pipeline << dirCause;
+    QTest::newRow("python sources, directory") << "pyfiles" << "lib" << dirCause << QString();
 }
 
 void TestFaults::unreadableSourceFile()
 {
     QFETCH(QString, operation);
+    QFETCH(QString, unreadable);
     QFETCH(QString, expected);
+    QFETCH(QString, cause);
 
     // Permissions do not bind root: the program runs as the unprivileged user "nobody", from
     // a copy of it and its tools that this user can reach.
@@ -485,7 +504,7 @@ void TestFaults::unreadableSourceFile()
     QCOMPARE(Fx::run(QStringLiteral("chown"),
                      {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), work}, temp.path()),
              0);
-    QVERIFY(QFile::setPermissions(app + QStringLiteral("/lib/secret.py"), QFileDevice::Permissions()));
+    QVERIFY(QFile::setPermissions(app + QLatin1Char('/') + unreadable, QFileDevice::Permissions()));
     QMap<QString, QByteArray> originals;
     originals.insert(QStringLiteral("main.py"), readFile(app + QStringLiteral("/main.py")));
     originals.insert(QStringLiteral("lib/util.py"), readFile(app + QStringLiteral("/lib/util.py")));
@@ -505,6 +524,10 @@ void TestFaults::unreadableSourceFile()
     QCOMPARE(Fx::run(setpriv, arguments, work, nullptr, &err, environment), 1);
     expected.replace(QStringLiteral("WORK"), Fx::esc(work));
     QVERIFY2(Fx::matches(expected, QString::fromLocal8Bit(err)), err.constData());
+    if (!cause.isEmpty()) {
+        cause.replace(QStringLiteral("WORK"), Fx::esc(work));
+        QVERIFY2(Fx::matches(cause, QString::fromLocal8Bit(err)), err.constData());
+    }
 
     // Never a package that silently lacks the file; the app as it was. The batch may leave its
     // working directory for the next run to replace; in the py-files-only mode sources that
@@ -523,6 +546,79 @@ void TestFaults::unreadableSourceFile()
                  before.value(QStringLiteral("work/cube/lib/secret.py")));
         return;
     }
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+void TestFaults::entriesThatCannotBePackaged_data()
+{
+    // Something in the app that a package cannot hold, through either road: packaging fails
+    // with the road's copy message, a warning line says which entry and why, and nothing is
+    // left out unnoticed. A link to a FIFO must not make the program wait for a writer.
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("cause"); // APP stands for the app directory
+    const QString notText =
+        QStringLiteral("The name %1 in %2 is not valid text in the local encoding");
+    const QString special =
+        QStringLiteral("Could not copy APP/assets/link: it leads to a FIFO, socket or device");
+    for (const QString &road : {QStringLiteral("pipeline"), QStringLiteral("batch")}) {
+        QTest::newRow(qPrintable(road + ", file name not text"))
+            << road << "file" << notText.arg("caf\\xe9.dat", "APP/assets");
+        QTest::newRow(qPrintable(road + ", directory name not text"))
+            << road << "dir" << notText.arg("d\\xe9", "APP");
+        QTest::newRow(qPrintable(road + ", link to a FIFO")) << road << "fifo" << special;
+        QTest::newRow(qPrintable(road + ", link to a device")) << road << "device" << special;
+    }
+}
+
+void TestFaults::entriesThatCannotBePackaged()
+{
+    QFETCH(QString, road);
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
+
+    RawTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString work = temp.path() + QStringLiteral("/work");
+    const QString app = makePythonApp(work, QStringLiteral("cube"));
+    QVERIFY(QDir().mkpath(app + QStringLiteral("/assets")));
+    if (kind == QLatin1String("file")) {
+        QVERIFY(writeRawFile(app + QStringLiteral("/assets"), "caf\xe9.dat", "data"));
+    } else if (kind == QLatin1String("dir")) {
+        QVERIFY(makeRawDir(app, "d\xe9"));
+        QVERIFY(writeRawFile(app, "d\xe9/level.dat", "level"));
+    } else if (kind == QLatin1String("fifo")) {
+        const QString fifo = temp.path() + QStringLiteral("/fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QFile::link(fifo, app + QStringLiteral("/assets/link")));
+    } else {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), app + QStringLiteral("/assets/link")));
+    }
+    const auto before = Fx::snapshot(work);
+
+    ProcessOptions options;
+    options.workingDirectory = work;
+    options.environment = headlessEnvironment();
+    options.timeoutMs = 60000;
+    const ProcessResult result =
+        runProcess(kestrixProgram(), {road == QLatin1String("batch") ? work : app}, options);
+    QVERIFY2(result.endedNormally(), "the program did not end by itself");
+    QCOMPARE(result.exitCode, 1);
+    const QString err = QString::fromLocal8Bit(result.err);
+    const QString fixed = road == QLatin1String("batch")
+                              ? QStringLiteral("Could not copy source to working copy at ")
+                                    + work + QStringLiteral("/._packaging/cube")
+                              : QStringLiteral("Failed to copy directory.");
+    QVERIFY2(Fx::matches(Fx::esc(fixed), err), result.err.constData());
+    QVERIFY2(Fx::matches(Fx::esc(cause.replace(QStringLiteral("APP"), app)), err),
+             result.err.constData());
+    if (road == QLatin1String("batch"))
+        QCOMPARE(result.out, (QStringLiteral("Error: ") + fixed).toUtf8());
+
+    QVERIFY(!QFileInfo::exists(work + QStringLiteral("/cube.vellapp")));
+    auto after = Fx::snapshot(work);
+    for (auto it = after.begin(); it != after.end();)
+        it = it.key().startsWith(QLatin1String("._packaging")) ? after.erase(it) : std::next(it);
     QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
 }
 
