@@ -114,19 +114,33 @@ void TestCommandLine::optionPositions_data()
     QTest::newRow("without -verbose nothing is echoed") << QStringList{"%APP"} << 0
         << QStringList() << QStringList() << packaged;
     QTest::newRow("-verbose after a mode option is a path")
-        << QStringList{"-verify", "-verbose", "%APP"} << 0 << QStringList() << QStringList()
-        << packaged;
+        << QStringList{"-verify", "-verbose", "%APP"} << 1 << QStringList()
+        << QStringList{"No such file or directory: -verbose", "No package found below %APP"}
+        << app;
     QTest::newRow("second mode option is a path")
-        << QStringList{"-verbose", "-py-files-only", "-unpackage-for-runtime", "%APP"} << 0
-        << QStringList{"idle", "encrypting py files in %APP", "idle"} << QStringList()
-        << appEncrypted;
+        << QStringList{"-verbose", "-py-files-only", "-unpackage-for-runtime", "%APP"} << 1
+        << QStringList{"Error: No such file or directory: -unpackage-for-runtime",
+                       "No such file or directory: -unpackage-for-runtime", "idle",
+                       "encrypting py files in %APP", "idle"}
+        << QStringList{"No such file or directory: -unpackage-for-runtime"} << appEncrypted;
     QTest::newRow("options in other letter case are paths")
-        << QStringList{"-verbose", "-Verify", "-VERBOSE", "%APP"} << 0
-        << QStringList{"idle", "idle", "packaging %APP", "idle"} << QStringList() << packaged;
-    QTest::newRow("-verbose twice") << QStringList{"-verbose", "-verbose", "%APP"} << 0
-        << QStringList{"idle", "packaging %APP", "idle"} << QStringList() << packaged;
+        << QStringList{"-verbose", "-Verify", "-VERBOSE", "%APP"} << 1
+        << QStringList{"Error: No such file or directory: -Verify",
+                       "No such file or directory: -Verify", "idle",
+                       "Error: No such file or directory: -VERBOSE",
+                       "No such file or directory: -VERBOSE", "idle", "packaging %APP", "idle"}
+        << QStringList{"No such file or directory: -Verify", "No such file or directory: -VERBOSE"}
+        << packaged;
+    QTest::newRow("-verbose twice") << QStringList{"-verbose", "-verbose", "%APP"} << 1
+        << QStringList{"Error: No such file or directory: -verbose",
+                       "No such file or directory: -verbose", "idle", "packaging %APP", "idle"}
+        << QStringList{"No such file or directory: -verbose"} << packaged;
     QTest::newRow("only missing paths") << QStringList{"-verbose", "%MISSING", "%MISSING"} << 1
-        << QStringList{"idle", "idle"} << QStringList() << QStringList();
+        << QStringList{"Error: No such file or directory: %MISSING",
+                       "No such file or directory: %MISSING", "idle",
+                       "Error: No such file or directory: %MISSING",
+                       "No such file or directory: %MISSING", "idle"}
+        << QStringList{"No such file or directory: %MISSING"} << QStringList();
     QTest::newRow("one path fails, one succeeds") << QStringList{"-verbose", "%BAD", "%APP"} << 1
         << QStringList{"packaging %BAD", "Error: Failed to copy directory.",
                        "Failed to copy directory.", "idle", "packaging %APP", "idle"}
@@ -159,8 +173,16 @@ void TestCommandLine::optionPositions_data()
         << QStringList{"verifying %DAMAGED", "Error: Could not decrypt %DAMAGED",
                        "Could not decrypt %DAMAGED", "idle"}
         << QStringList{"Could not decrypt %DAMAGED"} << QStringList{"pong.vellapp"};
-    QTest::newRow("app packaged in verify mode") << QStringList{"-verbose", "-verify", "%APP"}
-        << 0 << QStringList{"packaging %APP", "idle"} << QStringList() << packaged;
+    QTest::newRow("good and missing package verified")
+        << QStringList{"-verbose", "-verify", "%PKG", "%MISSING"} << 1
+        << QStringList{"verifying %PKG", "idle", "Error: No such file or directory: %MISSING",
+                       "No such file or directory: %MISSING", "idle"}
+        << QStringList{"No such file or directory: %MISSING"} << QStringList{"pong.vellapp"};
+    QTest::newRow("app not packaged in verify mode")
+        << QStringList{"-verbose", "-verify", "%APP"} << 1
+        << QStringList{"Error: No package found below %APP", "No package found below %APP",
+                       "idle"}
+        << QStringList{"No package found below %APP"} << app;
 }
 
 void TestCommandLine::optionPositions()
