@@ -181,14 +181,15 @@ bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString
     if (!scratch->isValid())
         return fail(scratch->errorString());
 
-    // Read from its start, whatever a caller (verify() among them) did with the file; a file
-    // that was open is open read-only again on every way out.
+    // Read from its start, whatever a caller (verify() among them) did with the file; on every
+    // way out the file is closed, or open read-only again when it was open.
     struct Reopen
     {
         QFile &file;
         const bool wasOpen;
         ~Reopen()
         {
+            file.close();
             if (wasOpen)
                 file.open(QIODevice::ReadOnly);
         }
