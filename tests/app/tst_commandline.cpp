@@ -1,6 +1,7 @@
 // The program run as a user runs it from a shell, without a display.
 
 #include "kestrix.h"
+#include "packagefixture.h"
 #include "processrunner.h"
 #include "testapps.h"
 #include "testfiles.h"
@@ -40,6 +41,12 @@ private slots:
     void verboseBatchContinuesTheErrorLine();
     void relativePathAndWorkingDirectory();
     void installedProgramRunsAnywhere();
+    void alteredArchiveFailsVerification_data();
+    void alteredArchiveFailsVerification();
+    void verifyDirectory_data();
+    void verifyDirectory();
+    void verifyChecksTheManifest_data();
+    void verifyChecksTheManifest();
 
 private:
     // Runs the program (the built one unless another is given) and waits for its end.
@@ -350,6 +357,149 @@ void TestCommandLine::installedProgramRunsAnywhere()
     QCOMPARE(readFile(pong + "/lib/util.py"), QByteArray("lib/util.py\n"));
     QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+void TestCommandLine::alteredArchiveFailsVerification_data()
+{
+    QTest::addColumn<bool>("batch");
+    QTest::addColumn<bool>("python");
+
+    QTest::newRow("single app") << false << false;
+    QTest::newRow("single Python app") << false << true;
+    QTest::newRow("directory of apps") << true << false;
+    QTest::newRow("directory of Python apps") << true << true;
+}
+
+void TestCommandLine::alteredArchiveFailsVerification()
+{
+    QFETCH(bool, batch);
+    QFETCH(bool, python);
+
+    // A copy of the program whose zip changes one byte of one file as it archives it.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString bin = tmp.filePath("bin");
+    QVERIFY(QDir().mkdir(bin));
+    QVERIFY(QFile::copy(kestrixProgram(), bin + "/kestrix"));
+    QVERIFY(QFile::copy(buildDir() + "/kestrix.ini", bin + "/kestrix.ini"));
+    QVERIFY(QFile::copy(buildDir() + "/kestrix_alteringzip", bin + "/zip"));
+    QVERIFY(QFile::link(buildDir() + "/unzip", bin + "/unzip"));
+
+    const QString work = tmp.filePath("work");
+    const QString app = python ? makePythonApp(work, "pong") : makeJavaScriptApp(work, "pong");
+    QVERIFY(!app.isEmpty());
+    const QString altered = python ? "sounds/beep.wav" : "main.js";
+    const QMap<QString, QByteArray> before = snapshot(app, true);
+
+    QProcessEnvironment environment = headlessEnvironment();
+    environment.insert("KESTRIX_TEST_REAL_ZIP", buildDir() + "/zip");
+    environment.insert("KESTRIX_TEST_ALTER", altered);
+    const ProcessResult result = run(QStringList{batch ? work : app}, work, environment,
+                                     bin + "/kestrix");
+
+    QCOMPARE(result.code(), 1);
+    QVERIFY2(result.errLines().contains("Verification failed!"), result.err.constData());
+    QVERIFY2(result.err.contains("pong/" + altered.toUtf8()), result.err.constData());
+    QVERIFY(!QFileInfo::exists(work + "/pong.vellapp"));
+    QCOMPARE(snapshot(app, true), before);
+}
+
+void TestCommandLine::verifyDirectory_data()
+{
+    QTest::addColumn<QStringList>("good");
+    QTest::addColumn<QStringList>("damaged");
+    QTest::addColumn<QStringList>("verified");
+    QTest::addColumn<int>("exitCode");
+
+    // Packages in the directory given and below it are verified, in name order; hidden
+    // folders, "_" folders and links are not searched.
+    QTest::newRow("packages below")
+        << QStringList{"pong.vellapp", "games/b.VELLAPP", "games/more/c.vellapp"}
+        << QStringList{"_old/x.vellapp", ".hidden/y.vellapp", "games/.z.vellapp"}
+        << QStringList{"pong.vellapp", "games/b.VELLAPP", "games/more/c.vellapp"} << 0;
+    QTest::newRow("one damaged package") << QStringList{"a.vellapp"}
+        << QStringList{"games/b.vellapp"} << QStringList{"a.vellapp", "games/b.vellapp"} << 1;
+}
+
+void TestCommandLine::verifyDirectory()
+{
+    QFETCH(QStringList, good);
+    QFETCH(QStringList, damaged);
+    QFETCH(QStringList, verified);
+    QFETCH(int, exitCode);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.filePath("root");
+    QVERIFY(makePythonApp(tmp.path(), "pong") != QString());
+    QVERIFY(PackageFixture::makePackage(tmp.path(), "pong", tmp.filePath("good.vellapp")));
+    QByteArray broken = readFile(tmp.filePath("good.vellapp"));
+    broken.chop(3);
+    for (const QString &name : good) {
+        QVERIFY(QDir().mkpath(QFileInfo(root + "/" + name).absolutePath()));
+        QVERIFY(QFile::copy(tmp.filePath("good.vellapp"), root + "/" + name));
+    }
+    for (const QString &name : damaged)
+        QVERIFY(writeFile(root + "/" + name, broken));
+    // A link to a folder with a damaged package, and a link to a damaged package.
+    QVERIFY(writeFile(tmp.filePath("elsewhere/d.vellapp"), broken));
+    QVERIFY(QFile::link(tmp.filePath("elsewhere"), root + "/linked"));
+    QVERIFY(QFile::link(tmp.filePath("elsewhere/d.vellapp"), root + "/linked.vellapp"));
+    const QMap<QString, QByteArray> before = snapshot(tmp.path());
+
+    const ProcessResult result = run(QStringList{"-verbose", "-verify", root});
+
+    QStringList echo;
+    for (const QString &name : verified) {
+        echo << "verifying " + root + "/" + name;
+        if (damaged.contains(name)) {
+            echo << "Error: Could not decrypt " + root + "/" + name
+                 << "Could not decrypt " + root + "/" + name;
+        }
+    }
+    echo << "idle" << QString();
+    QCOMPARE(result.outLines(), echo);
+    QCOMPARE(result.code(), exitCode);
+    // Nothing is packaged, unpacked or left behind.
+    QCOMPARE(snapshot(tmp.path()), before);
+}
+
+void TestCommandLine::verifyChecksTheManifest_data()
+{
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("no manifest") << QByteArray()
+        << "The app folder pong of the package holds no manifest.json.";
+    QTest::newRow("not JSON") << QByteArray("hello")
+        << "pong/manifest.json of the package is not a JSON object.";
+    QTest::newRow("a list") << QByteArray("[{\"app\": {}}]")
+        << "pong/manifest.json of the package is not a JSON object.";
+    QTest::newRow("no app member") << QByteArray("{\"other\": {}}")
+        << "pong/manifest.json of the package has no \"app\" object.";
+    QTest::newRow("app not an object") << QByteArray("{\"app\": 5}")
+        << "pong/manifest.json of the package has no \"app\" object.";
+}
+
+void TestCommandLine::verifyChecksTheManifest()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(QString, cause);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(writeFile(tmp.filePath("work/pong/main.js"), "main.js\n"));
+    if (!manifest.isNull())
+        QVERIFY(writeFile(tmp.filePath("work/pong/manifest.json"), manifest));
+    const QString package = tmp.filePath("pong.vellapp");
+    QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "pong", package));
+
+    const ProcessResult result = run(QStringList{"-verify", package});
+
+    QCOMPARE(result.code(), 1);
+    QVERIFY2(result.errLines().contains("Verification failed! " + cause), result.err.constData());
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList() << "pong.vellapp" << "work");
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
