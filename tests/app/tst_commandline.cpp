@@ -363,19 +363,38 @@ void TestCommandLine::alteredArchiveFailsVerification_data()
 {
     QTest::addColumn<bool>("batch");
     QTest::addColumn<bool>("python");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("cause");
 
-    QTest::newRow("single app") << false << false;
-    QTest::newRow("single Python app") << false << true;
-    QTest::newRow("directory of apps") << true << false;
-    QTest::newRow("directory of Python apps") << true << true;
+    const QString bytes = "pong/%1: its content differs from the packaged file at byte ";
+    QTest::newRow("single app, bytes") << false << false << "bytes" << "main.js" << bytes;
+    QTest::newRow("single Python app, bytes")
+        << false << true << "bytes" << "sounds/beep.wav" << bytes;
+    QTest::newRow("single Python app, encrypted source")
+        << false << true << "bytes" << "lib/util.epy" << bytes;
+    QTest::newRow("directory of apps, bytes") << true << false << "bytes" << "main.js" << bytes;
+    QTest::newRow("directory of Python apps, bytes")
+        << true << true << "bytes" << "sounds/beep.wav" << bytes;
+    QTest::newRow("single app, permissions") << false << false << "mode" << "main.js"
+        << "pong/%1 has the permissions ";
+    QTest::newRow("directory of apps, permissions") << true << false << "mode" << "main.js"
+        << "pong/%1 has the permissions ";
+    QTest::newRow("single app, extra file") << false << false << "extra" << "extra.txt"
+        << "pong/%1 is in the package but was not packaged";
+    QTest::newRow("directory of apps, extra file") << true << false << "extra" << "extra.txt"
+        << "pong/%1 is in the package but was not packaged";
 }
 
 void TestCommandLine::alteredArchiveFailsVerification()
 {
     QFETCH(bool, batch);
     QFETCH(bool, python);
+    QFETCH(QString, how);
+    QFETCH(QString, file);
+    QFETCH(QString, cause);
 
-    // A copy of the program whose zip changes one byte of one file as it archives it.
+    // A copy of the program whose zip changes one file as it archives it.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString bin = tmp.filePath("bin");
@@ -388,18 +407,18 @@ void TestCommandLine::alteredArchiveFailsVerification()
     const QString work = tmp.filePath("work");
     const QString app = python ? makePythonApp(work, "pong") : makeJavaScriptApp(work, "pong");
     QVERIFY(!app.isEmpty());
-    const QString altered = python ? "sounds/beep.wav" : "main.js";
     const QMap<QString, QByteArray> before = snapshot(app, true);
 
     QProcessEnvironment environment = headlessEnvironment();
     environment.insert("KESTRIX_TEST_REAL_ZIP", buildDir() + "/zip");
-    environment.insert("KESTRIX_TEST_ALTER", altered);
+    environment.insert("KESTRIX_TEST_ALTER", file);
+    environment.insert("KESTRIX_TEST_HOW", how);
     const ProcessResult result = run(QStringList{batch ? work : app}, work, environment,
                                      bin + "/kestrix");
 
     QCOMPARE(result.code(), 1);
     QVERIFY2(result.errLines().contains("Verification failed!"), result.err.constData());
-    QVERIFY2(result.err.contains("pong/" + altered.toUtf8()), result.err.constData());
+    QVERIFY2(result.err.contains(cause.arg(file).toUtf8()), result.err.constData());
     QVERIFY(!QFileInfo::exists(work + "/pong.vellapp"));
     QCOMPARE(snapshot(app, true), before);
 }
