@@ -66,6 +66,8 @@ bool App::handleFilePath(QString path)
         result = handleDirectory(path);
     else if (info.isFile())
         result = handleFile(path);
+    else if (!info.exists())
+        reportFailure(QStringLiteral("No such file or directory: %1").arg(path));
 
     emit statusChanged(QStringLiteral("idle"));
     return result;
@@ -84,6 +86,9 @@ bool App::handleDirectory(const QString &path)
         }
         return true;
     }
+
+    if (mode == VerifyMode)
+        return verifyPackagesBelow(path);
 
     if (isAppDirectory(QDir(path)))
         return packageAppDirectory(path);
@@ -122,18 +127,10 @@ bool App::packageAppDirectory(const QString &path)
 bool App::handleFile(const QString &path)
 {
     if (path.endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive)) {
-        QFile package(path);
-        if (mode == VerifyMode) {
-            emit statusChanged(QStringLiteral("verifying %1").arg(path));
-            if (packager->verify(package))
-                return true;
-            QString reason = packager->lastVerifyError();
-            if (reason.isEmpty())
-                reason = QStringLiteral("Verification failed!");
-            reportFailure(reason);
-            return false;
-        }
+        if (mode == VerifyMode)
+            return verifyPackageFile(path);
 
+        QFile package(path);
         emit statusChanged(QStringLiteral("unpackaging %1").arg(path));
         try {
             packager->unpackage(package, mode == UnpackageForRuntimeMode);
@@ -160,6 +157,60 @@ bool App::handleFile(const QString &path)
     }
 
     return false;
+}
+
+bool App::verifyPackageFile(const QString &path)
+{
+    emit statusChanged(QStringLiteral("verifying %1").arg(path));
+    QFile package(path);
+    QString reason;
+    if (!packager->verify(package)) {
+        reason = packager->lastVerifyError();
+        if (reason.isEmpty())
+            reason = QStringLiteral("Verification failed!");
+    } else if (!packager->verifyContents(package, QString(), &reason)) {
+        // A package that unpacks must still hold an app.
+        reason = QStringLiteral("Verification failed! %1").arg(reason);
+    } else {
+        return true;
+    }
+    reportFailure(reason);
+    return false;
+}
+
+bool App::verifyPackagesBelow(const QString &path)
+{
+    QStringList packages;
+    findPackages(QDir(path), packages);
+    if (packages.isEmpty()) {
+        reportFailure(QStringLiteral("No package found below %1").arg(QDir(path).absolutePath()));
+        return false;
+    }
+    bool result = true;
+    for (const QString &package : qAsConst(packages)) {
+        if (!verifyPackageFile(package))
+            result = false;
+    }
+    return result;
+}
+
+void App::findPackages(const QDir &dir, QStringList &found)
+{
+    // Hidden entries and links are not searched, nor folders whose name begins with "_".
+    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Name);
+    for (const QFileInfo &file : files) {
+        if (file.fileName().endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive))
+            found.append(file.absoluteFilePath());
+    }
+    const QStringList names = dir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+                                            QDir::Name);
+    for (const QString &name : names) {
+        if (name.startsWith(QLatin1Char('_')))
+            continue;
+        QDir subdir(dir);
+        if (subdir.cd(name))
+            findPackages(QDir(subdir.absolutePath()), found);
+    }
 }
 
 void App::packageAppsInDirectory(QDir dir)

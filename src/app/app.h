@@ -55,6 +55,13 @@ private:
     bool handleDirectory(const QString &path);
     bool handleFile(const QString &path);
     bool packageAppDirectory(const QString &path);
+    // Verifies one package file; the verify mode's handling of a package.
+    bool verifyPackageFile(const QString &path);
+    // Verifies every package found below the directory; the verify mode's handling of a
+    // directory, which packages nothing.
+    bool verifyPackagesBelow(const QString &path);
+    // Adds the packages of dir and below to `found`, searching as the batch searches.
+    static void findPackages(const QDir &dir, QStringList &found);
     void reportFailure(const QString &message);
 
     Kestrix *packager;

@@ -13,31 +13,72 @@
 #include <QHash>
 #include <QVariant>
 
+namespace {
+
+QString g_lastError;
+
+// Keeps why the current call gives no app and says it on the warning channel; answers null.
+LocalApp *refuse(const QString &cause)
+{
+    g_lastError = cause;
+    qWarning().noquote() << cause;
+    return nullptr;
+}
+
+// What the JSON reader has to say about a text that gave no object.
+QString parseProblem(const QByteArray &text)
+{
+    JsonReader reader;
+    reader.parse(text);
+    const QString message = reader.errorString().trimmed();
+    if (message.isEmpty())
+        return QStringLiteral("it holds no JSON object");
+    return message;
+}
+
+} // namespace
+
+QString AppFactory::lastError()
+{
+    return g_lastError;
+}
+
 LocalApp *AppFactory::createApp(const QDir &dir, const QString &sourcePath, bool developmentApp,
                                 QObject *parent)
 {
+    g_lastError.clear();
     const QString manifestPath = dir.absoluteFilePath(QStringLiteral("manifest.json"));
     // Missing, not a regular file, too large or unreadable: the manifest cannot be opened.
     QByteArray manifestBytes;
-    if (JsonFile::read(manifestPath, manifestBytes) != JsonFile::Read) {
+    QString readProblem;
+    const JsonFile::Status status = JsonFile::read(manifestPath, manifestBytes, &readProblem);
+    if (status != JsonFile::Read) {
         qWarning().noquote()
             << QStringLiteral("AppFactory failed to create app. Unable to open manifest: %1")
                    .arg(manifestPath);
-        return nullptr;
+        return refuse(status == JsonFile::Missing
+                          ? QStringLiteral("%1: there is no such file").arg(manifestPath)
+                          : readProblem);
     }
 
     const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);
     if (manifest.isEmpty()) {
         qWarning().noquote() << QLatin1String("AppFactory failed to create app. "
                                               "Unable to parse manifest: ") + manifestPath;
-        return nullptr;
+        return refuse(QStringLiteral("%1: %2").arg(manifestPath, parseProblem(manifestBytes)));
     }
 
-    const QHash<QString, QVariant> app = manifest.value(QStringLiteral("app")).toHash();
+    const QVariant appMember = manifest.value(QStringLiteral("app"));
+    const QHash<QString, QVariant> app = appMember.toHash();
     if (app.isEmpty()) {
         qWarning().noquote() << QLatin1String("AppFactory failed to create app. "
                                               "Missing manifest key: ") + QLatin1String("app");
-        return nullptr;
+        QString problem = QStringLiteral("its \"app\" object is empty");
+        if (!manifest.contains(QStringLiteral("app")))
+            problem = QStringLiteral("it has no \"app\" member");
+        else if (appMember.userType() != QMetaType::QVariantHash)
+            problem = QStringLiteral("its \"app\" member is not an object");
+        return refuse(QStringLiteral("%1: %2").arg(manifestPath, problem));
     }
 
     try {
@@ -51,10 +92,12 @@ LocalApp *AppFactory::createApp(const QDir &dir, const QString &sourcePath, bool
             return new MonoApp(dir, sourcePath, developmentApp, parent);
         if (ExecutableApp::matches(app))
             return new ExecutableApp(dir, sourcePath, developmentApp, parent);
-    } catch (const VellException &) {
-        // The reason stays with the exception; the warning names the directory.
+    } catch (const VellException &e) {
         qWarning().noquote() << QLatin1String("Failed to load app at ") + dir.absolutePath();
-        return nullptr;
+        return refuse(e.message());
     }
-    return nullptr;
+    return refuse(QStringLiteral("%1: its \"app\" object names no kind of app (creationType, "
+                                 "server, appModule with appClass, assembly, runtime or "
+                                 "executable)")
+                      .arg(manifestPath));
 }

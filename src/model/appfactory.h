@@ -18,4 +18,9 @@ public:
     // which is null on every failure.
     static LocalApp *createApp(const QDir &dir, const QString &sourcePath, bool developmentApp,
                                QObject *parent);
+
+    // Why the last createApp() gave no app, naming the manifest and what is wrong with it
+    // (the reader's error, the missing attribute, the member of the wrong type); empty after
+    // one that gave an app. The same text follows the failure's warning on its own line.
+    static QString lastError();
 };

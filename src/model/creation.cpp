@@ -1,5 +1,7 @@
 #include "creation.h"
 
+#include <QSet>
+
 Creation::Creation(const QDir &dir, QObject *parent)
     : LocalApp(dir, QString(), true, parent)
 {
@@ -10,10 +12,21 @@ bool Creation::matches(const QHash<QString, QVariant> &app)
     return app.contains(QStringLiteral("creationType"));
 }
 
-void Creation::setTemplateApp(LocalApp *templateApp)
+bool Creation::setTemplateApp(LocalApp *templateApp)
 {
+    // A creation made from itself, directly or through other creations, would ask itself
+    // for its runtime and directory for ever: such a template is refused.
+    QSet<const LocalApp *> seen;
+    for (const LocalApp *link = templateApp; link != nullptr && !seen.contains(link);) {
+        if (link == this)
+            return false;
+        seen.insert(link);
+        const auto *creation = qobject_cast<const Creation *>(link);
+        link = creation ? creation->templateApp() : nullptr;
+    }
+
     if (m_templateApp.data() == templateApp)
-        return;
+        return true;
     disconnect(m_templateDestroyed);
     m_templateApp = templateApp;
     if (templateApp) {
@@ -23,6 +36,7 @@ void Creation::setTemplateApp(LocalApp *templateApp)
                                       [this]() { emit appDataChanged(); });
     }
     emit appDataChanged();
+    return true;
 }
 
 LocalApp *Creation::templateApp() const

@@ -21,8 +21,9 @@ public:
 
     // Attaches the template app, or detaches it with nullptr; emits appDataChanged() when
     // the attached app changes. A template app that is destroyed detaches itself, which is
-    // a change too.
-    void setTemplateApp(LocalApp *templateApp);
+    // a change too. A template that is this creation, or a creation whose own chain of
+    // templates leads back to it, is refused: the call answers false and nothing changes.
+    bool setTemplateApp(LocalApp *templateApp);
     LocalApp *templateApp() const;
 
     QString creationType() const;

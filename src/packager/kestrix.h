@@ -56,6 +56,16 @@ public:
     // Why the last verify() of this object failed; empty after a successful one.
     QString lastVerifyError() const;
 
+    // What verify() does not prove (kestrix_compare.cpp): unpacks the package once more,
+    // Python sources left encrypted, and checks that its app folder holds a manifest.json
+    // that is a JSON object with an "app" object and, when `workingCopy` is not empty, exactly
+    // the working copy that was zipped: the same files and directories, each file byte for
+    // byte, the same permission bits. The unpacking happens beside the package, or in the
+    // temporary directory when that folder is not writable, and leaves nothing behind.
+    // Answers false with the first problem, naming the entry by its path inside the package,
+    // in *cause. Never throws.
+    bool verifyContents(QFile &package, const QString &workingCopy, QString *cause);
+
     // Python sources over a tree (kestrix_pyfiles.cpp).
     void encryptPyFiles(QString path);
     void decryptPyFiles(QString path);

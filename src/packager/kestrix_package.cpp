@@ -4,6 +4,7 @@
 #include "scratchdir.h"
 #include "tempfileremover.h"
 
+#include <QDebug>
 #include <QFileInfo>
 
 #include <optional>
@@ -106,8 +107,13 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
                                           written.errorString()));
     }
 
-    if (!verify(written))
+    QString verifyCause;
+    if (!verify(written) || !verifyContents(written, workingCopy, &verifyCause)) {
+        if (!verifyCause.isEmpty())
+            qWarning().noquote() << QStringLiteral("verification failed on %1: %2")
+                                        .arg(packagePath, verifyCause);
         throw PackagingException(QStringLiteral("Verification failed!"));
+    }
 
     if (apart) {
         newPackage.close();

@@ -154,7 +154,8 @@ bool Kestrix::verify(QFile &package)
     // Image assets directly in the verification directory must carry a good checksum.
     const QDir images(QDir(verificationDir).absoluteFilePath(QStringLiteral("assets/images")));
     if (result && images.exists()) {
-        const QStringList entries = images.entryList(QDir::NoFilter, QDir::Name | QDir::IgnoreCase);
+        const QStringList entries = images.entryList(
+            QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
         for (const QString &entry : entries) {
             const QString imagePath = images.absoluteFilePath(entry);
             if (!verifyFileCrc(imagePath, verificationDir)) {

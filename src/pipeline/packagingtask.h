@@ -19,7 +19,8 @@ public:
         CopyFailed = 2,
         ZipFailed = 3,
         EncryptFailed = 4,
-        NoTasks = 5
+        NoTasks = 5,
+        VerificationFailed = 6
     };
     Q_ENUM(ErrorCode)
 

@@ -6,6 +6,7 @@
 #include "localapp.h"
 #include "packagingpipelinetask.h"
 #include "pythonqtpackagingtask.h"
+#include "verifypackagingtask.h"
 #include "zippackagingtask.h"
 
 #include <QString>
@@ -23,9 +24,15 @@ PackagingPipelineTask *createEmptyPipeline(const QDir &appDir)
     return new PackagingPipelineTask(appDir, QDir(scratchPath));
 }
 
-// The last step: the package goes into the directory that holds the app directory.
-void addPackageCopy(PackagingPipelineTask *pipeline, const QDir &appDir)
+// The last two steps: the package is verified in the scratch directory against the working
+// copy, and only then goes into the directory that holds the app directory.
+void addVerifiedPackageCopy(PackagingPipelineTask *pipeline, const CopyDirPackagingTask *copyDir,
+                            const QDir &appDir)
 {
+    auto *verify = new VerifyPackagingTask();
+    verify->setWorkingCopyTask(copyDir);
+    pipeline->addTask(verify);
+
     QDir parentDir(appDir);
     parentDir.cdUp();
 
@@ -49,20 +56,22 @@ PackagingPipelineTask *createPipeline(LocalApp *app)
 PackagingPipelineTask *createPythonQtPipeline(const QDir &appDir)
 {
     PackagingPipelineTask *pipeline = createEmptyPipeline(appDir);
-    pipeline->addTask(new CopyDirPackagingTask());
+    auto *copyDir = new CopyDirPackagingTask();
+    pipeline->addTask(copyDir);
     pipeline->addTask(new PythonQtPackagingTask());
     pipeline->addTask(new ZipPackagingTask());
     pipeline->addTask(new DevoEncryptPackagingTask());
-    addPackageCopy(pipeline, appDir);
+    addVerifiedPackageCopy(pipeline, copyDir, appDir);
     return pipeline;
 }
 
 PackagingPipelineTask *createStandardPipeline(const QDir &appDir)
 {
     PackagingPipelineTask *pipeline = createEmptyPipeline(appDir);
-    pipeline->addTask(new CopyDirPackagingTask());
+    auto *copyDir = new CopyDirPackagingTask();
+    pipeline->addTask(copyDir);
     pipeline->addTask(new ZipPackagingTask());
     pipeline->addTask(new DevoEncryptPackagingTask());
-    addPackageCopy(pipeline, appDir);
+    addVerifiedPackageCopy(pipeline, copyDir, appDir);
     return pipeline;
 }

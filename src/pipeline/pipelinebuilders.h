@@ -10,9 +10,10 @@ class PackagingPipelineTask;
 // The caller owns the returned pipeline.
 PackagingPipelineTask *createPipeline(LocalApp *app);
 
-// Copy, encrypt the Python sources, zip, encrypt the archive, copy the package beside appDir.
+// Copy, encrypt the Python sources, zip, encrypt the archive, verify the package, copy it
+// beside appDir.
 // The pipeline works in a new "MirvexPackaging-<uuid>" directory in the temporary directory.
 PackagingPipelineTask *createPythonQtPipeline(const QDir &appDir);
 
-// Copy, zip, encrypt the archive, copy the package beside appDir.
+// Copy, zip, encrypt the archive, verify the package, copy it beside appDir.
 PackagingPipelineTask *createStandardPipeline(const QDir &appDir);

@@ -247,7 +247,7 @@ void TestApp::pathsByMode_data()
     QTest::newRow("normal: other file") << int(App::NormalMode) << "other" << false
         << QStringList{"idle"} << QStringList{"notes.txt"};
     QTest::newRow("normal: missing path") << int(App::NormalMode) << "missing" << false
-        << QStringList{"idle"} << QStringList();
+        << QStringList{"Error: No such file or directory: %P", "idle"} << QStringList();
 
     QTest::newRow("runtime: app directory") << int(App::UnpackageForRuntimeMode) << "app" << true
         << QStringList{"packaging %P", "idle"} << packaged;
@@ -264,9 +264,16 @@ void TestApp::pathsByMode_data()
         << QStringList{"idle"} << QStringList{"MAIN.PY"};
     QTest::newRow("py-only: other file") << int(App::PyFilesOnlyMode) << "other" << false
         << QStringList{"idle"} << QStringList{"notes.txt"};
+    QTest::newRow("py-only: missing path") << int(App::PyFilesOnlyMode) << "missing" << false
+        << QStringList{"Error: No such file or directory: %P", "idle"} << QStringList();
 
-    QTest::newRow("verify: app directory") << int(App::VerifyMode) << "app" << true
-        << QStringList{"packaging %P", "idle"} << packaged;
+    QTest::newRow("verify: app directory") << int(App::VerifyMode) << "app" << false
+        << QStringList{"Error: No package found below %P", "idle"} << app;
+    QTest::newRow("verify: directory with a package") << int(App::VerifyMode) << "packages"
+        << true << QStringList{"verifying %P/pong.vellapp", "idle"}
+        << QStringList{"pong.vellapp"};
+    QTest::newRow("verify: missing path") << int(App::VerifyMode) << "missing" << false
+        << QStringList{"Error: No such file or directory: %P", "idle"} << QStringList();
     QTest::newRow("verify: package") << int(App::VerifyMode) << "package" << true
         << QStringList{"verifying %P", "idle"} << QStringList{"pong.vellapp"};
     QTest::newRow("verify: package in capitals") << int(App::VerifyMode) << "PACKAGE" << true
@@ -288,6 +295,9 @@ void TestApp::pathsByMode()
         path = makePythonApp(tmp.path(), "pong");
     } else if (kind == "package") {
         path = makePackage(tmp.path(), "pong");
+    } else if (kind == "packages") {
+        makePackage(tmp.path(), "pong");
+        path = tmp.path();
     } else if (kind == "PACKAGE") {
         path = tmp.filePath("pong.VELLAPP");
         QVERIFY(QFile::rename(makePackage(tmp.path(), "pong"), path));
@@ -304,9 +314,15 @@ void TestApp::pathsByMode()
     m_app->setMode(mode);
     QStringList gotStatuses, errors;
     QCOMPARE(handle(path, &gotStatuses, &errors), result);
-    QCOMPARE(errors, QStringList());
     statuses.replaceInStrings("%P", path);
     QCOMPARE(gotStatuses, statuses);
+    // Each failure's status is "Error: " and the text that went through error().
+    QStringList expectedErrors;
+    for (const QString &status : qAsConst(statuses)) {
+        if (status.startsWith("Error: "))
+            expectedErrors << status.mid(7);
+    }
+    QCOMPARE(errors, expectedErrors);
     files.sort();
     QCOMPARE(filesBelow(tmp.path()), files);
 
@@ -415,11 +431,12 @@ void TestApp::relativeAndEmptyPaths()
     QCOMPARE(statuses, QStringList() << "packaging " + pong << "idle");
     QVERIFY(QFileInfo(tmp.filePath("pong.vellapp")).isFile());
 
-    // A relative path that exists nowhere is nothing to handle.
+    // A relative path that exists nowhere is reported as it was given.
     statuses.clear();
     QVERIFY(!handle("no-such-app", &statuses, &errors));
-    QCOMPARE(statuses, QStringList() << "idle");
-    QCOMPARE(errors, QStringList());
+    QCOMPARE(statuses, QStringList() << "Error: No such file or directory: no-such-app"
+                                     << "idle");
+    QCOMPARE(errors, QStringList() << "No such file or directory: no-such-app");
 }
 
 int main(int argc, char **argv)

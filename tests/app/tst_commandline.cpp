@@ -45,6 +45,12 @@ private slots:
     void pyFilesOnlyNeverLosesASource();
     void batchReportsAFolderWhoseNameIsNotText();
     void installedProgramRunsAnywhere();
+    void alteredArchiveFailsVerification_data();
+    void alteredArchiveFailsVerification();
+    void verifyDirectory_data();
+    void verifyDirectory();
+    void verifyChecksTheManifest_data();
+    void verifyChecksTheManifest();
 
 private:
     // Runs the program (the built one unless another is given) and waits for its end.
@@ -119,19 +125,33 @@ void TestCommandLine::optionPositions_data()
     QTest::newRow("without -verbose nothing is echoed") << QStringList{"%APP"} << 0
         << QStringList() << QStringList() << packaged;
     QTest::newRow("-verbose after a mode option is a path")
-        << QStringList{"-verify", "-verbose", "%APP"} << 0 << QStringList() << QStringList()
-        << packaged;
+        << QStringList{"-verify", "-verbose", "%APP"} << 1 << QStringList()
+        << QStringList{"No such file or directory: -verbose", "No package found below %APP"}
+        << app;
     QTest::newRow("second mode option is a path")
-        << QStringList{"-verbose", "-py-files-only", "-unpackage-for-runtime", "%APP"} << 0
-        << QStringList{"idle", "encrypting py files in %APP", "idle"} << QStringList()
-        << appEncrypted;
+        << QStringList{"-verbose", "-py-files-only", "-unpackage-for-runtime", "%APP"} << 1
+        << QStringList{"Error: No such file or directory: -unpackage-for-runtime",
+                       "No such file or directory: -unpackage-for-runtime", "idle",
+                       "encrypting py files in %APP", "idle"}
+        << QStringList{"No such file or directory: -unpackage-for-runtime"} << appEncrypted;
     QTest::newRow("options in other letter case are paths")
-        << QStringList{"-verbose", "-Verify", "-VERBOSE", "%APP"} << 0
-        << QStringList{"idle", "idle", "packaging %APP", "idle"} << QStringList() << packaged;
-    QTest::newRow("-verbose twice") << QStringList{"-verbose", "-verbose", "%APP"} << 0
-        << QStringList{"idle", "packaging %APP", "idle"} << QStringList() << packaged;
+        << QStringList{"-verbose", "-Verify", "-VERBOSE", "%APP"} << 1
+        << QStringList{"Error: No such file or directory: -Verify",
+                       "No such file or directory: -Verify", "idle",
+                       "Error: No such file or directory: -VERBOSE",
+                       "No such file or directory: -VERBOSE", "idle", "packaging %APP", "idle"}
+        << QStringList{"No such file or directory: -Verify", "No such file or directory: -VERBOSE"}
+        << packaged;
+    QTest::newRow("-verbose twice") << QStringList{"-verbose", "-verbose", "%APP"} << 1
+        << QStringList{"Error: No such file or directory: -verbose",
+                       "No such file or directory: -verbose", "idle", "packaging %APP", "idle"}
+        << QStringList{"No such file or directory: -verbose"} << packaged;
     QTest::newRow("only missing paths") << QStringList{"-verbose", "%MISSING", "%MISSING"} << 1
-        << QStringList{"idle", "idle"} << QStringList() << QStringList();
+        << QStringList{"Error: No such file or directory: %MISSING",
+                       "No such file or directory: %MISSING", "idle",
+                       "Error: No such file or directory: %MISSING",
+                       "No such file or directory: %MISSING", "idle"}
+        << QStringList{"No such file or directory: %MISSING"} << QStringList();
     QTest::newRow("one path fails, one succeeds") << QStringList{"-verbose", "%BAD", "%APP"} << 1
         << QStringList{"packaging %BAD", "Error: Failed to copy directory.",
                        "Failed to copy directory.", "idle", "packaging %APP", "idle"}
@@ -164,8 +184,16 @@ void TestCommandLine::optionPositions_data()
         << QStringList{"verifying %DAMAGED", "Error: Could not decrypt %DAMAGED",
                        "Could not decrypt %DAMAGED", "idle"}
         << QStringList{"Could not decrypt %DAMAGED"} << QStringList{"pong.vellapp"};
-    QTest::newRow("app packaged in verify mode") << QStringList{"-verbose", "-verify", "%APP"}
-        << 0 << QStringList{"packaging %APP", "idle"} << QStringList() << packaged;
+    QTest::newRow("good and missing package verified")
+        << QStringList{"-verbose", "-verify", "%PKG", "%MISSING"} << 1
+        << QStringList{"verifying %PKG", "idle", "Error: No such file or directory: %MISSING",
+                       "No such file or directory: %MISSING", "idle"}
+        << QStringList{"No such file or directory: %MISSING"} << QStringList{"pong.vellapp"};
+    QTest::newRow("app not packaged in verify mode")
+        << QStringList{"-verbose", "-verify", "%APP"} << 1
+        << QStringList{"Error: No package found below %APP", "No package found below %APP",
+                       "idle"}
+        << QStringList{"No package found below %APP"} << app;
 }
 
 void TestCommandLine::optionPositions()
@@ -419,6 +447,168 @@ void TestCommandLine::installedProgramRunsAnywhere()
     QCOMPARE(readFile(pong + "/lib/util.py"), QByteArray("lib/util.py\n"));
     QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+void TestCommandLine::alteredArchiveFailsVerification_data()
+{
+    QTest::addColumn<bool>("batch");
+    QTest::addColumn<bool>("python");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("cause");
+
+    const QString bytes = "pong/%1: its content differs from the packaged file at byte ";
+    QTest::newRow("single app, bytes") << false << false << "bytes" << "main.js" << bytes;
+    QTest::newRow("single Python app, bytes")
+        << false << true << "bytes" << "sounds/beep.wav" << bytes;
+    QTest::newRow("single Python app, encrypted source")
+        << false << true << "bytes" << "lib/util.epy" << bytes;
+    QTest::newRow("directory of apps, bytes") << true << false << "bytes" << "main.js" << bytes;
+    QTest::newRow("directory of Python apps, bytes")
+        << true << true << "bytes" << "sounds/beep.wav" << bytes;
+    QTest::newRow("single app, permissions") << false << false << "mode" << "main.js"
+        << "pong/%1 has the permissions ";
+    QTest::newRow("directory of apps, permissions") << true << false << "mode" << "main.js"
+        << "pong/%1 has the permissions ";
+    QTest::newRow("single app, extra file") << false << false << "extra" << "extra.txt"
+        << "pong/%1 is in the package but was not packaged";
+    QTest::newRow("directory of apps, extra file") << true << false << "extra" << "extra.txt"
+        << "pong/%1 is in the package but was not packaged";
+}
+
+void TestCommandLine::alteredArchiveFailsVerification()
+{
+    QFETCH(bool, batch);
+    QFETCH(bool, python);
+    QFETCH(QString, how);
+    QFETCH(QString, file);
+    QFETCH(QString, cause);
+
+    // A copy of the program whose zip changes one file as it archives it.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString bin = tmp.filePath("bin");
+    QVERIFY(QDir().mkdir(bin));
+    QVERIFY(QFile::copy(kestrixProgram(), bin + "/kestrix"));
+    QVERIFY(QFile::copy(buildDir() + "/kestrix.ini", bin + "/kestrix.ini"));
+    QVERIFY(QFile::copy(buildDir() + "/kestrix_alteringzip", bin + "/zip"));
+    QVERIFY(QFile::link(buildDir() + "/unzip", bin + "/unzip"));
+
+    const QString work = tmp.filePath("work");
+    const QString app = python ? makePythonApp(work, "pong") : makeJavaScriptApp(work, "pong");
+    QVERIFY(!app.isEmpty());
+    const QMap<QString, QByteArray> before = snapshot(app, true);
+
+    QProcessEnvironment environment = headlessEnvironment();
+    environment.insert("KESTRIX_TEST_REAL_ZIP", buildDir() + "/zip");
+    environment.insert("KESTRIX_TEST_ALTER", file);
+    environment.insert("KESTRIX_TEST_HOW", how);
+    const ProcessResult result = run(QStringList{batch ? work : app}, work, environment,
+                                     bin + "/kestrix");
+
+    QCOMPARE(result.code(), 1);
+    QVERIFY2(result.errLines().contains("Verification failed!"), result.err.constData());
+    QVERIFY2(result.err.contains(cause.arg(file).toUtf8()), result.err.constData());
+    QVERIFY(!QFileInfo::exists(work + "/pong.vellapp"));
+    QCOMPARE(snapshot(app, true), before);
+}
+
+void TestCommandLine::verifyDirectory_data()
+{
+    QTest::addColumn<QStringList>("good");
+    QTest::addColumn<QStringList>("damaged");
+    QTest::addColumn<QStringList>("verified");
+    QTest::addColumn<int>("exitCode");
+
+    // Packages in the directory given and below it are verified, in name order; hidden
+    // folders, "_" folders and links are not searched.
+    QTest::newRow("packages below")
+        << QStringList{"pong.vellapp", "games/b.VELLAPP", "games/more/c.vellapp"}
+        << QStringList{"_old/x.vellapp", ".hidden/y.vellapp", "games/.z.vellapp"}
+        << QStringList{"pong.vellapp", "games/b.VELLAPP", "games/more/c.vellapp"} << 0;
+    QTest::newRow("one damaged package") << QStringList{"a.vellapp"}
+        << QStringList{"games/b.vellapp"} << QStringList{"a.vellapp", "games/b.vellapp"} << 1;
+}
+
+void TestCommandLine::verifyDirectory()
+{
+    QFETCH(QStringList, good);
+    QFETCH(QStringList, damaged);
+    QFETCH(QStringList, verified);
+    QFETCH(int, exitCode);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.filePath("root");
+    QVERIFY(makePythonApp(tmp.path(), "pong") != QString());
+    QVERIFY(PackageFixture::makePackage(tmp.path(), "pong", tmp.filePath("good.vellapp")));
+    QByteArray broken = readFile(tmp.filePath("good.vellapp"));
+    broken.chop(3);
+    for (const QString &name : good) {
+        QVERIFY(QDir().mkpath(QFileInfo(root + "/" + name).absolutePath()));
+        QVERIFY(QFile::copy(tmp.filePath("good.vellapp"), root + "/" + name));
+    }
+    for (const QString &name : damaged)
+        QVERIFY(writeFile(root + "/" + name, broken));
+    // A link to a folder with a damaged package, and a link to a damaged package.
+    QVERIFY(writeFile(tmp.filePath("elsewhere/d.vellapp"), broken));
+    QVERIFY(QFile::link(tmp.filePath("elsewhere"), root + "/linked"));
+    QVERIFY(QFile::link(tmp.filePath("elsewhere/d.vellapp"), root + "/linked.vellapp"));
+    const QMap<QString, QByteArray> before = snapshot(tmp.path());
+
+    const ProcessResult result = run(QStringList{"-verbose", "-verify", root});
+
+    QStringList echo;
+    for (const QString &name : verified) {
+        echo << "verifying " + root + "/" + name;
+        if (damaged.contains(name)) {
+            echo << "Error: Could not decrypt " + root + "/" + name
+                 << "Could not decrypt " + root + "/" + name;
+        }
+    }
+    echo << "idle" << QString();
+    QCOMPARE(result.outLines(), echo);
+    QCOMPARE(result.code(), exitCode);
+    // Nothing is packaged, unpacked or left behind.
+    QCOMPARE(snapshot(tmp.path()), before);
+}
+
+void TestCommandLine::verifyChecksTheManifest_data()
+{
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("no manifest") << QByteArray()
+        << "The app folder pong of the package holds no manifest.json.";
+    QTest::newRow("not JSON") << QByteArray("hello")
+        << "pong/manifest.json of the package is not a JSON object.";
+    QTest::newRow("a list") << QByteArray("[{\"app\": {}}]")
+        << "pong/manifest.json of the package is not a JSON object.";
+    QTest::newRow("no app member") << QByteArray("{\"other\": {}}")
+        << "pong/manifest.json of the package has no \"app\" object.";
+    QTest::newRow("app not an object") << QByteArray("{\"app\": 5}")
+        << "pong/manifest.json of the package has no \"app\" object.";
+}
+
+void TestCommandLine::verifyChecksTheManifest()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(QString, cause);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(writeFile(tmp.filePath("work/pong/main.js"), "main.js\n"));
+    if (!manifest.isNull())
+        QVERIFY(writeFile(tmp.filePath("work/pong/manifest.json"), manifest));
+    const QString package = tmp.filePath("pong.vellapp");
+    QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "pong", package));
+
+    const ProcessResult result = run(QStringList{"-verify", package});
+
+    QCOMPARE(result.code(), 1);
+    QVERIFY2(result.errLines().contains("Verification failed! " + cause), result.err.constData());
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList() << "pong.vellapp" << "work");
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

@@ -294,12 +294,11 @@ void TestMainWindow::programWithDisplayEndsAfterHandledPath()
     ProcessOptions options;
     options.environment.insert("QT_QPA_PLATFORM", "xcb");
     options.environment.insert("DISPLAY", qgetenv("DISPLAY"));
-    const ProcessResult program = runProcess(
-        kestrixProgram(), QStringList{"-verbose", "-verify", tmp.filePath("missing"), app},
-        options);
+    const ProcessResult program =
+        runProcess(kestrixProgram(), QStringList{"-verbose", app}, options);
     QVERIFY(program.endedNormally());
     QCOMPARE(program.exitCode, 0);
-    QCOMPARE(program.out, ("idle\npackaging " + app + "\nidle\n").toUtf8());
+    QCOMPARE(program.out, ("packaging " + app + "\nidle\n").toUtf8());
     QVERIFY(QFileInfo(tmp.filePath("alpha.vellapp")).isFile());
 }
 

@@ -28,6 +28,7 @@ void TestAppFactory::createApp_data()
     QTest::addColumn<bool>("manifestIsDirectory");
     QTest::addColumn<QString>("className");       // empty: no app
     QTest::addColumn<QString>("warning");         // %1: manifest path, %2: app directory
+    QTest::addColumn<QString>("cause");           // AppFactory::lastError(); %1 as above
 
     const QString open = QStringLiteral(
         "AppFactory failed to create app. Unable to open manifest: %1");
@@ -37,47 +38,68 @@ void TestAppFactory::createApp_data()
         "AppFactory failed to create app. Missing manifest key: app");
     const QString failed = QStringLiteral("Failed to load app at %2");
 
-    QTest::newRow("no manifest") << QByteArray() << false << "" << open;
-    QTest::newRow("manifest unreadable") << QByteArray() << true << "" << open;
-    QTest::newRow("not JSON") << QByteArray("hello") << false << "" << parse;
-    QTest::newRow("top-level array") << QByteArray("[1, 2]") << false << "" << parse;
-    QTest::newRow("empty app") << QByteArray(R"({"app": {}})") << false << "" << missingApp;
-    QTest::newRow("app is a number") << QByteArray(R"({"app": 5})") << false << "" << missingApp;
-    QTest::newRow("no app") << QByteArray(R"({"other": {}})") << false << "" << missingApp;
+    QTest::newRow("no manifest") << QByteArray() << false << "" << open
+        << QStringLiteral("%1: there is no such file");
+    QTest::newRow("manifest unreadable") << QByteArray() << true << "" << open
+        << QStringLiteral("%1 is not a regular file");
+    QTest::newRow("not JSON") << QByteArray("hello") << false << "" << parse
+        << QStringLiteral("%1: lexical error: invalid char in json text.");
+    QTest::newRow("top-level array") << QByteArray("[1, 2]") << false << "" << parse
+        << QStringLiteral("%1: it holds no JSON object");
+    QTest::newRow("empty app") << QByteArray(R"({"app": {}})") << false << "" << missingApp
+        << QStringLiteral("%1: its \"app\" object is empty");
+    QTest::newRow("app is a number") << QByteArray(R"({"app": 5})") << false << "" << missingApp
+        << QStringLiteral("%1: its \"app\" member is not an object");
+    QTest::newRow("no app") << QByteArray(R"({"other": {}})") << false << "" << missingApp
+        << QStringLiteral("%1: it has no \"app\" member");
     QTest::newRow("no kind key") << QByteArray(R"({"app": {"title": "T"}})") << false << ""
-                                 << "";
+                                 << ""
+        << QStringLiteral("%1: its \"app\" object names no kind of app (creationType, server, "
+                          "appModule with appClass, assembly, runtime or executable)");
     QTest::newRow("server null") << QByteArray(R"({"app": {"title": "T", "server": null}})")
-                                 << false << "NetworkApp" << "";
+                                 << false << "NetworkApp" << ""
+        << QStringLiteral("");
     QTest::newRow("creation first")
         << QByteArray(R"({"app": {"title": "T", "creationType": "c", "server": "s"}})")
-        << false << "Creation" << "";
+        << false << "Creation" << ""
+        << QStringLiteral("");
     QTest::newRow("python before mono")
         << QByteArray(R"({"app": {"title": "T", "appModule": "m", "appClass": "c",
                                   "assembly": "a"}})")
-        << false << "PythonQtApp" << "";
+        << false << "PythonQtApp" << ""
+        << QStringLiteral("");
     QTest::newRow("network before python")
         << QByteArray(R"({"app": {"title": "T", "appModule": "m", "appClass": "c",
                                   "server": "s"}})")
-        << false << "NetworkApp" << "";
+        << false << "NetworkApp" << ""
+        << QStringLiteral("");
     QTest::newRow("module alone") << QByteArray(R"({"app": {"title": "T", "appModule": "m"}})")
-                                  << false << "" << "";
+                                  << false << "" << ""
+        << QStringLiteral("%1: its \"app\" object names no kind of app (creationType, server, "
+                          "appModule with appClass, assembly, runtime or executable)");
     QTest::newRow("mono before executable")
         << QByteArray(R"({"app": {"title": "T", "assembly": "a", "executable": "e"}})")
-        << false << "MonoApp" << "";
+        << false << "MonoApp" << ""
+        << QStringLiteral("");
     QTest::newRow("runtime") << QByteArray(R"({"app": {"title": "T", "runtime": "native"}})")
-                             << false << "ExecutableApp" << "";
+                             << false << "ExecutableApp" << ""
+        << QStringLiteral("");
     QTest::newRow("executable without title") << QByteArray(R"({"app": {"executable": "run"}})")
-                                              << false << "" << failed;
+                                              << false << "" << failed
+        << QStringLiteral("Could read 'title' from manifest: %1");
     QTest::newRow("last of two objects")
         << QByteArray(R"({"app": {"title": "T", "server": "s"}} {"app": {"title": "T",
                                                                            "assembly": "a"}})")
-        << false << "MonoApp" << "";
+        << false << "MonoApp" << ""
+        << QStringLiteral("");
     QTest::newRow("title only in first of two objects")
         << QByteArray(R"({"app": {"title": "T", "assembly": "a"}} {"app": {"assembly": "a"}})")
-        << false << "" << failed;
+        << false << "" << failed
+        << QStringLiteral("Could read 'title' from manifest: %1");
     QTest::newRow("comments") << QByteArray("// kind\n{\"app\": {/* */\"title\": \"T\", "
                                             "\"executable\": \"run\"}}")
-                              << false << "ExecutableApp" << "";
+                              << false << "ExecutableApp" << ""
+        << QStringLiteral("");
 }
 
 void TestAppFactory::createApp()
@@ -86,6 +108,7 @@ void TestAppFactory::createApp()
     QFETCH(bool, manifestIsDirectory);
     QFETCH(QString, className);
     QFETCH(QString, warning);
+    QFETCH(QString, cause);
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -94,10 +117,15 @@ void TestAppFactory::createApp()
     if (manifestIsDirectory)
         QVERIFY(QDir().mkdir(manifestPath));
 
-    const QStringList expectedWarnings = warning.isEmpty()
-        ? QStringList()
-        : QStringList{QString(warning).replace(QLatin1String("%1"), manifestPath)
-                                      .replace(QLatin1String("%2"), dir.absolutePath())};
+    // The fixed warning of the failure, then its cause on a line of its own.
+    QStringList expectedWarnings;
+    if (!warning.isEmpty()) {
+        expectedWarnings << QString(warning).replace(QLatin1String("%1"), manifestPath)
+                                            .replace(QLatin1String("%2"), dir.absolutePath());
+    }
+    cause.replace(QLatin1String("%1"), manifestPath);
+    if (!cause.isEmpty())
+        expectedWarnings << cause;
     std::unique_ptr<LocalApp> app;
     {
         MessageCollector collector;
@@ -105,6 +133,7 @@ void TestAppFactory::createApp()
         QCOMPARE(collector.warnings(), expectedWarnings);
         QCOMPARE(collector.otherMessages(), QStringList());
     }
+    QCOMPARE(AppFactory::lastError(), cause);
     if (className.isEmpty()) {
         QVERIFY(!app);
     } else {

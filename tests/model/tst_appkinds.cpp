@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,8 @@ private slots:
     void creationWithTemplate();
     void templateDestroyedWhileAttached();
     void detachedTemplateNoLongerSignals();
+    void templateChainBackToItself_data();
+    void templateChainBackToItself();
 };
 
 void TestAppKinds::metaObjects()
@@ -449,6 +452,51 @@ void TestAppKinds::detachedTemplateNoLongerSignals()
     QCOMPARE(changes.count(), 0);
     QCOMPARE(creation.templateApp(), &second);
     QVERIFY(creation.isReady());
+}
+
+void TestAppKinds::templateChainBackToItself_data()
+{
+    // Creations c0 -> c1 -> ... -> c(n-1); then c(n-1) is given c0 as its template.
+    QTest::addColumn<int>("length");
+    QTest::newRow("itself") << 1;
+    QTest::newRow("A->B->A") << 2;
+    QTest::newRow("A->B->C->D->A") << 4;
+}
+
+void TestAppKinds::templateChainBackToItself()
+{
+    QFETCH(int, length);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QDir base(tmp.path());
+    NetworkApp network(makeAppDir(base, QStringLiteral("77"),
+                                  R"({"app": {"title": "N", "server": "s"}})"),
+                       QString(), false, nullptr);
+    std::vector<std::unique_ptr<Creation>> chain;
+    for (int i = 0; i < length; ++i) {
+        chain.push_back(std::make_unique<Creation>(
+            makeAppDir(base, QStringLiteral("c%1").arg(i),
+                       R"({"app": {"title": "C", "creationType": "drawing"}})"),
+            nullptr));
+    }
+    for (int i = 0; i + 1 < length; ++i)
+        QVERIFY(chain[i]->setTemplateApp(chain[i + 1].get()));
+
+    Creation &last = *chain.back();
+    QSignalSpy changes(&last, &LocalApp::appDataChanged);
+    QVERIFY(!last.setTemplateApp(chain.front().get()));
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(last.templateApp(), nullptr);
+    // Every answer still comes back, from the end of the chain.
+    QCOMPARE(chain.front()->runtime(), QString());
+    QCOMPARE(chain.front()->directory().absolutePath(), last.ownDirectory().absolutePath());
+
+    // The same chain may end in a real app.
+    QVERIFY(last.setTemplateApp(&network));
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(chain.front()->runtime(), QStringLiteral("network"));
+    QCOMPARE(chain.front()->appID(), quint32(77));
 }
 
 QTEST_GUILESS_MAIN(TestAppKinds)

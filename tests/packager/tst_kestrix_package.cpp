@@ -323,7 +323,7 @@ void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage_data()
 void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage()
 {
     // An app named "assets" with an images folder lands where verification checks image
-    // checksums (the folder's listing starts with "."), so its verification fails.
+    // checksums, and its image carries none, so its verification fails.
     QFETCH(bool, earlier);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -343,8 +343,8 @@ void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage()
     }
     // The unverified package was checked apart from the package file.
     const QRegularExpression reason(QRegularExpression::anchoredPattern(
-        QStringLiteral("The image %1/\\._package-[0-9a-f-]{36}/\\._verification/assets/images/\\. "
-                       "failed its checksum check\\.")
+        QStringLiteral("The image %1/\\._package-[0-9a-f-]{36}/\\._verification/assets/images/"
+                       "logo\\.png failed its checksum check\\.")
             .arg(QRegularExpression::escape(tmp.path()))));
     QVERIFY2(reason.match(engine.lastVerifyError()).hasMatch(),
              qPrintable(engine.lastVerifyError()));

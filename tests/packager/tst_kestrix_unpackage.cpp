@@ -468,8 +468,8 @@ void TestKestrixUnpackage::verifyRemovesStaleVerificationDirectory()
 void TestKestrixUnpackage::verifyProbesImagesBesideTheApp()
 {
     // The image check looks at assets/images directly inside the verification directory,
-    // where only an app named "assets" lands; its listing starts with ".", which is no file
-    // with a checksum. Images inside an app of another name are not looked at.
+    // where only an app named "assets" lands; every file it lists there must carry its
+    // checksum. Images inside an app of another name are not looked at.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString work = tmp.filePath("work");
@@ -484,7 +484,7 @@ void TestKestrixUnpackage::verifyProbesImagesBesideTheApp()
     QVERIFY(!engine.verify(assets));
     QCOMPARE(engine.lastVerifyError(),
              QStringLiteral("The image %1 failed its checksum check.")
-                 .arg(tmp.filePath("out/._verification/assets/images/.")));
+                 .arg(tmp.filePath("out/._verification/assets/images/logo.png")));
     QVERIFY(!QFileInfo::exists(tmp.filePath("out/._verification")));
 
     QFile myapp(tmp.filePath("out/myapp.vellapp"));

@@ -371,10 +371,10 @@ void TestPackagingPipelineTask::metaObjects()
 
     const QMetaEnum codes = task.enumerator(task.indexOfEnumerator("ErrorCode"));
     QVERIFY(codes.isValid());
-    QCOMPARE(codes.keyCount(), 5);
+    QCOMPARE(codes.keyCount(), 6);
     const char *names[] = {"EncryptPyFilesFailed", "CopyFailed", "ZipFailed", "EncryptFailed",
-                           "NoTasks"};
-    for (int value = 1; value <= 5; ++value)
+                           "NoTasks", "VerificationFailed"};
+    for (int value = 1; value <= 6; ++value)
         QCOMPARE(codes.valueToKey(value), names[value - 1]);
 
     const QMetaObject &pipelineMeta = PackagingPipelineTask::staticMetaObject;

@@ -5,6 +5,7 @@
 #include "kestrix.h"
 #include "packagingtask.h"
 #include "pythonqtpackagingtask.h"
+#include "verifypackagingtask.h"
 #include "zippackagingtask.h"
 #include "pipelinefixture.h"
 
@@ -91,6 +92,8 @@ void TestPackagingTasks::metaObjects_data()
                              << QByteArray("DevoEncryptPackagingTask");
     QTest::newRow("copy file") << static_cast<QObject *>(new CopyFilePackagingTask)
                                << QByteArray("CopyFilePackagingTask");
+    QTest::newRow("verify") << static_cast<QObject *>(new VerifyPackagingTask)
+                            << QByteArray("VerifyPackagingTask");
 }
 
 void TestPackagingTasks::metaObjects()

@@ -1,4 +1,5 @@
 #include "appfactory.h"
+#include "assetchecksum.h"
 #include "creation.h"
 #include "kestrix.h"
 #include "localapp.h"
@@ -7,6 +8,7 @@
 #include "pipelinebuilders.h"
 #include "pipelinefixture.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -143,6 +145,9 @@ private slots:
     void existingPackageIsNotOverwritten();
     void missingAppDirectoryFails();
     void failedEncryptionKeepsTheCopy();
+    void failedVerificationKeepsThePackageAway_data();
+    void failedVerificationKeepsThePackageAway();
+    void appNamedAssetsPackages();
 
 private:
     // The system's temporary directory of the current case: inside the case's own directory,
@@ -429,6 +434,90 @@ void TestPipelineBuilders::failedEncryptionKeepsTheCopy()
     QCOMPARE(scratchLeftovers(tempDir), QStringList{QFileInfo(scratch).fileName()});
     QCOMPARE(QDir(scratch).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{"snake"});
+}
+
+void TestPipelineBuilders::failedVerificationKeepsThePackageAway_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("python");
+    QTest::addColumn<Tree>("app");
+    QTest::addColumn<QString>("cause");
+
+    // A data file that only looks like an encrypted source: the package could never be
+    // unpacked, since unpacking decrypts every .epy of a Python app.
+    Tree level = appFiles(PythonManifest);
+    level.insert(QStringLiteral("level.epy"), "LEVEL 1\n");
+    QTest::newRow("plain data named .epy") << "snake" << true << level << "level.epy";
+    // An app named "assets": its images are checked for their checksum trailer.
+    Tree assets = appFiles(ExecutableManifest);
+    assets.insert(QStringLiteral("images/logo.png"), "no trailer");
+    QTest::newRow("image without its trailer") << "assets" << false << assets << "logo.png";
+}
+
+void TestPipelineBuilders::failedVerificationKeepsThePackageAway()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, python);
+    QFETCH(Tree, app);
+    QFETCH(QString, cause);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    useTempDir(tmp);
+    const QString apps = tmp.path() + QStringLiteral("/apps");
+    const QString appDir = apps + QLatin1Char('/') + name;
+    QVERIFY(makeTree(appDir, app));
+
+    std::unique_ptr<PackagingPipelineTask> pipeline(
+        python ? createPythonQtPipeline(QDir(appDir)) : createStandardPipeline(QDir(appDir)));
+    QSignalSpy errorSpy(pipeline.get(), &PackagingTask::error);
+    // Why, and for which app, is said on the warning channel.
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Verification of the package of %1 "
+                                                           "failed: .*%2")
+                                                .arg(QRegularExpression::escape(appDir),
+                                                     QRegularExpression::escape(cause))));
+    pipeline->run();
+
+    QCOMPARE(pipeline->errorCode(), quint32(PackagingTask::VerificationFailed));
+    QCOMPARE(pipeline->errorString(), QStringLiteral("Verification failed!"));
+    QCOMPARE(errorSpy.count(), 1);
+    QCOMPARE(errorSpy.at(0).at(0).value<quint32>(), quint32(6));
+    // No package beside the app, and the app as it was.
+    QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{name});
+    QCOMPARE(readTree(appDir), app);
+}
+
+void TestPipelineBuilders::appNamedAssetsPackages()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tempDir = useTempDir(tmp);
+    const QString appDir = tmp.path() + QStringLiteral("/apps/assets");
+    // An image that carries its checksum trailer, and a hidden file that the probe skips.
+    // (The checksum runs over whole 32-bit words: 16 bytes of content.)
+    QByteArray image = "\x89PNG image data!";
+    QCOMPARE(image.size(), 16);
+    QBuffer buffer(&image);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    const quint32 crc = calculateCrc(&buffer);
+    for (int shift = 0; shift < 32; shift += 8)
+        image.append(char((crc >> shift) & 0xff));
+    Tree app = appFiles(ExecutableManifest);
+    app.insert(QStringLiteral("images/logo.png"), image);
+    app.insert(QStringLiteral("images/.notes"), "not an image");
+    QVERIFY(makeTree(appDir, app));
+
+    std::unique_ptr<PackagingPipelineTask> pipeline(createStandardPipeline(QDir(appDir)));
+    pipeline->run();
+
+    QCOMPARE(pipeline->errorString(), QString());
+    QCOMPARE(pipeline->errorCode(), quint32(0));
+    QCOMPARE(openPackage(tmp.path() + QStringLiteral("/apps/assets.vellapp"),
+                         tmp.path() + QStringLiteral("/opened")),
+             expectedPackage(app, QStringLiteral("assets"), false));
+    QCOMPARE(scratchLeftovers(tempDir), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestPipelineBuilders)

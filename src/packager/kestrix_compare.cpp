@@ -1,0 +1,228 @@
+#include "kestrix.h"
+
+#include "jsonfile.h"
+#include "jsonreader.h"
+#include "scratchdir.h"
+
+#include <QFileInfo>
+#include <QVariant>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const QString ContentsPrefix = QStringLiteral("._contents-");
+
+// The permission bits that a package carries: read, write and execute for owner, group and
+// others (the "user" bits of Qt only mirror one of these for whoever runs the program).
+constexpr int ModeMask = 0x7077;
+
+// Every entry of `dir`, hidden and system ones included, in the order of their names.
+QFileInfoList levelEntries(const QString &dir)
+{
+    QFileInfoList entries = QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden
+                                                        | QDir::System | QDir::NoDotAndDotDot,
+                                                    QDir::NoSort);
+    std::sort(entries.begin(), entries.end(), [](const QFileInfo &a, const QFileInfo &b) {
+        return a.fileName() < b.fileName();
+    });
+    return entries;
+}
+
+QString kindOf(const QFileInfo &entry)
+{
+    if (entry.isSymLink())
+        return QStringLiteral("a symbolic link");
+    if (entry.isDir())
+        return QStringLiteral("a directory");
+    if (entry.isFile())
+        return QStringLiteral("a file");
+    return QStringLiteral("a special file");
+}
+
+// Answers an empty text when the two files hold the same bytes, else what differs.
+QString contentDifference(const QString &expectedPath, const QString &actualPath)
+{
+    QFile expected(expectedPath);
+    QFile actual(actualPath);
+    if (!expected.open(QIODevice::ReadOnly))
+        return QStringLiteral("the packaged file cannot be read (%1)").arg(expected.errorString());
+    if (!actual.open(QIODevice::ReadOnly))
+        return QStringLiteral("it cannot be read (%1)").arg(actual.errorString());
+    if (expected.size() != actual.size()) {
+        return QStringLiteral("it holds %1 bytes where %2 were packaged")
+            .arg(actual.size())
+            .arg(expected.size());
+    }
+    constexpr qint64 ChunkSize = 1 << 20;
+    qint64 offset = 0;
+    while (!expected.atEnd()) {
+        const QByteArray want = expected.read(ChunkSize);
+        const QByteArray got = actual.read(want.size());
+        if (want.isEmpty() && expected.error() != QFileDevice::NoError)
+            return QStringLiteral("the packaged file cannot be read (%1)").arg(expected.errorString());
+        if (got != want) {
+            qint64 at = 0;
+            while (at < got.size() && got.at(at) == want.at(at))
+                ++at;
+            return QStringLiteral("its content differs from the packaged file at byte %1")
+                .arg(offset + at);
+        }
+        offset += want.size();
+    }
+    return QString();
+}
+
+// Compares one level of the two trees and descends; answers the first difference, naming
+// the entry by its path inside the package (`relative`, the app folder's name first).
+QString treeDifference(const QString &expectedDir, const QString &actualDir,
+                       const QString &relative)
+{
+    const QFileInfoList expected = levelEntries(expectedDir);
+    const QFileInfoList actual = levelEntries(actualDir);
+    int e = 0;
+    int a = 0;
+    while (e < expected.size() || a < actual.size()) {
+        const bool takeExpected =
+            a >= actual.size()
+            || (e < expected.size() && expected.at(e).fileName() < actual.at(a).fileName());
+        const bool takeActual =
+            e >= expected.size()
+            || (a < actual.size() && actual.at(a).fileName() < expected.at(e).fileName());
+        if (takeExpected) {
+            return QStringLiteral("%1/%2 was packaged but is missing from the package")
+                .arg(relative, expected.at(e).fileName());
+        }
+        if (takeActual) {
+            return QStringLiteral("%1/%2 is in the package but was not packaged")
+                .arg(relative, actual.at(a).fileName());
+        }
+
+        const QFileInfo &want = expected.at(e++);
+        const QFileInfo &got = actual.at(a++);
+        const QString path = relative + QLatin1Char('/') + got.fileName();
+        if (kindOf(want) != kindOf(got)) {
+            return QStringLiteral("%1 is %2 in the package but %3 was packaged")
+                .arg(path, kindOf(got), kindOf(want));
+        }
+        const int wantMode = int(want.permissions()) & ModeMask;
+        const int gotMode = int(got.permissions()) & ModeMask;
+        if (!want.isSymLink() && wantMode != gotMode) {
+            return QStringLiteral("%1 has the permissions %2 in the package but %3 was packaged")
+                .arg(path, QString::number(gotMode, 16), QString::number(wantMode, 16));
+        }
+        if (want.isSymLink())
+            continue;
+        if (want.isDir()) {
+            const QString below = treeDifference(want.absoluteFilePath(), got.absoluteFilePath(),
+                                                 path);
+            if (!below.isEmpty())
+                return below;
+        } else if (want.isFile()) {
+            const QString content = contentDifference(want.absoluteFilePath(),
+                                                      got.absoluteFilePath());
+            if (!content.isEmpty())
+                return path + QStringLiteral(": ") + content;
+        }
+    }
+    return QString();
+}
+
+// Answers an empty text when the app folder holds a manifest.json that is a JSON object
+// with an "app" object, else what is wrong with it.
+QString manifestProblem(const QString &appDir)
+{
+    const QString name = QFileInfo(appDir).fileName();
+    const QString manifestPath = QDir(appDir).absoluteFilePath(QStringLiteral("manifest.json"));
+    QByteArray text;
+    QString reason;
+    switch (JsonFile::read(manifestPath, text, &reason)) {
+    case JsonFile::Read:
+        break;
+    case JsonFile::Missing:
+        return QStringLiteral("The app folder %1 of the package holds no manifest.json.")
+            .arg(name);
+    case JsonFile::Unreadable:
+        return QStringLiteral("%1/manifest.json of the package cannot be read: %2")
+            .arg(name, reason);
+    }
+
+    const QHash<QString, QVariant> manifest = JsonReader::decode(text);
+    if (manifest.isEmpty()) {
+        return QStringLiteral("%1/manifest.json of the package is not a JSON object.")
+            .arg(name);
+    }
+    const QVariant app = manifest.value(QStringLiteral("app"));
+    if (app.userType() != QMetaType::QVariantHash) {
+        return QStringLiteral("%1/manifest.json of the package has no \"app\" object.")
+            .arg(name);
+    }
+    return QString();
+}
+
+} // namespace
+
+bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString *cause)
+{
+    const QString packagePath = QFileInfo(package).absoluteFilePath();
+    auto fail = [&](const QString &text) {
+        if (cause)
+            *cause = text;
+        return false;
+    };
+
+    // Unpacked beside the package, or in the temporary directory when its folder is not
+    // writable (a package on read-only media verifies too).
+    std::unique_ptr<ScratchDir> scratch(
+        new ScratchDir(QFileInfo(package).absolutePath(), ContentsPrefix));
+    if (!scratch->isValid())
+        scratch.reset(new ScratchDir(QDir::tempPath(), ContentsPrefix));
+    if (!scratch->isValid())
+        return fail(scratch->errorString());
+
+    // Read from its start, whatever a caller (verify() among them) did with the file; on every
+    // way out the file is closed, or open read-only again when it was open.
+    struct Reopen
+    {
+        QFile &file;
+        const bool wasOpen;
+        ~Reopen()
+        {
+            file.close();
+            if (wasOpen)
+                file.open(QIODevice::ReadOnly);
+        }
+    } reopen{package, package.isOpen()};
+    package.close();
+    // The Python sources stay as they were packaged: the working copy holds them encrypted.
+    Kestrix unpacker;
+    try {
+        unpacker.unpackageTo(package, QDir(scratch->path()), true);
+    } catch (const VellException &e) {
+        return fail(e.message());
+    }
+
+    const QFileInfoList top = levelEntries(scratch->path());
+    if (top.size() != 1 || !top.first().isDir() || top.first().isSymLink())
+        return fail(QStringLiteral("%1 did not unpack into one app folder.").arg(packagePath));
+    const QString appDir = top.first().absoluteFilePath();
+
+    const QString problem = manifestProblem(appDir);
+    if (!problem.isEmpty())
+        return fail(problem);
+
+    if (workingCopy.isEmpty())
+        return true;
+    const QString name = QFileInfo(appDir).fileName();
+    const QString packagedName = QDir(workingCopy).dirName();
+    if (name != packagedName) {
+        return fail(QStringLiteral("The app folder of the package is named %1, but %2 was "
+                                   "packaged.")
+                        .arg(name, packagedName));
+    }
+    const QString difference = treeDifference(workingCopy, appDir, name);
+    if (!difference.isEmpty())
+        return fail(difference);
+    return true;
+}
