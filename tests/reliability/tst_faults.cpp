@@ -513,7 +513,7 @@ void TestFaults::readOnlyDestination_data()
         << "unpackage"
         << Fx::esc(QStringLiteral("Could not unpackage RO/old.vellapp: ")) + QStringLiteral("[Cc]")
                + Fx::esc(QStringLiteral("ould not create the scratch directory RO/"))
-               + QStringLiteral("\\._unpack-[-0-9a-f]+\\.");
+               + QStringLiteral("\\._unpack-[-0-9a-f]+ \\(Read-only file system\\)\\.");
     QTest::newRow("python sources")
         << "pyfiles" << Fx::esc(QStringLiteral("Could not open destination file RO/cube/main.epy to encrypt."));
 }
