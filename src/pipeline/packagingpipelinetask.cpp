@@ -57,7 +57,8 @@ void PackagingPipelineTask::run()
     // directories that killed runs left in the same place go first.
     const QString scratchPath = outputDir().absolutePath();
     const QString scratchName = outputDir().dirName();
-    const int randomPart = scratchName.lastIndexOf(QLatin1Char('-'));
+    // The fixed prefix runs up to the first "-"; the random part (a UUID) follows it.
+    const int randomPart = scratchName.indexOf(QLatin1Char('-'));
     if (randomPart > 0) {
         ScratchDir::removeLeftovers(QFileInfo(scratchPath).absolutePath(),
                                     scratchName.left(randomPart + 1));

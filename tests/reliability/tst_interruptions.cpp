@@ -199,6 +199,9 @@ void TestInterruptions::packagingKilled()
     QCOMPARE(Fx::run(kestrixProgram(), arguments, temp.path(), nullptr, nullptr, environment), 0);
     QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path()), 0);
     QCOMPARE(Fx::snapshot(app), before);
+    // The scratch directories the killed runs left behind went with that run.
+    QCOMPARE(entriesIn(apps), (QStringList{"cube", "cube.vellapp"}));
+    QCOMPARE(entriesIn(tempDir), QStringList());
 }
 
 void TestInterruptions::unpackagingKilled()
