@@ -81,6 +81,9 @@ public:
     // Single files in the encrypted format (kestrix_files.cpp).
     bool encryptFile(QFile &source, QFile &destination);
     bool decryptFile(QFile &source, QFile &destination);
+    // Throws the cipher's PackagingException when the key or IV setting is missing or
+    // malformed; every operation that needs the cipher asks before it writes anything.
+    static void requireCipherSettings();
 
 private:
     // Refuses to encrypt `source` where that would lose a file: a link or hidden file as

@@ -203,7 +203,13 @@ bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString
         return fail(e.message());
     }
 
-    const QFileInfoList top = levelEntries(scratch->path());
+    QFileInfoList top = levelEntries(scratch->path());
+    // The scratch directory's own marker is no part of what the package unpacked into.
+    top.erase(std::remove_if(top.begin(), top.end(),
+                             [](const QFileInfo &entry) {
+                                 return entry.fileName() == ScratchDir::markerName();
+                             }),
+              top.end());
     if (top.size() != 1 || !top.first().isDir() || top.first().isSymLink())
         return fail(QStringLiteral("%1 did not unpack into one app folder.").arg(packagePath));
     const QString appDir = top.first().absoluteFilePath();

@@ -69,3 +69,8 @@ bool Kestrix::decryptFile(QFile &source, QFile &destination)
     }
     return true;
 }
+
+void Kestrix::requireCipherSettings()
+{
+    loadCipherSettings();
+}

@@ -7,13 +7,31 @@
 #include <QDebug>
 #include <QFileInfo>
 
-#include <optional>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
-const QString PackagingDirName = QStringLiteral("._packaging");
+const QString PackagingPrefix = QStringLiteral("._packaging-");
 const QString ArchivePrefix = QStringLiteral("._archive-");
 const QString PackagePrefix = QStringLiteral("._package-");
+
+// Gives the new package at `replacement` the permission bits of the package at `original`
+// that it is about to replace; nothing to do when there is none yet.
+bool keepPermissions(const QString &original, const QString &replacement, QString *error)
+{
+    std::error_code code;
+    const std::filesystem::file_status status =
+        std::filesystem::symlink_status(QFile::encodeName(original).toStdString(), code);
+    if (code || status.type() != std::filesystem::file_type::regular)
+        return true;
+    std::filesystem::permissions(QFile::encodeName(replacement).toStdString(),
+                                 status.permissions(), std::filesystem::perm_options::replace,
+                                 code);
+    if (code)
+        *error = QString::fromLocal8Bit(code.message().c_str());
+    return !code;
+}
 
 } // namespace
 
@@ -28,33 +46,38 @@ void Kestrix::package(QDir appDir)
 
 void Kestrix::packageTo(QDir appDir, QFile &packageFile)
 {
+    // A bad cipher setting fails here, before anything is copied or written.
+    requireCipherSettings();
+
     const QString appPath = QDir::cleanPath(appDir.absolutePath());
     QDir dir(appPath);
     const QString name = dir.dirName();
-
     dir.cdUp();
     const QString parentPath = dir.absolutePath();
-    dir.mkdir(PackagingDirName); // an existing one is fine; a failure shows in the copy
-    const QString separator = QDir::separator();
-    const QString packagingDir = parentPath + separator + PackagingDirName;
-    const QString workingCopy = packagingDir + separator + name;
 
-    // The working directory is the engine's own. Something else planted under its name (a
-    // link to another directory, a file, or the app itself when that is its name) would
-    // have the stale-copy removal and the clean-up below work on it, so packaging stops
-    // there instead.
-    const QFileInfo packagingInfo(packagingDir);
-    // (When nothing could be made there at all, the copy below fails with its own message.)
-    if (packagingInfo.isSymLink() || (packagingInfo.exists() && !packagingInfo.isDir())
-        || QDir::cleanPath(packagingDir) == appPath) {
+    // Only a plain file at the package's path is ever replaced: nothing is written through a
+    // link, into a device, or in place of a directory.
+    const QFileInfo packageInfo(packageFile);
+    const QString packagePath = packageInfo.absoluteFilePath();
+    if (!FileTree::isPlainFileOrFree(packagePath)) {
+        const QString what = packageInfo.isSymLink() ? QStringLiteral("a symbolic link")
+                             : packageInfo.isDir()   ? QStringLiteral("a directory")
+                                                     : QStringLiteral("not a plain file");
         throw PackagingException(
-            QStringLiteral("Could not make the working directory %1: something that is not "
-                           "a directory of ours is in its way.")
-                .arg(packagingDir));
+            QStringLiteral("Could not write the package %1: it is %2, which is left as it is.")
+                .arg(packagePath, what));
     }
 
-    // A working copy left by an earlier failed run would make the copy refuse to overwrite.
-    FileTree::removeTree(workingCopy, FileTree::RemoveFile | FileTree::MakeRemovable);
+    // The working directory is a fresh one of the engine's own beside the app, so that
+    // nothing of the user's (a folder that happens to bear the name) is ever worked in or
+    // removed, and two runs in one folder never meet. It goes on every way out.
+    const ScratchDir packagingDir(parentPath, PackagingPrefix);
+    if (!packagingDir.isValid()) {
+        throw PackagingException(QStringLiteral("Could not package %1: %2.")
+                                     .arg(appPath, packagingDir.errorString()));
+    }
+    const QString workingCopy = packagingDir.path() + QDir::separator() + name;
+
     if (!copyDir(appPath, workingCopy)) {
         throw PackagingException(
             QStringLiteral("Could not copy source to working copy at %1").arg(workingCopy));
@@ -63,9 +86,9 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     if (appLanguage(QDir(workingCopy)) == LanguagePython)
         encryptPyFiles(workingCopy);
 
-    // The archive is made in a fresh directory of the engine's own, never beside the app
-    // where a file of the user's could be in its way.
-    ScratchDir archiveDir(packagingDir, ArchivePrefix);
+    // The archive is made in a directory of its own, never beside the app where a file of
+    // the user's could be in its way.
+    ScratchDir archiveDir(packagingDir.path(), ArchivePrefix);
     if (!archiveDir.isValid()) {
         throw PackagingException(QStringLiteral("Could not zip file! The archive needs a "
                                                 "directory of its own, but %1.")
@@ -80,51 +103,39 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
 
     // The new package is written and verified apart, beside the package file, and only a
     // verified one takes its place: a failed run never costs the user an earlier package.
-    // (A device, a link or the like at the package's path is written through, as it is.)
-    const QFileInfo packageInfo(packageFile);
-    const QString packagePath = packageInfo.absoluteFilePath();
-    const bool apart = FileTree::isPlainFileOrFree(packagePath);
-    std::optional<ScratchDir> packageDir;
-    QFile newPackage;
-    if (apart) {
-        packageDir.emplace(packageInfo.absolutePath(), PackagePrefix);
-        if (!packageDir->isValid()) {
-            throw PackagingException(QStringLiteral("Could not write the package %1: %2.")
-                                         .arg(packagePath, packageDir->errorString()));
-        }
-        newPackage.setFileName(packageDir->filePath(packageInfo.fileName()));
+    ScratchDir packageDir(packageInfo.absolutePath(), PackagePrefix);
+    if (!packageDir.isValid()) {
+        throw PackagingException(QStringLiteral("Could not write the package %1: %2.")
+                                     .arg(packagePath, packageDir.errorString()));
     }
-    QFile &written = apart ? newPackage : packageFile;
+    QFile newPackage(packageDir.filePath(packageInfo.fileName()));
 
-    encryptFile(zipFile, written);
+    encryptFile(zipFile, newPackage);
     zipFile.close();
     // encryptFile flushed the file; what the system reports on closing it is the last
     // chance to hear of a failed write.
-    written.close();
-    if (written.error() != QFileDevice::NoError) {
+    newPackage.close();
+    if (newPackage.error() != QFileDevice::NoError) {
         throw PackagingException(QStringLiteral("Could not finish writing %1: %2")
-                                     .arg(QFileInfo(written).absoluteFilePath(),
-                                          written.errorString()));
+                                     .arg(QFileInfo(newPackage).absoluteFilePath(),
+                                          newPackage.errorString()));
     }
 
     QString verifyCause;
-    if (!verify(written) || !verifyContents(written, workingCopy, &verifyCause)) {
+    if (!verify(newPackage) || !verifyContents(newPackage, workingCopy, &verifyCause)) {
         if (!verifyCause.isEmpty())
             qWarning().noquote() << QStringLiteral("verification failed on %1: %2")
                                         .arg(packagePath, verifyCause);
         throw PackagingException(QStringLiteral("Verification failed!"));
     }
 
-    if (apart) {
-        newPackage.close();
-        packageFile.close();
-        QString replaceError;
-        if (!FileTree::replaceFile(newPackage.fileName(), packagePath, &replaceError)) {
-            throw PackagingException(QStringLiteral("Could not write the package %1: %2")
-                                         .arg(packagePath, replaceError));
-        }
-        packageFile.open(QIODevice::ReadOnly);
+    newPackage.close();
+    packageFile.close();
+    QString replaceError;
+    if (!keepPermissions(packagePath, newPackage.fileName(), &replaceError)
+        || !FileTree::replaceFile(newPackage.fileName(), packagePath, &replaceError)) {
+        throw PackagingException(QStringLiteral("Could not write the package %1: %2")
+                                     .arg(packagePath, replaceError));
     }
-
-    FileTree::removeTree(packagingDir, FileTree::RemoveFile | FileTree::MakeRemovable);
+    packageFile.open(QIODevice::ReadOnly);
 }

@@ -1,72 +1,56 @@
 #include "kestrix.h"
 
 #include "assetchecksum.h"
+#include "extractedtree.h"
 #include "filetree.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
 
 #include <QDebug>
-#include <QDirIterator>
 #include <QFileInfo>
+
+#include <optional>
 
 namespace {
 
 const QString UnpackPrefix = QStringLiteral("._unpack-");
-const QString VerificationDirName = QStringLiteral("._verification");
-
-// Every entry of `dir`, hidden and system ones included.
-QFileInfoList allEntries(const QString &dir)
-{
-    return QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                       | QDir::NoDotAndDotDot,
-                                   QDir::Name);
-}
+const QString VerificationPrefix = QStringLiteral("._verification-");
 
 // The one app directory that a package extracted into `extractDir`. A package of ours holds
-// exactly one top-level folder and no links; anything else is refused before it can reach
-// the target directory.
+// exactly one top-level folder, nothing below it but folders and plain files, and names that
+// are valid text; anything else is refused before it can reach the target directory.
 QString extractedApp(const QString &packagePath, const QString &extractDir)
 {
-    const QFileInfoList top = allEntries(extractDir);
-    if (top.isEmpty()) {
-        throw Kestrix::PackagingException(
-            QStringLiteral("Could not unpackage %1: the package holds no app directory.")
-                .arg(packagePath));
-    }
+    const auto refuse = [&packagePath](const QString &why) {
+        return Kestrix::PackagingException(
+            QStringLiteral("Could not unpackage %1: %2.").arg(packagePath, why));
+    };
+    QList<QByteArray> top;
+    QString problem;
+    if (!ExtractedTree::topLevel(extractDir, &top, &problem))
+        throw refuse(problem);
+    if (top.isEmpty())
+        throw refuse(QStringLiteral("the package holds no app directory"));
     if (top.size() > 1) {
         QStringList names;
-        for (const QFileInfo &entry : top)
-            names.append(entry.fileName());
-        throw Kestrix::PackagingException(
-            QStringLiteral("Could not unpackage %1: the package holds %2 top-level entries "
-                           "(%3) instead of one app directory.")
-                .arg(packagePath)
-                .arg(top.size())
-                .arg(names.join(QStringLiteral(", "))));
+        for (const QByteArray &entry : top)
+            names.append(ExtractedTree::escaped(entry));
+        throw refuse(QStringLiteral("the package holds %1 top-level entries (%2) instead of one "
+                                    "app directory")
+                         .arg(top.size())
+                         .arg(names.join(QStringLiteral(", "))));
     }
-    const QFileInfo app = top.first();
-    if (app.isSymLink()) {
-        throw Kestrix::PackagingException(
-            QStringLiteral("Could not unpackage %1: its top-level entry %2 is a symbolic link.")
-                .arg(packagePath, app.fileName()));
+    const QString name = ExtractedTree::escaped(top.first());
+    const QFileInfo app(extractDir + QLatin1Char('/') + QFile::decodeName(top.first()));
+    if (ExtractedTree::isValidText(top.first())) {
+        if (app.isSymLink())
+            throw refuse(QStringLiteral("its top-level entry %1 is a symbolic link").arg(name));
+        if (!app.isDir())
+            throw refuse(QStringLiteral("its top-level entry %1 is not a directory").arg(name));
     }
-    if (!app.isDir()) {
-        throw Kestrix::PackagingException(
-            QStringLiteral("Could not unpackage %1: its top-level entry %2 is not a directory.")
-                .arg(packagePath, app.fileName()));
-    }
-    QDirIterator it(app.absoluteFilePath(),
-                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        if (it.fileInfo().isSymLink()) {
-            const QString inside = QDir(extractDir).relativeFilePath(it.filePath());
-            throw Kestrix::PackagingException(
-                QStringLiteral("Could not unpackage %1: it holds the symbolic link %2.")
-                    .arg(packagePath, inside));
-        }
-    }
+    problem = ExtractedTree::firstProblem(extractDir, top.first());
+    if (!problem.isEmpty())
+        throw refuse(problem);
     return app.absoluteFilePath();
 }
 
@@ -79,12 +63,15 @@ void Kestrix::unpackage(QFile &package, bool forRuntime)
 
 void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
 {
+    requireCipherSettings();
     const QString packagePath = QFileInfo(package).absoluteFilePath();
     const QString targetPath = targetDir.absolutePath();
 
     // Everything happens in a fresh directory of our own inside the target: the decrypted
-    // archive in it, the extraction in a folder of its own beside the archive. Only the
-    // finished app directory leaves it, and only for a name that is free in the target.
+    // archive in it, the extraction in a folder of its own beside the archive, the decryption
+    // of the Python sources there too. Only the finished app directory leaves it, and only
+    // for a name that is free in the target, so a failed or interrupted run never leaves a
+    // half-made app behind.
     ScratchDir scratch(targetPath, UnpackPrefix);
     if (!scratch.isValid()) {
         throw PackagingException(QStringLiteral("Could not unpackage %1: %2.")
@@ -108,12 +95,20 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
 
     const QString app = extractedApp(packagePath, extractDir);
     const QString destination = QDir(targetPath).absoluteFilePath(QFileInfo(app).fileName());
-    const QFileInfo existing(destination);
-    if (existing.exists() || existing.isSymLink()) {
-        throw PackagingException(
-            QStringLiteral("Could not unpackage %1: %2 already exists and was left as it is.")
-                .arg(packagePath, destination));
-    }
+    const auto refuseExisting = [&] {
+        const QFileInfo existing(destination);
+        if (existing.exists() || existing.isSymLink()) {
+            throw PackagingException(
+                QStringLiteral("Could not unpackage %1: %2 already exists and was left as it is.")
+                    .arg(packagePath, destination));
+        }
+    };
+    refuseExisting();
+
+    if (!forRuntime && appLanguage(QDir(app)) == LanguagePython)
+        decryptPyFiles(app);
+
+    refuseExisting();
     // Should an entry of that name have appeared meanwhile, the rename fails rather than
     // replace it (QDir::rename never overwrites).
     if (!QDir().rename(app, destination)) {
@@ -121,44 +116,55 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
             QStringLiteral("Could not unpackage %1: could not move the app to %2.")
                 .arg(packagePath, destination));
     }
-
-    if (!forRuntime && appLanguage(QDir(destination)) == LanguagePython)
-        decryptPyFiles(destination);
 }
 
 bool Kestrix::verify(QFile &package)
 {
     const QString packagePath = QFileInfo(package).absoluteFilePath();
-    const QString verificationDir =
-        QFileInfo(package).absoluteDir().absoluteFilePath(VerificationDirName);
+    m_lastVerifyError.clear();
+    const auto fail = [&](const QString &message) {
+        qWarning() << "verification failed on " << packagePath << ": " << message;
+        m_lastVerifyError = message;
+    };
+    try {
+        requireCipherSettings();
+    } catch (const VellException &e) {
+        fail(e.message());
+        return false;
+    }
 
-    // What an interrupted run left behind would stand in the way.
-    FileTree::removeTree(verificationDir, FileTree::RemoveFile | FileTree::MakeRemovable);
-    QDir().mkdir(verificationDir);
+    // A directory of its own beside the package; where nothing can be made there (packages
+    // on read-only media), one in the temporary directory.
+    std::optional<ScratchDir> verificationDir;
+    verificationDir.emplace(QFileInfo(package).absolutePath(), VerificationPrefix);
+    if (!verificationDir->isValid())
+        verificationDir.emplace(QDir::tempPath(), VerificationPrefix);
 
     // The package was just written through this QFile; read it afresh.
     package.close();
     package.open(QIODevice::ReadOnly);
 
     bool result = true;
-    m_lastVerifyError.clear();
     Kestrix unpacker;
     try {
-        unpacker.unpackageTo(package, QDir(verificationDir), false);
+        if (!verificationDir->isValid()) {
+            throw PackagingException(QStringLiteral("Could not unpackage %1: %2.")
+                                         .arg(packagePath, verificationDir->errorString()));
+        }
+        unpacker.unpackageTo(package, QDir(verificationDir->path()), false);
     } catch (const VellException &e) {
-        qWarning().nospace() << "verification failed on " << packagePath << ": " << e.message();
-        m_lastVerifyError = e.message();
+        fail(e.message());
         result = false;
     }
 
     // Image assets directly in the verification directory must carry a good checksum.
-    const QDir images(QDir(verificationDir).absoluteFilePath(QStringLiteral("assets/images")));
+    const QDir images(verificationDir->filePath(QStringLiteral("assets/images")));
     if (result && images.exists()) {
         const QStringList entries = images.entryList(
             QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
         for (const QString &entry : entries) {
             const QString imagePath = images.absoluteFilePath(entry);
-            if (!verifyFileCrc(imagePath, verificationDir)) {
+            if (!verifyFileCrc(imagePath, verificationDir->path())) {
                 m_lastVerifyError = QStringLiteral("The image %1 failed its checksum check.")
                                         .arg(imagePath);
                 result = false;
@@ -166,8 +172,6 @@ bool Kestrix::verify(QFile &package)
             }
         }
     }
-
-    FileTree::removeTree(verificationDir, FileTree::RemoveFile | FileTree::MakeRemovable);
     return result;
 }
 

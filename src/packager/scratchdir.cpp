@@ -2,22 +2,60 @@
 
 #include "filetree.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
 #include <QUuid>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const char MarkerTitle[] = "kestrix scratch directory";
+// A marker is a few short lines; anything larger is not one of ours.
+constexpr qint64 MarkerMaxSize = 1024;
+
+QByteArray markerContent()
+{
+    return QByteArray(MarkerTitle) + "\npid " + QByteArray::number(QCoreApplication::applicationPid())
+           + "\nhost " + QSysInfo::machineHostName().toUtf8() + "\n";
+}
+
+#ifdef Q_OS_UNIX
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+#endif
+
+} // namespace
 
 ScratchDir::ScratchDir(const QString &parentPath, const QString &prefix)
 {
     const QDir parent(parentPath);
+    removeLeftovers(parent.absolutePath(), prefix);
     const QString name = prefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_path = parent.absoluteFilePath(name);
-    // mkdir fails on an existing entry, so the directory is always a new one of ours.
-    m_valid = parent.mkdir(name);
+    QString reason;
+    // Never an existing entry, so the directory is always a new one of ours.
+    m_valid = create(m_path, &reason);
     if (!m_valid) {
         m_errorString = QStringLiteral("could not create the scratch directory %1").arg(m_path);
         if (!QFileInfo(parentPath).isDir()) {
             m_errorString += QStringLiteral(" because %1 is not a directory")
                                  .arg(parent.absolutePath());
+        } else if (!reason.isEmpty()) {
+            m_errorString += QStringLiteral(" (%1)").arg(reason);
         }
     }
 }
@@ -46,4 +84,125 @@ QString ScratchDir::path() const
 QString ScratchDir::filePath(const QString &name) const
 {
     return m_path + QLatin1Char('/') + name;
+}
+
+QString ScratchDir::markerName()
+{
+    return QStringLiteral(".kestrix-scratch");
+}
+
+bool ScratchDir::create(const QString &path, QString *error)
+{
+    const QByteArray content = markerContent();
+#ifdef Q_OS_UNIX
+    const QByteArray raw = QFile::encodeName(path);
+    if (::mkdir(raw.constData(), S_IRWXU) != 0) {
+        *error = systemError(errno);
+        return false;
+    }
+    // The process's umask may only take bits away; the directory has exactly the owner's.
+    ::chmod(raw.constData(), S_IRWXU);
+    const QByteArray marker = raw + '/' + QFile::encodeName(markerName());
+    const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          S_IRUSR | S_IWUSR);
+    bool written = fd >= 0;
+    int code = written ? 0 : errno;
+    if (written) {
+        written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+        if (!written)
+            code = errno;
+        if (::close(fd) != 0 && written) {
+            written = false;
+            code = errno;
+        }
+    }
+    if (!written) {
+        ::unlink(marker.constData());
+        ::rmdir(raw.constData());
+        *error = systemError(code);
+        return false;
+    }
+    return true;
+#else
+    if (!QDir().mkdir(path)) {
+        *error = QStringLiteral("the directory could not be made");
+        return false;
+    }
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                    | QFileDevice::ExeOwner);
+    QFile marker(path + QLatin1Char('/') + markerName());
+    if (!marker.open(QIODevice::NewOnly | QIODevice::WriteOnly)
+        || marker.write(content) != content.size() || !marker.flush()) {
+        *error = marker.errorString();
+        marker.close();
+        marker.remove();
+        QDir().rmdir(path);
+        return false;
+    }
+    return true;
+#endif
+}
+
+bool ScratchDir::isLeftover(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray raw = QFile::encodeName(path);
+    struct stat dirInfo;
+    if (::lstat(raw.constData(), &dirInfo) != 0 || !S_ISDIR(dirInfo.st_mode)
+        || dirInfo.st_uid != ::geteuid()) {
+        return false;
+    }
+    const QByteArray markerPath = raw + '/' + QFile::encodeName(markerName());
+    const int fd = ::open(markerPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat markerInfo;
+    QByteArray content;
+    if (::fstat(fd, &markerInfo) == 0 && S_ISREG(markerInfo.st_mode)
+        && markerInfo.st_size <= MarkerMaxSize) {
+        char buffer[MarkerMaxSize + 1];
+        const ssize_t size = ::read(fd, buffer, sizeof buffer);
+        if (size > 0)
+            content = QByteArray(buffer, int(size));
+    }
+    ::close(fd);
+
+    const QList<QByteArray> lines = content.split('\n');
+    if (lines.size() != 4 || lines.at(0) != MarkerTitle || !lines.at(1).startsWith("pid ")
+        || !lines.at(2).startsWith("host ") || !lines.at(3).isEmpty()) {
+        return false;
+    }
+    bool isNumber = false;
+    const qint64 pid = lines.at(1).mid(4).toLongLong(&isNumber);
+    if (!isNumber || pid <= 1 || pid != qint64(pid_t(pid)))
+        return false;
+    if (QString::fromUtf8(lines.at(2).mid(5)) != QSysInfo::machineHostName())
+        return false;
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+#else
+    Q_UNUSED(path);
+    return false;
+#endif
+}
+
+void ScratchDir::removeLeftovers(const QString &parentPath, const QString &prefix)
+{
+    const QStringList names =
+        QDir(parentPath).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString &name : names) {
+        if (!name.startsWith(prefix))
+            continue;
+        const QString path = parentPath + QLatin1Char('/') + name;
+        if (isLeftover(path))
+            FileTree::removeTree(path, FileTree::MakeRemovable);
+    }
+}
+
+bool ScratchDir::removeIfEmpty(const QString &path)
+{
+    const QStringList entries =
+        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (entries != QStringList{markerName()})
+        return false;
+    return QFile::remove(path + QLatin1Char('/') + markerName()) && QDir().rmdir(path);
 }

@@ -3,11 +3,18 @@
 #include <QString>
 
 // A fresh directory of the engine's own, made inside a given directory under a name that
-// nothing else uses (prefix followed by a random identifier), and removed with everything
-// in it when the scratch directory goes out of scope, on every way out. The removal follows
-// no symbolic link and, where entries stay, gives the owner write access to every directory
-// below and tries again, so that an archive that extracted read-only directories cannot keep
-// it alive (FileTree::removeTree with RemoveFile | MakeRemovable).
+// nothing else uses (prefix followed by a random identifier), with access for its owner
+// alone, and removed with everything in it when the scratch directory goes out of scope, on
+// every way out. The removal follows no symbolic link and, where entries stay, gives the
+// owner write access to every directory below and tries again, so that an archive that
+// extracted read-only directories cannot keep it alive (FileTree::removeTree with
+// RemoveFile | MakeRemovable).
+//
+// The first thing written into a new scratch directory is its marker file, which names the
+// process that made it and the host it runs on. A run that was killed cannot remove its
+// scratch directories; a later run that makes one with the same prefix in the same place
+// removes them, but only those that carry a valid marker of a process of this host that no
+// longer runs. Nothing without such a marker is ever removed.
 class ScratchDir
 {
 public:
@@ -25,6 +32,22 @@ public:
     QString path() const;
     // The absolute path of `name` inside the directory.
     QString filePath(const QString &name) const;
+
+    // The name of the marker file inside every scratch directory.
+    static QString markerName();
+
+    // Makes the new directory `path` (never an existing one) with access for its owner alone
+    // and writes its marker into it. On failure answers false, sets *error to the system's
+    // reason and leaves nothing behind.
+    static bool create(const QString &path, QString *error);
+    // Removes every directory directly inside `parentPath` whose name begins with `prefix`
+    // and that a killed run of this host left behind (see above).
+    static void removeLeftovers(const QString &parentPath, const QString &prefix);
+    // Whether `path` is a scratch directory whose marker names a process of this host that
+    // no longer runs.
+    static bool isLeftover(const QString &path);
+    // Removes the scratch directory `path` when nothing but its marker is left in it.
+    static bool removeIfEmpty(const QString &path);
 
 private:
     QString m_path;

@@ -1,6 +1,11 @@
 #include "packagingpipelinetask.h"
 
+#include "devoencryptpackagingtask.h"
 #include "kestrix.h"
+#include "pythonqtpackagingtask.h"
+#include "scratchdir.h"
+
+#include <QDebug>
 
 #include <QFile>
 #include <QFileInfo>
@@ -31,8 +36,42 @@ void PackagingPipelineTask::run()
         return;
     }
 
-    // Only the last level is created: the scratch directory lives in an existing place.
-    QDir().mkdir(outputDir().absolutePath());
+    // A bad cipher setting fails the run before anything is copied, with the report of the
+    // first step that would have needed it.
+    for (PackagingTask *task : qAsConst(tasks)) {
+        const bool pythonStep = qobject_cast<PythonQtPackagingTask *>(task) != nullptr;
+        if (!pythonStep && qobject_cast<DevoEncryptPackagingTask *>(task) == nullptr)
+            continue;
+        try {
+            Kestrix::requireCipherSettings();
+        } catch (const VellException &exception) {
+            fail(pythonStep ? EncryptPyFilesFailed : EncryptFailed,
+                 QStringLiteral("Error: %1").arg(exception.message()));
+            return;
+        }
+        break;
+    }
+
+    // The scratch directory is made afresh, for its owner alone (it holds the app's sources
+    // in plain text), in an existing place: only its last level is created. Scratch
+    // directories that killed runs left in the same place go first.
+    const QString scratchPath = outputDir().absolutePath();
+    const QString scratchName = outputDir().dirName();
+    // The fixed prefix runs up to the first "-"; the random part (a UUID) follows it.
+    const int randomPart = scratchName.indexOf(QLatin1Char('-'));
+    if (randomPart > 0) {
+        ScratchDir::removeLeftovers(QFileInfo(scratchPath).absolutePath(),
+                                    scratchName.left(randomPart + 1));
+    }
+    QString reason;
+    if (!ScratchDir::create(scratchPath, &reason)) {
+        // The text of the copy step, which is where the run stops; the details go to the
+        // warning channel, as that step's do.
+        qWarning().noquote() << QStringLiteral("Could not create the scratch directory %1: %2")
+                                    .arg(scratchPath, reason);
+        fail(CopyFailed, QStringLiteral("Failed to copy directory."));
+        return;
+    }
     currentPath = inputPath();
 
     if (currentIndex < tasks.size())
@@ -87,8 +126,9 @@ void PackagingPipelineTask::finish(bool success)
             QFile::remove(path);
     }
 
-    // Removed only when empty, so a kept result keeps its directory too.
-    QDir().rmdir(outputDir().absolutePath());
+    // Removed only when nothing but its marker is left, so a kept result keeps its directory
+    // too (and the marker, by which a later run knows it once this process has ended).
+    ScratchDir::removeIfEmpty(outputDir().absolutePath());
 
     if (success)
         emit done(currentPath);

@@ -379,9 +379,15 @@ void TestApp::batchOverDirectoryOfApps()
     QStringList statuses, errors;
     QVERIFY(handle(root, &statuses, &errors));
 
-    const QString failure = "Could not copy source to working copy at " + root
-                            + "/._packaging/broken";
-    QCOMPARE(errors, QStringList() << failure);
+    // The working directory has a name of its own for every run.
+    QCOMPARE(errors.size(), 1);
+    const QString failure = errors.first();
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(
+                 QRegularExpression::escape("Could not copy source to working copy at " + root)
+                 + "/\\._packaging-[-0-9a-f]{36}/broken"))
+                 .match(failure)
+                 .hasMatch(),
+             qPrintable(failure));
     QCOMPARE(statuses.last(), QString("idle"));
     const int failed = statuses.indexOf("Error: " + failure);
     QVERIFY(failed > 0);

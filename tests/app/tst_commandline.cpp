@@ -278,8 +278,14 @@ void TestCommandLine::batchWithFailingApp()
     makePythonApp(tmp.path() + "/_drafts", "draft");
 
     const ProcessResult result = run(QStringList{tmp.path()});
-    const QString failure = "Could not copy source to working copy at " + tmp.path()
-                            + "/._packaging/broken";
+    // The working directory has a name of its own for every run.
+    const QString failure = QRegularExpression(
+                                QRegularExpression::escape("Could not copy source to working copy at "
+                                                           + tmp.path())
+                                + "/\\._packaging-[-0-9a-f]{36}/broken")
+                                .match(QString::fromUtf8(result.err))
+                                .captured();
+    QVERIFY2(!failure.isEmpty(), result.err.constData());
     // The batch's report on standard output has no line break of its own.
     QCOMPARE(result.out, ("Error: " + failure).toUtf8());
     QVERIFY2(result.errLines().contains(failure), result.err.constData());
@@ -300,8 +306,13 @@ void TestCommandLine::verboseBatchContinuesTheErrorLine()
 
     // Directories are visited in the file system's order; two separate batches fix it here.
     const ProcessResult result = run(QStringList{"-verbose", tmp.filePath("a"), tmp.filePath("b")});
-    const QString failure = "Could not copy source to working copy at " + tmp.path()
-                            + "/a/._packaging/broken";
+    const QString failure = QRegularExpression(
+                                QRegularExpression::escape("Could not copy source to working copy at "
+                                                           + tmp.path())
+                                + "/a/\\._packaging-[-0-9a-f]{36}/broken")
+                                .match(QString::fromUtf8(result.out))
+                                .captured();
+    QVERIFY2(!failure.isEmpty(), result.out.constData());
     QCOMPARE(result.outLines(), QStringList()
              << "packaging " + tmp.path() + "/a/broken" << "Error: " + failure << failure
              // The batch's "Error: " text runs into the next echo line.

@@ -2,9 +2,13 @@
 
 #include "packagefixture.h"
 
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using Snapshot = QMap<QString, QByteArray>;
 
@@ -18,12 +22,15 @@ private slots:
     void roundTrip();
     void packageToAnotherPlace();
     void existingPackageIsReplaced();
-    void packageThroughALink();
-    void packagePathIsADirectory();
+    void packagePathIsNotAPlainFile_data();
+    void packagePathIsNotAPlainFile();
+    void replacedPackageKeepsItsPermissions_data();
+    void replacedPackageKeepsItsPermissions();
     void retryAfterAFailureWorks();
-    void staleWorkingCopyIsReplaced();
     void missingAppDirectory();
-    void appNamedLikeTheWorkingDirectory();
+    void foldersNamedLikeScratchAreTheUsers_data();
+    void foldersNamedLikeScratchAreTheUsers();
+    void leftoversOfKilledRunsGo();
     void failedVerificationKeepsAnEarlierPackage_data();
     void failedVerificationKeepsAnEarlierPackage();
 
@@ -193,88 +200,115 @@ void TestKestrixPackage::existingPackageIsReplaced()
     QVERIFY(engine.verify(package));
 }
 
-void TestKestrixPackage::packageThroughALink()
+void TestKestrixPackage::packagePathIsNotAPlainFile_data()
 {
-    // A link at the package's path stays a link; the package lands in the file it names.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("what");
+
+    QTest::newRow("link to a file elsewhere") << "link" << "a symbolic link";
+    QTest::newRow("link to a missing file elsewhere") << "dangling" << "a symbolic link";
+    QTest::newRow("link to a directory elsewhere") << "dirlink" << "a symbolic link";
+    QTest::newRow("directory") << "dir" << "a directory";
+    QTest::newRow("named pipe") << "fifo" << "not a plain file";
+}
+
+void TestKestrixPackage::packagePathIsNotAPlainFile()
+{
+    // Whatever is at the package's path other than a plain file is refused before anything
+    // is written: nothing through a link, nothing created elsewhere, no scratch left.
+    QFETCH(QString, kind);
+    QFETCH(QString, what);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QVERIFY(makeApp(tmp.filePath("src/myapp"), "{\"app\": {}}"));
     QVERIFY(writeFile(tmp.filePath("store/real.vellapp"), "old"));
-    QVERIFY(QFile::link(tmp.filePath("store/real.vellapp"), tmp.filePath("src/myapp.vellapp")));
-
-    Kestrix engine;
-    engine.package(QDir(tmp.filePath("src/myapp")));
-    QVERIFY(QFileInfo(tmp.filePath("src/myapp.vellapp")).isSymLink());
-    QCOMPARE(entriesIn(tmp.filePath("src")), (QStringList{"myapp", "myapp.vellapp"}));
-    QFile package(tmp.filePath("store/real.vellapp"));
-    QVERIFY(engine.verify(package));
-    QVERIFY(QFileInfo(package).size() > 1000);
-}
-
-void TestKestrixPackage::packagePathIsADirectory()
-{
-    QTemporaryDir tmp;
-    QVERIFY(tmp.isValid());
-    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
-    QVERIFY(writeFile(tmp.filePath("myapp.vellapp/keep.txt"), "keep"));
+    const QString packagePath = tmp.filePath("src/myapp.vellapp");
+    if (kind == "link")
+        QVERIFY(QFile::link(tmp.filePath("store/real.vellapp"), packagePath));
+    else if (kind == "dangling")
+        QVERIFY(QFile::link(tmp.filePath("store/new.vellapp"), packagePath));
+    else if (kind == "dirlink")
+        QVERIFY(QFile::link(tmp.filePath("store"), packagePath));
+    else if (kind == "dir")
+        QVERIFY(writeFile(packagePath + "/keep.txt", "keep"));
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(packagePath).constData(), 0644), 0);
+    // (A pipe is never read: that would block.)
+    const Snapshot before = snapshot(tmp.filePath("store"));
+    const QString linkTarget = QFile::symLinkTarget(packagePath);
 
     Kestrix engine;
     try {
-        engine.package(QDir(tmp.filePath("myapp")));
-        QFAIL("packaged into a directory");
+        engine.package(QDir(tmp.filePath("src/myapp")));
+        QFAIL("packaged into something that is not a plain file");
     } catch (const Kestrix::PackagingException &e) {
-        QCOMPARE(e.message(), QStringLiteral("Could not open destination file %1 to encrypt.")
-                                  .arg(tmp.filePath("myapp.vellapp")));
+        QCOMPARE(e.message(),
+                 QStringLiteral("Could not write the package %1: it is %2, which is left as it is.")
+                     .arg(packagePath, what));
     }
-    QCOMPARE(entriesIn(tmp.filePath("myapp.vellapp")), QStringList{"keep.txt"});
+    QCOMPARE(snapshot(tmp.filePath("store")), before);
+    QCOMPARE(entriesIn(tmp.filePath("src")), (QStringList{"myapp", "myapp.vellapp"}));
+    QCOMPARE(QFile::symLinkTarget(packagePath), linkTarget);
+    if (kind == "dir")
+        QCOMPARE(entriesIn(packagePath), QStringList{"keep.txt"});
+}
+
+void TestKestrixPackage::replacedPackageKeepsItsPermissions_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("owner only") << 0600;
+    QTest::newRow("readable by the group") << 0640;
+    QTest::newRow("read-only for all") << 0444;
+}
+
+void TestKestrixPackage::replacedPackageKeepsItsPermissions()
+{
+    QFETCH(int, mode);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
+    const QByteArray package = QFile::encodeName(tmp.filePath("myapp.vellapp"));
+    QVERIFY(writeFile(tmp.filePath("myapp.vellapp"), "old"));
+    QCOMPARE(::chmod(package.constData(), mode_t(mode)), 0);
+
+    Kestrix engine;
+    engine.package(QDir(tmp.filePath("myapp")));
+    struct stat info;
+    QCOMPARE(::lstat(package.constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 07777), mode);
+    QVERIFY(readFile(tmp.filePath("myapp.vellapp")) != "old");
 }
 
 void TestKestrixPackage::retryAfterAFailureWorks()
 {
-    // Two sources that would both become a.epy stop the packaging in the working copy; once
-    // the user has renamed one, packaging the same app again works.
+    // Two sources that would both become a.epy stop the packaging in the working copy, which
+    // goes with the failure; once the user has renamed one, packaging the same app again
+    // works.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("myapp");
     QVERIFY(makeApp(app, "{\"app\": {}}"));
     QVERIFY(writeFile(app + "/a.b.py", "b"));
     QVERIFY(writeFile(app + "/a.c.py", "c"));
-    const QString copy = tmp.filePath("._packaging/myapp");
 
     Kestrix engine;
     try {
         engine.package(QDir(app));
         QFAIL("colliding sources were packaged");
     } catch (const Kestrix::PackagingException &e) {
-        QCOMPARE(e.message(), QStringLiteral("Could not encrypt %1 and %2: both would become %3")
-                                  .arg(copy + "/a.b.py", copy + "/a.c.py", copy + "/a.epy"));
+        const QString copy =
+            QRegularExpression::escape(tmp.path()) + "/\\._packaging-[0-9a-f-]{36}/myapp";
+        const QRegularExpression expected(QRegularExpression::anchoredPattern(
+            QStringLiteral("Could not encrypt %1/a\\.b\\.py and %1/a\\.c\\.py: both would "
+                           "become %1/a\\.epy")
+                .arg(copy)));
+        QVERIFY2(expected.match(e.message()).hasMatch(), qPrintable(e.message()));
     }
-    QVERIFY(!QFileInfo::exists(tmp.filePath("myapp.vellapp")));
-    QCOMPARE(entriesIn(tmp.filePath("._packaging")), QStringList{"myapp"});
+    QCOMPARE(entriesIn(tmp.path()), QStringList{"myapp"});
 
     QVERIFY(QFile::rename(app + "/a.c.py", app + "/c.py"));
     engine.package(QDir(app));
     QCOMPARE(entriesIn(tmp.path()), (QStringList{"myapp", "myapp.vellapp"}));
-}
-
-void TestKestrixPackage::staleWorkingCopyIsReplaced()
-{
-    QTemporaryDir tmp;
-    QVERIFY(tmp.isValid());
-    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
-    QVERIFY(writeFile(tmp.filePath("._packaging/myapp/main.py"), "stale"));
-    QVERIFY(writeFile(tmp.filePath("._packaging/myapp/stale.txt"), "stale"));
-
-    Kestrix engine;
-    engine.package(QDir(tmp.filePath("myapp")));
-    QCOMPARE(entriesIn(tmp.path()), (QStringList{"myapp", "myapp.vellapp"}));
-
-    QVERIFY(QDir().mkpath(tmp.filePath("check")));
-    QFile package(tmp.filePath("myapp.vellapp"));
-    engine.unpackageTo(package, QDir(tmp.filePath("check")), false);
-    QVERIFY(!QFileInfo::exists(tmp.filePath("check/myapp/stale.txt")));
-    QCOMPARE(readFile(tmp.filePath("check/myapp/main.py")),
-             QByteArray("import lib.util\nprint('ü')\n"));
 }
 
 void TestKestrixPackage::missingAppDirectory()
@@ -286,31 +320,82 @@ void TestKestrixPackage::missingAppDirectory()
         engine.package(QDir(tmp.filePath("gone")));
         QFAIL("packaged a missing directory");
     } catch (const Kestrix::PackagingException &e) {
-        QCOMPARE(e.message(), QStringLiteral("Could not copy source to working copy at %1")
-                                  .arg(tmp.filePath("._packaging/gone")));
+        const QRegularExpression expected(QRegularExpression::anchoredPattern(
+            QStringLiteral("Could not copy source to working copy at %1/\\._packaging-[0-9a-f-]{36}/gone")
+                .arg(QRegularExpression::escape(tmp.path()))));
+        QVERIFY2(expected.match(e.message()).hasMatch(), qPrintable(e.message()));
     }
-    QVERIFY(!QFileInfo::exists(tmp.filePath("gone.vellapp")));
+    QCOMPARE(entriesIn(tmp.path()), QStringList());
 }
 
-// An app whose folder has the working directory's name is the user's, never a leftover.
-void TestKestrixPackage::appNamedLikeTheWorkingDirectory()
+void TestKestrixPackage::foldersNamedLikeScratchAreTheUsers_data()
 {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("._packaging") << "._packaging";
+    QTest::newRow("._verification") << "._verification";
+    QTest::newRow("._package- with a random part") << "._package-0";
+    QTest::newRow("._packaging- with a marker of another host")
+        << "._packaging-1f0c8a3e-5d1b-4c1e-9a0a-000000000000";
+}
+
+void TestKestrixPackage::foldersNamedLikeScratchAreTheUsers()
+{
+    // Folders of the user's with the names of the engine's scratch directories, with their
+    // files, are left exactly as they are; packaging works beside them.
+    QFETCH(QString, name);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    const QString app = tmp.filePath("._packaging");
-    QVERIFY(makeApp(app, R"({"app": {"title": "Hidden"}})"));
-    const Snapshot before = snapshot(app);
+    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
+    QVERIFY(writeFile(tmp.filePath(name + "/myapp/main.py"), "the user's"));
+    QVERIFY(writeFile(tmp.filePath(name + "/notes.txt"), "the user's"));
+    QVERIFY(writeFile(tmp.filePath(name + "/.kestrix-scratch"),
+                      "kestrix scratch directory\npid 2\nhost elsewhere.invalid\n"));
+    const Snapshot before = snapshot(tmp.filePath(name), true);
+
     Kestrix engine;
-    try {
-        engine.package(QDir(app));
-        QFAIL("packaged an app over its own working directory");
-    } catch (const Kestrix::PackagingException &e) {
-        QVERIFY2(e.message().startsWith(QStringLiteral("Could not make the working directory %1: ")
-                                            .arg(app)),
-                 qPrintable(e.message()));
-    }
-    QCOMPARE(snapshot(app), before);
-    QVERIFY(!QFileInfo::exists(tmp.filePath("._packaging.vellapp")));
+    engine.package(QDir(tmp.filePath("myapp")));
+    QCOMPARE(entriesIn(tmp.path()), (QStringList{name, "myapp", "myapp.vellapp"}));
+    QCOMPARE(snapshot(tmp.filePath(name), true), before);
+
+    QVERIFY(QDir().mkpath(tmp.filePath("check")));
+    QFile package(tmp.filePath("myapp.vellapp"));
+    engine.unpackageTo(package, QDir(tmp.filePath("check")), false);
+    QCOMPARE(readFile(tmp.filePath("check/myapp/main.py")),
+             QByteArray("import lib.util\nprint('ü')\n"));
+}
+
+void TestKestrixPackage::leftoversOfKilledRunsGo()
+{
+    // Scratch directories of a run that was killed carry a marker naming its process; once
+    // that process is gone, the next run beside them removes them. A marker of a process that
+    // still runs, or none at all, keeps a directory.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
+    const QByteArray host = QSysInfo::machineHostName().toUtf8();
+    const auto marker = [&host](qint64 pid) {
+        return "kestrix scratch directory\npid " + QByteArray::number(pid) + "\nhost " + host
+               + "\n";
+    };
+    // A process id that is surely free: that of a child that has ended and been reaped.
+    QProcess child;
+    child.start("true", QStringList());
+    QVERIFY(child.waitForStarted());
+    const qint64 gone = child.processId();
+    QVERIFY(child.waitForFinished());
+    QVERIFY(writeFile(tmp.filePath("._packaging-dead/.kestrix-scratch"), marker(gone)));
+    QVERIFY(writeFile(tmp.filePath("._packaging-dead/myapp/main.py"), "stale"));
+    QVERIFY(writeFile(tmp.filePath("._package-dead/.kestrix-scratch"), marker(gone)));
+    QVERIFY(writeFile(tmp.filePath("._packaging-alive/.kestrix-scratch"),
+                      marker(QCoreApplication::applicationPid())));
+    QVERIFY(writeFile(tmp.filePath("._packaging-unmarked/myapp/main.py"), "the user's"));
+    QVERIFY(writeFile(tmp.filePath("._packaging-badmarker/.kestrix-scratch"), "pid 1\n"));
+
+    Kestrix engine;
+    engine.package(QDir(tmp.filePath("myapp")));
+    QCOMPARE(entriesIn(tmp.path()),
+             (QStringList{"._packaging-alive", "._packaging-badmarker", "._packaging-unmarked",
+                          "myapp", "myapp.vellapp"}));
 }
 
 void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage_data()
@@ -343,18 +428,17 @@ void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage()
     }
     // The unverified package was checked apart from the package file.
     const QRegularExpression reason(QRegularExpression::anchoredPattern(
-        QStringLiteral("The image %1/\\._package-[0-9a-f-]{36}/\\._verification/assets/images/"
-                       "logo\\.png failed its checksum check\\.")
+        QStringLiteral("The image %1/\\._package-[0-9a-f-]{36}/\\._verification-[0-9a-f-]{36}/"
+                       "assets/images/logo\\.png failed its checksum check\\.")
             .arg(QRegularExpression::escape(tmp.path()))));
     QVERIFY2(reason.match(engine.lastVerifyError()).hasMatch(),
              qPrintable(engine.lastVerifyError()));
 
-    // Only the working copy stays; an earlier package is as it was.
-    QStringList expected{"._packaging", "assets"};
+    // No scratch stays; an earlier package is as it was.
+    QStringList expected{"assets"};
     if (earlier)
         expected.append("assets.vellapp");
     QCOMPARE(entriesIn(tmp.path()), expected);
-    QCOMPARE(entriesIn(tmp.filePath("._packaging")), QStringList{"assets"});
     if (earlier)
         QCOMPARE(readFile(tmp.filePath("assets.vellapp")), earlierBytes);
 }

@@ -27,12 +27,13 @@ private slots:
     void brokenAndHostilePackages_data();
     void brokenAndHostilePackages();
     void missingTarget();
+    void brokenSourceInsideTheApp_data();
     void brokenSourceInsideTheApp();
 
     void verifyGoodPackage();
     void verifyBrokenPackageSaysWhy();
-    void verifyRemovesStaleVerificationDirectory_data();
-    void verifyRemovesStaleVerificationDirectory();
+    void verifyLeavesTheUsersVerificationFolder_data();
+    void verifyLeavesTheUsersVerificationFolder();
     void verifyProbesImagesBesideTheApp();
 
 private:
@@ -369,32 +370,43 @@ void TestKestrixUnpackage::missingTarget()
     QVERIFY(!QFileInfo::exists(target));
 }
 
+void TestKestrixUnpackage::brokenSourceInsideTheApp_data()
+{
+    QTest::addColumn<QByteArray>("broken");
+    QTest::newRow("not whole blocks") << QByteArray(20, 'x');
+    QTest::newRow("one block of garbage") << QByteArray(16, 'x');
+    QTest::newRow("empty") << QByteArray();
+}
+
 void TestKestrixUnpackage::brokenSourceInsideTheApp()
 {
-    // The app itself is sound, one of its encrypted sources is not: the app arrives and the
-    // failure names the file that could not be decrypted.
+    // The app itself is sound, one of its encrypted sources is not: the failure names the
+    // file that could not be decrypted, and no app arrives at all, so neither a garbage
+    // source nor a half-decrypted app is left to stand in the way of a retry.
+    QFETCH(QByteArray, broken);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString work = tmp.filePath("work");
     QVERIFY(makeApp(work + "/myapp"));
     Kestrix engine;
     engine.encryptPyFiles(work + "/myapp");
-    QVERIFY(writeFile(work + "/myapp/broken.epy", QByteArray(20, 'x')));
+    QVERIFY(writeFile(work + "/myapp/broken.epy", broken));
     QVERIFY(PackageFixture::makePackage(work, "myapp", tmp.filePath("myapp.vellapp")));
     QVERIFY(QDir().mkpath(tmp.filePath("target")));
 
-    QTest::ignoreMessage(QtDebugMsg, "bad pad size, avail: 4");
+    if (!broken.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^bad pad (size|value)"));
     QFile package(tmp.filePath("myapp.vellapp"));
     try {
         engine.unpackageTo(package, QDir(tmp.filePath("target")), false);
         QFAIL("a broken source was decrypted");
     } catch (const Kestrix::PackagingException &e) {
-        QCOMPARE(e.message(), QStringLiteral("Could not decrypt %1")
-                                  .arg(tmp.filePath("target/myapp/broken.epy")));
+        const QRegularExpression expected(QRegularExpression::anchoredPattern(
+            QStringLiteral("Could not decrypt %1/\\._unpack-[0-9a-f-]{36}/content/myapp/broken\\.epy")
+                .arg(QRegularExpression::escape(tmp.filePath("target")))));
+        QVERIFY2(expected.match(e.message()).hasMatch(), qPrintable(e.message()));
     }
-    QCOMPARE(QDir(tmp.filePath("target")).entryList(QDir::AllEntries | QDir::Hidden
-                                                    | QDir::NoDotAndDotDot),
-             QStringList{"myapp"});
+    QCOMPARE(entriesIn(tmp.filePath("target")), QStringList());
 }
 
 void TestKestrixUnpackage::verifyGoodPackage()
@@ -423,7 +435,7 @@ void TestKestrixUnpackage::verifyBrokenPackageSaysWhy()
     QFile package(broken);
     QTest::ignoreMessage(QtDebugMsg, "bad pad size, avail: 4");
     QTest::ignoreMessage(QtWarningMsg,
-                         qPrintable(QStringLiteral("verification failed on \"%1\": "
+                         qPrintable(QStringLiteral("verification failed on  \"%1\" :  "
                                                    "\"Could not decrypt %1\"").arg(broken)));
     QVERIFY(!engine.verify(package));
     QCOMPARE(engine.lastVerifyError(), QStringLiteral("Could not decrypt %1").arg(broken));
@@ -434,7 +446,7 @@ void TestKestrixUnpackage::verifyBrokenPackageSaysWhy()
     QVERIFY(engine.lastVerifyError().isEmpty());
 }
 
-void TestKestrixUnpackage::verifyRemovesStaleVerificationDirectory_data()
+void TestKestrixUnpackage::verifyLeavesTheUsersVerificationFolder_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("directory holding the app") << "directory";
@@ -442,27 +454,28 @@ void TestKestrixUnpackage::verifyRemovesStaleVerificationDirectory_data()
     QTest::newRow("link to a directory elsewhere") << "link";
 }
 
-void TestKestrixUnpackage::verifyRemovesStaleVerificationDirectory()
+void TestKestrixUnpackage::verifyLeavesTheUsersVerificationFolder()
 {
+    // Whatever bears the old fixed name of the verification directory is the user's: it is
+    // left exactly as it is, and verification works beside it.
     QFETCH(QString, kind);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", tmp.filePath("out/myapp.vellapp")));
     const QString stale = tmp.filePath("out/._verification");
     QVERIFY(writeFile(tmp.filePath("elsewhere/myapp/keep.txt"), "keep"));
-    const Snapshot elsewhere = snapshot(tmp.filePath("elsewhere"));
     if (kind == "directory")
-        QVERIFY(writeFile(stale + "/myapp/left.txt", "interrupted run"));
+        QVERIFY(writeFile(stale + "/myapp/left.txt", "the user's"));
     else if (kind == "file")
-        QVERIFY(writeFile(stale, "interrupted run"));
+        QVERIFY(writeFile(stale, "the user's"));
     else
         QVERIFY(QFile::link(tmp.filePath("elsewhere"), stale));
+    const Snapshot before = everything(tmp);
 
     Kestrix engine;
     QFile package(tmp.filePath("out/myapp.vellapp"));
     QVERIFY2(engine.verify(package), qPrintable(engine.lastVerifyError()));
-    QVERIFY(!QFileInfo::exists(stale) && !QFileInfo(stale).isSymLink());
-    QCOMPARE(snapshot(tmp.filePath("elsewhere")), elsewhere);
+    QCOMPARE(everything(tmp), before);
 }
 
 void TestKestrixUnpackage::verifyProbesImagesBesideTheApp()
@@ -482,10 +495,13 @@ void TestKestrixUnpackage::verifyProbesImagesBesideTheApp()
     Kestrix engine;
     QFile assets(tmp.filePath("out/assets.vellapp"));
     QVERIFY(!engine.verify(assets));
-    QCOMPARE(engine.lastVerifyError(),
-             QStringLiteral("The image %1 failed its checksum check.")
-                 .arg(tmp.filePath("out/._verification/assets/images/logo.png")));
-    QVERIFY(!QFileInfo::exists(tmp.filePath("out/._verification")));
+    const QRegularExpression expected(QRegularExpression::anchoredPattern(
+        QStringLiteral("The image %1/\\._verification-[0-9a-f-]{36}/assets/images/logo\\.png failed "
+                       "its checksum check\\.")
+            .arg(QRegularExpression::escape(tmp.filePath("out")))));
+    QVERIFY2(expected.match(engine.lastVerifyError()).hasMatch(),
+             qPrintable(engine.lastVerifyError()));
+    QCOMPARE(entriesIn(tmp.filePath("out")), (QStringList{"assets.vellapp", "myapp.vellapp"}));
 
     QFile myapp(tmp.filePath("out/myapp.vellapp"));
     QVERIFY(engine.verify(myapp));

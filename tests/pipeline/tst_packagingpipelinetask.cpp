@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QMetaMethod>
 #include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -120,6 +123,8 @@ private slots:
     void chainCleansUp();
     void addTaskSetsOutputDirAndOwnsStep();
     void errorFromForeignObjectIsIgnored();
+    void scratchDirectoryIsMadeAfresh_data();
+    void scratchDirectoryIsMadeAfresh();
     void metaObjects();
 
 private:
@@ -331,7 +336,6 @@ void TestPackagingPipelineTask::errorFromForeignObjectIsIgnored()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const Places places = makePlaces(tmp);
-    QVERIFY(QDir().mkdir(places.scratch));
 
     InspectablePipeline pipeline{QDir(places.app), QDir(places.scratch)};
     auto *fake = new FakeStep(QStringLiteral("dir:S/copy"), places);
@@ -343,17 +347,83 @@ void TestPackagingPipelineTask::errorFromForeignObjectIsIgnored()
     QVERIFY(QObject::connect(&foreign, SIGNAL(error(quint32)), &pipeline, SLOT(onError(quint32))));
     emit foreign.error(3);
 
-    // Not finished: no report, no error stored, the (empty) scratch directory not removed.
+    // Not started: no report, no error stored, no scratch directory made.
     QCOMPARE(pipeline.errorCode(), quint32(0));
     QCOMPARE(pipeline.errorString(), QString());
     QCOMPARE(errorSpy.count(), 0);
     QCOMPARE(doneSpy.count(), 0);
-    QVERIFY(QFileInfo(places.scratch).isDir());
+    QVERIFY(!QFileInfo::exists(places.scratch));
 
     // The pipeline still runs normally afterwards.
     pipeline.run();
     QCOMPARE(doneSpy.count(), 1);
     QCOMPARE(doneSpy.at(0).at(0).toString(), places.scratch + QStringLiteral("/copy"));
+}
+
+void TestPackagingPipelineTask::scratchDirectoryIsMadeAfresh_data()
+{
+    // What is already in the temporary directory: a name and its marker ("" for none).
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("marker");
+    QTest::addColumn<bool>("runs");
+    QTest::addColumn<bool>("stays");
+
+    const QString dead = QStringLiteral("kestrix scratch directory\npid %1\nhost %2\n");
+    QTest::newRow("the scratch directory's own name, without a marker")
+        << "MirvexPackaging-test" << "" << false << true;
+    QTest::newRow("the scratch directory's own name, with a marker of this process")
+        << "MirvexPackaging-test" << dead.arg(QCoreApplication::applicationPid()) << false << true;
+    QTest::newRow("another one without a marker") << "MirvexPackaging-other" << "" << true << true;
+    QTest::newRow("another one of a process that still runs")
+        << "MirvexPackaging-other" << dead.arg(QCoreApplication::applicationPid()) << true << true;
+    QTest::newRow("another one of a process of another host")
+        << "MirvexPackaging-other" << dead.arg(QStringLiteral("2"), QStringLiteral("elsewhere.invalid"))
+        << true << true;
+    QTest::newRow("another one of a process that has ended")
+        << "MirvexPackaging-other" << "ENDED" << true << false;
+}
+
+void TestPackagingPipelineTask::scratchDirectoryIsMadeAfresh()
+{
+    // The pipeline works only in a directory it made itself; one that is already there is
+    // never worked in, and of the others only the leftovers of ended runs of this host go.
+    QFETCH(QString, name);
+    QFETCH(QString, marker);
+    QFETCH(bool, runs);
+    QFETCH(bool, stays);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const Places places = makePlaces(tmp);
+    const QString present = tmp.path() + QLatin1Char('/') + name;
+    if (marker == QLatin1String("ENDED")) {
+        QProcess child;
+        child.start(QStringLiteral("true"), QStringList());
+        QVERIFY(child.waitForStarted());
+        marker = QStringLiteral("kestrix scratch directory\npid %1\nhost %2\n")
+                     .arg(child.processId())
+                     .arg(QSysInfo::machineHostName());
+        QVERIFY(child.waitForFinished());
+    }
+    marker.replace(QStringLiteral("%2"), QSysInfo::machineHostName());
+    QVERIFY(writeFile(present + QStringLiteral("/content.txt"), "someone's"));
+    if (!marker.isEmpty())
+        QVERIFY(writeFile(present + QStringLiteral("/.kestrix-scratch"), marker.toUtf8()));
+
+    InspectablePipeline pipeline{QDir(places.app), QDir(places.scratch)};
+    pipeline.addTask(new FakeStep(QStringLiteral("file:O/result"), places));
+    if (!runs) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                               "^Could not create the scratch directory")));
+    }
+    pipeline.run();
+
+    QCOMPARE(pipeline.errorCode(), runs ? quint32(0) : quint32(PackagingTask::CopyFailed));
+    QCOMPARE(QFileInfo::exists(present), stays);
+    if (stays)
+        QCOMPARE(readFile(present + QStringLiteral("/content.txt")), QByteArray("someone's"));
+    QCOMPARE(QFileInfo::exists(places.outside + QStringLiteral("/result")), runs);
+    if (runs)
+        QVERIFY(!QFileInfo::exists(places.scratch));
 }
 
 void TestPackagingPipelineTask::metaObjects()

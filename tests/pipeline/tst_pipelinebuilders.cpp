@@ -148,6 +148,8 @@ private slots:
     void failedVerificationKeepsThePackageAway_data();
     void failedVerificationKeepsThePackageAway();
     void appNamedAssetsPackages();
+    void badCipherSettingWritesNothing_data();
+    void badCipherSettingWritesNothing();
 
 private:
     // The system's temporary directory of the current case: inside the case's own directory,
@@ -381,7 +383,7 @@ void TestPipelineBuilders::existingPackageIsNotOverwritten()
     QCOMPARE(leftovers.size(), 1);
     const QString scratch = tempDir + QLatin1Char('/') + leftovers.first();
     QCOMPARE(QDir(scratch).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{"two.vellapp"});
+             (QStringList{".kestrix-scratch", "two.vellapp"}));
     QCOMPARE(openPackage(scratch + QStringLiteral("/two.vellapp"),
                          tmp.path() + QStringLiteral("/opened")),
              expectedPackage(app, QStringLiteral("two.words"), true));
@@ -434,6 +436,47 @@ void TestPipelineBuilders::failedEncryptionKeepsTheCopy()
     QCOMPARE(scratchLeftovers(tempDir), QStringList{QFileInfo(scratch).fileName()});
     QCOMPARE(QDir(scratch).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{"snake"});
+    // The plain sources in it are for the owner's eyes alone.
+    QCOMPARE(QFileInfo(scratch).permissions() & 0x0777, QFileDevice::Permissions(0x0700));
+}
+
+void TestPipelineBuilders::badCipherSettingWritesNothing_data()
+{
+    QTest::addColumn<bool>("python");
+    QTest::addColumn<quint32>("code");
+    QTest::newRow("pythonqt pipeline") << true << quint32(PackagingTask::EncryptPyFilesFailed);
+    QTest::newRow("standard pipeline") << false << quint32(PackagingTask::EncryptFailed);
+}
+
+void TestPipelineBuilders::badCipherSettingWritesNothing()
+{
+    // A malformed setting stops the run before the app is copied anywhere.
+    QFETCH(bool, python);
+    QFETCH(quint32, code);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tempDir = useTempDir(tmp);
+    const QString apps = tmp.path() + QStringLiteral("/apps");
+    QVERIFY(makeTree(apps + QStringLiteral("/snake"), appFiles(PythonManifest)));
+
+    const QByteArray saved = qgetenv("KESTRIX_CIPHER_IV");
+    const bool wasSet = qEnvironmentVariableIsSet("KESTRIX_CIPHER_IV");
+    qputenv("KESTRIX_CIPHER_IV", "not hexadecimal");
+    const QDir appDir(apps + QStringLiteral("/snake"));
+    std::unique_ptr<PackagingPipelineTask> pipeline(python ? createPythonQtPipeline(appDir)
+                                                           : createStandardPipeline(appDir));
+    pipeline->run();
+    if (wasSet)
+        qputenv("KESTRIX_CIPHER_IV", saved);
+    else
+        qunsetenv("KESTRIX_CIPHER_IV");
+
+    QCOMPARE(pipeline->errorCode(), code);
+    QCOMPARE(pipeline->errorString(),
+             QStringLiteral("Error: The cipher IV in the environment variable KESTRIX_CIPHER_IV "
+                            "is malformed: it must be 32 hexadecimal digits."));
+    QCOMPARE(scratchLeftovers(tempDir), QStringList());
+    QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"snake"});
 }
 
 void TestPipelineBuilders::failedVerificationKeepsThePackageAway_data()

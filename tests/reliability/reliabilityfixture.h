@@ -33,6 +33,8 @@ public:
         QString name;
         Kind kind;
         QByteArray data;
+        // The permission bits stored for the entry; -1 for the usual ones (0644, 0755, 0777).
+        int mode = -1;
     };
 
     // Everything below `root` with the permissions of its files and directories: two equal
@@ -109,22 +111,22 @@ public:
         QJsonArray spec;
         for (const ZipEntry &entry : entries) {
             spec.append(QJsonArray{entry.name, int(entry.kind),
-                                   QString::fromLatin1(entry.data.toHex())});
+                                   QString::fromLatin1(entry.data.toHex()), entry.mode});
         }
         static const char script[] =
             "import sys, json, zipfile\n"
             "out = sys.argv[1]\n"
             "spec = json.loads(sys.stdin.read())\n"
             "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
-            "    for name, kind, data in spec:\n"
+            "    for name, kind, data, mode in spec:\n"
             "        info = zipfile.ZipInfo(name)\n"
             "        info.create_system = 3\n"
             "        if kind == 2:\n"
-            "            info.external_attr = 0o120777 << 16\n"
+            "            info.external_attr = (0o120000 | (0o777 if mode < 0 else mode)) << 16\n"
             "        elif kind == 1:\n"
-            "            info.external_attr = (0o40755 << 16) | 0x10\n"
+            "            info.external_attr = ((0o40000 | (0o755 if mode < 0 else mode)) << 16) | 0x10\n"
             "        else:\n"
-            "            info.external_attr = 0o100644 << 16\n"
+            "            info.external_attr = (0o100000 | (0o644 if mode < 0 else mode)) << 16\n"
             "        z.writestr(info, bytes.fromhex(data))\n";
         const QString interpreter = python();
         if (interpreter.isEmpty())
@@ -177,6 +179,70 @@ public:
         }
         return faults.join(QLatin1Char('\n'));
     }
+
+    // A place where the program runs as the unprivileged user "nobody" (permissions do not
+    // bind root): a directory every user can enter, with a copy of the program, its tools and
+    // its settings that nobody can run. Skips the test where that cannot be had.
+    struct Unprivileged
+    {
+        QTemporaryDir temp{QDir::tempPath() + QStringLiteral("/kestrix-nobody-XXXXXX")};
+        QString setpriv;
+        QString bin;
+        QString skipReason;
+
+        Unprivileged()
+        {
+            setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+            if (setpriv.isEmpty() || ReliabilityFixture::run(setpriv, arguments({"true"}), "/") != 0) {
+                skipReason = QStringLiteral("setpriv cannot switch to nobody:nogroup here "
+                                            "(that needs root)");
+                return;
+            }
+            const QFileDevice::Permissions open =
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                | QFileDevice::ExeOther;
+            QFile::setPermissions(temp.path(), open);
+            bin = temp.path() + QStringLiteral("/bin");
+            QDir().mkdir(bin);
+            for (const char *name : {"kestrix", "zip", "unzip", "kestrix.ini"}) {
+                const QString copy = bin + QLatin1Char('/') + QLatin1String(name);
+                if (!QFile::copy(buildDir() + QLatin1Char('/') + QLatin1String(name), copy)
+                    || !QFile::setPermissions(copy, open)) {
+                    skipReason = QStringLiteral("could not copy the program for nobody");
+                }
+            }
+        }
+
+        // A directory below the place that belongs to nobody.
+        QString ownDirectory(const QString &name) const
+        {
+            const QString path = temp.path() + QLatin1Char('/') + name;
+            QDir().mkpath(path);
+            ReliabilityFixture::run(QStringLiteral("chown"),
+                                    {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), path},
+                                    temp.path());
+            return path;
+        }
+
+        QStringList arguments(const QStringList &command) const
+        {
+            return QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                               QStringLiteral("--clear-groups")}
+                   + command;
+        }
+
+        // Runs the program's copy as nobody; answers its exit code, standard error in *err.
+        int runKestrix(const QStringList &programArguments, const QString &workingDirectory,
+                       QByteArray *err = nullptr) const
+        {
+            QProcessEnvironment environment = headlessEnvironment();
+            environment.insert(QStringLiteral("HOME"), workingDirectory);
+            return ReliabilityFixture::run(
+                setpriv, arguments(QStringList{bin + QStringLiteral("/kestrix")} + programArguments),
+                workingDirectory, nullptr, err, environment);
+        }
+    };
 
     // `text` as a regular expression that matches it literally.
     static QString esc(const QString &text) { return QRegularExpression::escape(text); }

@@ -39,6 +39,11 @@ private slots:
 
     void entriesThatCannotBePackaged_data();
     void entriesThatCannotBePackaged();
+    void badCipherSettingWritesNothing_data();
+    void badCipherSettingWritesNothing();
+    void concurrentRunsInOneFolder_data();
+    void concurrentRunsInOneFolder();
+    void verifyBesideAFolderNotWritable();
 
 private:
     // The size of the incompressible file that makes up most of a test app.
@@ -93,11 +98,11 @@ void TestFaults::batchPackagingOnFullDisk_data()
 
     // The app, its working copy, the archive, the package and the verification's archive and
     // extraction each take about AppKiB: each size lets packaging get one step further.
-    const QString copy = Fx::esc(QStringLiteral("Could not copy source to working copy at PARENT/"
-                                            "._packaging/cube"));
+    const QString copy = Fx::esc(QStringLiteral("Could not copy source to working copy at PARENT/"))
+                         + QStringLiteral("\\._packaging-[-0-9a-f]+/cube");
     const QString zip = Fx::esc(QStringLiteral("Could not zip file! ")) + QStringLiteral(".*");
-    const QString encrypt = Fx::esc(QStringLiteral("Could not encrypt file PARENT/._packaging/"))
-                            + QStringLiteral("\\._archive-[-0-9a-f]+/cube\\.zip");
+    const QString encrypt = Fx::esc(QStringLiteral("Could not encrypt file PARENT/"))
+                            + QStringLiteral("\\._packaging-[-0-9a-f]+/\\._archive-[-0-9a-f]+/cube\\.zip");
     const QString verify = Fx::esc(QStringLiteral("Verification failed!"));
     for (bool old : {false, true}) {
         const int extra = old ? AppKiB + 64 : 0;
@@ -143,15 +148,9 @@ void TestFaults::batchPackagingOnFullDisk()
     QVERIFY2(Fx::matches(expected, message),
              qPrintable(QStringLiteral("message: %1\nexpected: %2").arg(message, expected)));
 
-    // A failed run may leave its working directory (a retry replaces it); everything else,
-    // the app and an earlier package above all, is as it was.
+    // A failed run leaves no scratch behind; everything else, the app and an earlier package
+    // above all, is as it was.
     auto after = Fx::snapshot(parent);
-    for (auto it = after.begin(); it != after.end();) {
-        if (it.key().startsWith(QLatin1String("._packaging")))
-            it = after.erase(it);
-        else
-            ++it;
-    }
     if (!oldPackage && after.contains(QStringLiteral("cube.vellapp")))
         after.remove(QStringLiteral("cube.vellapp")); // unfinished or unverified: not the user's
     QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
@@ -160,7 +159,7 @@ void TestFaults::batchPackagingOnFullDisk()
     QVERIFY2(disk.resize(AppKiB * 16), qPrintable(disk.errorString()));
     Kestrix engine;
     engine.package(QDir(app));
-    QVERIFY(!QFileInfo::exists(parent + QStringLiteral("/._packaging")));
+    QCOMPARE(entriesIn(parent), (QStringList{"cube", "cube.vellapp"}));
     QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path()), 0);
 }
 
@@ -222,12 +221,14 @@ void TestFaults::pipelinePackagingOnFullDisk()
 
 void TestFaults::packageToDevFull()
 {
-    if (!QFileInfo(QStringLiteral("/dev/full")).isWritable())
+    // A device at the package's path is refused before anything is written, so the full
+    // disk it stands for is never met.
+    if (!QFileInfo(QStringLiteral("/dev/full")).exists())
         QSKIP("/dev/full is not available here");
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
     const QString app = makeBigApp(temp.path(), QStringLiteral("cube"));
-    const auto before = Fx::snapshot(app);
+    const auto before = Fx::snapshot(temp.path());
 
     Kestrix engine;
     QFile full(QStringLiteral("/dev/full"));
@@ -237,11 +238,142 @@ void TestFaults::packageToDevFull()
     } catch (const Kestrix::PackagingException &e) {
         message = e.message();
     }
-    const QString expected = Fx::esc(QStringLiteral("Could not encrypt file ") + temp.path()
-                                 + QStringLiteral("/._packaging/"))
-                             + QStringLiteral("\\._archive-[-0-9a-f]+/cube\\.zip");
-    QVERIFY2(Fx::matches(expected, message), qPrintable(message));
-    QCOMPARE(Fx::snapshot(app), before);
+    QCOMPARE(message, QStringLiteral("Could not write the package /dev/full: it is not a plain "
+                                     "file, which is left as it is."));
+    QCOMPARE(Fx::snapshot(temp.path()), before);
+}
+
+void TestFaults::badCipherSettingWritesNothing_data()
+{
+    QTest::addColumn<QString>("operation");
+    for (const char *operation : {"batch", "pipeline", "unpackage", "-verify", "-py-files-only"})
+        QTest::newRow(operation) << operation;
+}
+
+void TestFaults::badCipherSettingWritesNothing()
+{
+    // Every operation that needs the cipher asks for its setting first: a malformed one
+    // fails the run before a copy, a scratch directory or a converted file is made.
+    QFETCH(QString, operation);
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString work = temp.path() + QStringLiteral("/work");
+    const QString app = makePythonApp(work, QStringLiteral("cube"));
+    {
+        Kestrix engine;
+        engine.package(QDir(app));
+    }
+    const QString tempDir = temp.path() + QStringLiteral("/tmp");
+    QVERIFY(QDir().mkpath(tempDir));
+    const auto before = Fx::snapshot(temp.path());
+
+    QStringList arguments;
+    if (operation == QLatin1String("batch"))
+        arguments << work;
+    else if (operation == QLatin1String("pipeline"))
+        arguments << app;
+    else if (operation == QLatin1String("unpackage"))
+        arguments << work + QStringLiteral("/cube.vellapp");
+    else if (operation == QLatin1String("-verify"))
+        arguments << operation << work + QStringLiteral("/cube.vellapp");
+    else
+        arguments << operation << app;
+    QProcessEnvironment environment = headlessEnvironment();
+    environment.insert(QStringLiteral("KESTRIX_CIPHER_IV"), QStringLiteral("0123"));
+    environment.insert(QStringLiteral("TMPDIR"), tempDir);
+    QByteArray err;
+    QCOMPARE(Fx::run(kestrixProgram(), arguments, temp.path(), nullptr, &err, environment), 1);
+    QVERIFY2(err.contains("The cipher IV in the environment variable KESTRIX_CIPHER_IV is "
+                          "malformed: it must be 32 hexadecimal digits."),
+             err.constData());
+    const auto after = Fx::snapshot(temp.path());
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+void TestFaults::concurrentRunsInOneFolder_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("runs");
+    QTest::newRow("three -verify at once") << "-verify" << 3;
+    QTest::newRow("two batch runs at once") << "batch" << 2;
+}
+
+void TestFaults::concurrentRunsInOneFolder()
+{
+    // Every run has scratch directories of its own, so runs side by side in one folder never
+    // meet, and none leaves anything behind.
+    QFETCH(QString, operation);
+    QFETCH(int, runs);
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString work = temp.path() + QStringLiteral("/work");
+    const QString app = makeBigApp(work, QStringLiteral("cube"));
+    for (int i = 0; i < 100; ++i)
+        QVERIFY(writeFile(app + QStringLiteral("/lib/m%1.py").arg(i), "x = 1\n"));
+    {
+        Kestrix engine;
+        engine.package(QDir(app));
+    }
+    const QStringList arguments =
+        operation == QLatin1String("batch")
+            ? QStringList{work}
+            : QStringList{operation, work + QStringLiteral("/cube.vellapp")};
+
+    QList<QProcess *> processes;
+    for (int i = 0; i < runs; ++i) {
+        auto *process = new QProcess(this);
+        process->setProcessEnvironment(headlessEnvironment());
+        process->setWorkingDirectory(temp.path());
+        process->start(kestrixProgram(), arguments);
+        processes << process;
+    }
+    for (QProcess *process : qAsConst(processes)) {
+        QVERIFY(process->waitForFinished(120000));
+        const QByteArray err = process->readAllStandardError();
+        QVERIFY2(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0,
+                 err.constData());
+        delete process;
+    }
+    QCOMPARE(entriesIn(work), (QStringList{"cube", "cube.vellapp"}));
+    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), work + QStringLiteral("/cube.vellapp")},
+                            temp.path()),
+             0);
+}
+
+void TestFaults::verifyBesideAFolderNotWritable()
+{
+    // A package in a folder the user cannot write to (read-only media, another user's
+    // folder) verifies in the temporary directory, and leaves nothing there either.
+    const Fx::Unprivileged nobody;
+    if (!nobody.skipReason.isEmpty())
+        QSKIP(qPrintable(nobody.skipReason));
+    const QString shelf = nobody.temp.path() + QStringLiteral("/shelf");
+    const QString app = makeBigApp(shelf, QStringLiteral("cube"));
+    {
+        Kestrix engine;
+        engine.package(QDir(app));
+    }
+    QVERIFY(Fx::removeTree(app));
+    const QString tempDir = nobody.ownDirectory(QStringLiteral("tmp"));
+    const QString home = nobody.ownDirectory(QStringLiteral("home"));
+    const QString runtime = nobody.ownDirectory(QStringLiteral("runtime"));
+    QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                               | QFileDevice::ExeOwner));
+    const auto before = Fx::snapshot(nobody.temp.path());
+
+    QProcessEnvironment environment = headlessEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("TMPDIR"), tempDir);
+    QByteArray err;
+    QCOMPARE(Fx::run(nobody.setpriv,
+                     nobody.arguments({nobody.bin + QStringLiteral("/kestrix"),
+                                       QStringLiteral("-verify"),
+                                       shelf + QStringLiteral("/cube.vellapp")}),
+                     home, nullptr, &err, environment),
+             0);
+    const auto after = Fx::snapshot(nobody.temp.path());
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
 }
 
 void TestFaults::unpackagingOnFullDisk_data()
@@ -377,13 +509,15 @@ void TestFaults::readOnlyDestination_data()
 
     QTest::newRow("batch packaging")
         << "batch"
-        << Fx::esc(QStringLiteral("Could not copy source to working copy at RO/._packaging/cube"));
+        << Fx::esc(QStringLiteral("Could not package RO/cube: could not create the scratch "
+                                  "directory RO/"))
+               + QStringLiteral("\\._packaging-[-0-9a-f]+ \\(Read-only file system\\)\\.");
     QTest::newRow("pipeline packaging") << "pipeline" << Fx::esc(QStringLiteral("Failed to copy file."));
     QTest::newRow("unpackaging")
         << "unpackage"
         << Fx::esc(QStringLiteral("Could not unpackage RO/old.vellapp: ")) + QStringLiteral("[Cc]")
                + Fx::esc(QStringLiteral("ould not create the scratch directory RO/"))
-               + QStringLiteral("\\._unpack-[-0-9a-f]+\\.");
+               + QStringLiteral("\\._unpack-[-0-9a-f]+ \\(Read-only file system\\)\\.");
     QTest::newRow("python sources")
         << "pyfiles" << Fx::esc(QStringLiteral("Could not open destination file RO/cube/main.epy to encrypt."));
 }
@@ -424,7 +558,7 @@ void TestFaults::readOnlyDestination()
     QVERIFY2(Fx::matches(expected, QString::fromLocal8Bit(err)), err.constData());
     if (operation == QLatin1String("batch")) {
         // The batch also writes the failure to standard output.
-        QVERIFY2(QString::fromLocal8Bit(out).startsWith(QStringLiteral("Error: Could not copy")),
+        QVERIFY2(QString::fromLocal8Bit(out).startsWith(QStringLiteral("Error: Could not package")),
                  out.constData());
     }
     const auto after = Fx::snapshot(temp.path());
@@ -438,8 +572,8 @@ void TestFaults::unreadableSourceFile_data()
     QTest::addColumn<QString>("expected");
     QTest::addColumn<QString>("cause"); // a warning line naming the entry, when not empty
 
-    const QString batch =
-        Fx::esc(QStringLiteral("Could not copy source to working copy at WORK/._packaging/cube"));
+    const QString batch = Fx::esc(QStringLiteral("Could not copy source to working copy at WORK/"))
+                          + QStringLiteral("\\._packaging-[-0-9a-f]+/cube");
     const QString pipeline = Fx::esc(QStringLiteral("Failed to copy directory."));
     const QString fileCause = Fx::esc(QStringLiteral("Could not copy WORK/cube/lib/secret.py to "))
                               + QStringLiteral(".*: Permission denied");
@@ -529,17 +663,10 @@ void TestFaults::unreadableSourceFile()
         QVERIFY2(Fx::matches(cause, QString::fromLocal8Bit(err)), err.constData());
     }
 
-    // Never a package that silently lacks the file; the app as it was. The batch may leave its
-    // working directory for the next run to replace; in the py-files-only mode sources that
-    // came before the unreadable one may be converted.
+    // Never a package that silently lacks the file, no scratch left; the app as it was. In the
+    // py-files-only mode sources that came before the unreadable one may be converted.
     QVERIFY(!QFileInfo::exists(work + QStringLiteral("/cube.vellapp")));
     auto after = Fx::snapshot(temp.path());
-    for (auto it = after.begin(); it != after.end();) {
-        if (it.key().startsWith(QLatin1String("work/._packaging")))
-            it = after.erase(it);
-        else
-            ++it;
-    }
     if (operation == QLatin1String("pyfiles")) {
         QCOMPARE(Fx::pyTreeFaults(originals, app), QString());
         QCOMPARE(after.value(QStringLiteral("work/cube/lib/secret.py")),

@@ -38,6 +38,9 @@ private slots:
     void linksOfTheAppNeverReachThePackage();
     void plantedScratchLink_data();
     void plantedScratchLink();
+    void unpackedFolderNamedLikeScratchSurvivesVerify();
+    void hostileArchiveAsNobody_data();
+    void hostileArchiveAsNobody();
 
 private:
     enum Way { Engine, Program, Verify };
@@ -155,6 +158,20 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
                                        file("app/manifest.json", manifest),
                                        file("app/main.epy", epy + "tail"),
                                        file("app/evil.epy", epy)});
+    } else if (name == QLatin1String("link whose name is not valid text")) {
+        // The zip program never writes such a name: the placeholder byte is patched.
+        built = Fx::craftZip(archive, {directory("app/"), file("app/manifest.json", manifest),
+                                       link("app/lnk~", "/etc")})
+                && PackageFixture::patchFile(archive, "app/lnk~", "app/lnk\xe9");
+    } else if (name == QLatin1String("file whose name is not valid text")) {
+        built = Fx::craftZip(archive, {directory("app/"), file("app/manifest.json", manifest),
+                                       file("app/caf~.dat", "data\n")})
+                && PackageFixture::patchFile(archive, "app/caf~.dat", "app/caf\xe9.dat");
+    } else if (name == QLatin1String("link inside a directory stored without permissions")) {
+        Fx::ZipEntry locked = directory("app/locked/");
+        locked.mode = 0;
+        built = Fx::craftZip(archive, {directory("app/"), file("app/manifest.json", manifest),
+                                       locked, link("app/locked/etc", "/etc")});
     } else if (name == QLatin1String("top-level file")) {
         writeFile(stage + QStringLiteral("/app.txt"), "a file, not an app\n");
         built = runZip({"-q", archive, "app.txt"});
@@ -262,6 +279,13 @@ void TestHostilePackages::hostileArchive_data()
          unpackage + Fx::esc("its top-level entry app is a symbolic link."), false},
         {"top-level link, then entries through it",
          unzipFailure(2, Fx::esc("app exists but is not directory")), false},
+        {"link whose name is not valid text",
+         unpackage + Fx::esc("it holds the symbolic link app/lnk\\xe9."), false},
+        {"file whose name is not valid text",
+         unpackage + Fx::esc("the folder app holds the name caf\\xe9.dat, which is not valid text."),
+         false},
+        {"link inside a directory stored without permissions",
+         unpackage + Fx::esc("it holds the symbolic link app/locked/etc."), false},
         {"top-level file", unpackage + Fx::esc("its top-level entry app.txt is not a directory."),
          false},
         {"top-level name of an existing directory",
@@ -578,22 +602,19 @@ void TestHostilePackages::plantedScratchLink_data()
 {
     QTest::addColumn<QString>("scratchName");
     QTest::addColumn<bool>("verifyOnly");
-    // Packaging refuses to work through the link; verification replaces a stale
-    // ._verification (the link itself, never what it leads to) and goes on.
-    QTest::addColumn<int>("expectedCode");
 
     // Someone who can write to the directory that holds the app (a shared folder) plants a
-    // link where the program makes its working directory, leading to an app of the user's
-    // named like the one being packaged.
-    QTest::newRow("._packaging, batch packaging") << "._packaging" << false << 1;
-    QTest::newRow("._verification, -verify") << "._verification" << true << 0;
+    // link under a name the program once used for its working directories, leading to an app
+    // of the user's named like the one being packaged. The program works in directories of
+    // its own and never follows it.
+    QTest::newRow("._packaging, batch packaging") << "._packaging" << false;
+    QTest::newRow("._verification, -verify") << "._verification" << true;
 }
 
 void TestHostilePackages::plantedScratchLink()
 {
     QFETCH(QString, scratchName);
     QFETCH(bool, verifyOnly);
-    QFETCH(int, expectedCode);
 
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -608,7 +629,8 @@ void TestHostilePackages::plantedScratchLink()
         Kestrix engine;
         engine.package(QDir(app));
     }
-    QVERIFY(QFile::link(elsewhere, apps + QLatin1Char('/') + scratchName));
+    const QString planted = apps + QLatin1Char('/') + scratchName;
+    QVERIFY(QFile::link(elsewhere, planted));
     const auto before = Fx::snapshot(elsewhere);
 
     QByteArray err;
@@ -622,14 +644,83 @@ void TestHostilePackages::plantedScratchLink()
     QVERIFY2(before == after, qPrintable(QStringLiteral("exit code %1, %2\n").arg(code).arg(
                                              QString::fromLocal8Bit(err))
                                          + Fx::differences(before, after).join('\n')));
-    QCOMPARE(code, expectedCode);
-    if (code != 0) {
-        // The error names the working directory that was in the way.
-        QVERIFY2(err.contains((apps + QLatin1Char('/') + scratchName).toLocal8Bit()),
-                 err.constData());
-    }
-    // The app itself is never touched.
+    QVERIFY2(code == 0, err.constData());
+    QCOMPARE(QFile::symLinkTarget(planted), elsewhere);
+    QCOMPARE(entriesIn(apps), (QStringList{scratchName, "cube", "cube.vellapp"}));
     QVERIFY(QFileInfo(app + QStringLiteral("/main.py")).isFile());
+}
+
+// A package whose app folder bears the name the program once used for verification lands
+// like any other app; a later -verify beside it leaves it as it is.
+void TestHostilePackages::unpackedFolderNamedLikeScratchSurvivesVerify()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const Layout layout = makeLayout(temp.path());
+    const QString stage = layout.root + QStringLiteral("/stage");
+    QVERIFY(writeFile(stage + QStringLiteral("/._verification/manifest.json"), "{\"app\": {}}"));
+    QVERIFY(writeFile(stage + QStringLiteral("/._verification/data.txt"), "unpacked\n"));
+    QVERIFY(PackageFixture::makePackage(stage, QStringLiteral("._verification"), layout.package));
+    Kestrix engine;
+    QFile package(layout.package);
+    engine.unpackage(package, false);
+    const QString unpacked = layout.target + QStringLiteral("/._verification");
+    QCOMPARE(readFile(unpacked + QStringLiteral("/data.txt")), QByteArray("unpacked\n"));
+    const auto before = Fx::snapshot(layout.root);
+
+    QByteArray err;
+    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), layout.package}, layout.root, nullptr, &err),
+             0);
+    const auto after = Fx::snapshot(layout.root);
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+void TestHostilePackages::hostileArchiveAsNobody_data()
+{
+    QTest::addColumn<QString>("caseName");
+    QTest::addColumn<bool>("verify");
+    QTest::addColumn<QString>("expected");
+    const QString unpackage = Fx::esc(QStringLiteral("Could not unpackage PACKAGE: "));
+    const QList<QPair<const char *, QString>> cases = {
+        {"link inside a directory stored without permissions",
+         unpackage + Fx::esc("it holds the symbolic link app/locked/etc.")},
+        {"link whose name is not valid text",
+         unpackage + Fx::esc("it holds the symbolic link app/lnk\\xe9.")},
+    };
+    for (const auto &c : cases) {
+        QTest::newRow(qPrintable(QStringLiteral("program: ") + c.first)) << c.first << false << c.second;
+        QTest::newRow(qPrintable(QStringLiteral("-verify: ") + c.first)) << c.first << true << c.second;
+    }
+}
+
+void TestHostilePackages::hostileArchiveAsNobody()
+{
+    // As a user whom permissions bind, a directory stored without them cannot hide a link.
+    QFETCH(QString, caseName);
+    QFETCH(bool, verify);
+    QFETCH(QString, expected);
+    const Fx::Unprivileged nobody;
+    if (!nobody.skipReason.isEmpty())
+        QSKIP(qPrintable(nobody.skipReason));
+
+    const QString work = nobody.ownDirectory(QStringLiteral("work"));
+    const Layout layout = makeLayout(work);
+    QString detail;
+    QVERIFY2(buildCase(caseName, layout, &detail), qPrintable(detail));
+    nobody.ownDirectory(QStringLiteral("work"));
+    const auto before = Fx::snapshot(layout.root);
+
+    QStringList arguments;
+    if (verify)
+        arguments << QStringLiteral("-verify");
+    arguments << layout.package;
+    QByteArray err;
+    QCOMPARE(nobody.runKestrix(arguments, layout.root, &err), 1);
+    QString pattern = expected;
+    pattern.replace(QStringLiteral("PACKAGE"), Fx::esc(layout.package));
+    QVERIFY2(Fx::matches(pattern, QString::fromLocal8Bit(err)), err.constData());
+    const auto after = Fx::snapshot(layout.root);
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestHostilePackages)

@@ -24,6 +24,7 @@ private slots:
     void pyFilesOnlyKilled();
     void packagingKilled_data();
     void packagingKilled();
+    void unpackagingKilled();
 
 private:
     // Starts the program and kills it after `delayMs`; answers whether it was still running.
@@ -198,6 +199,65 @@ void TestInterruptions::packagingKilled()
     QCOMPARE(Fx::run(kestrixProgram(), arguments, temp.path(), nullptr, nullptr, environment), 0);
     QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path()), 0);
     QCOMPARE(Fx::snapshot(app), before);
+    // The scratch directories the killed runs left behind went with that run.
+    QCOMPARE(entriesIn(apps), (QStringList{"cube", "cube.vellapp"}));
+    QCOMPARE(entriesIn(tempDir), QStringList());
+}
+
+void TestInterruptions::unpackagingKilled()
+{
+    // Unpackaging decrypts the Python sources in its scratch directory and moves the app into
+    // place last: whatever the moment of the kill, there is either no app at all or the whole
+    // decrypted app, and the next run clears what the killed ones left.
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString apps = temp.path() + QStringLiteral("/apps");
+    const QString app = makePythonApp(apps, QStringLiteral("cube"));
+    const QMap<QString, QByteArray> sources = makePyTree(app + QStringLiteral("/lib"), 1500);
+    const QString target = temp.path() + QStringLiteral("/dl");
+    const QString package = target + QStringLiteral("/cube.vellapp");
+    {
+        Kestrix engine;
+        engine.package(QDir(app));
+    }
+    QVERIFY(QDir().mkpath(target));
+    QVERIFY(QFile::rename(apps + QStringLiteral("/cube.vellapp"), package));
+    const QProcessEnvironment environment = headlessEnvironment();
+    const QString unpacked = target + QStringLiteral("/cube");
+    const auto complete = [&] {
+        for (auto it = sources.constBegin(); it != sources.constEnd(); ++it) {
+            if (readFile(unpacked + QStringLiteral("/lib/") + it.key()) != it.value())
+                return false;
+        }
+        return true;
+    };
+
+    const qint64 whole = timedRun({package}, temp.path(), environment);
+    QVERIFY2(whole >= 0, "the uninterrupted run failed");
+    QVERIFY(complete());
+    QVERIFY(Fx::removeTree(unpacked));
+
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    int kills = 0;
+    for (int round = 0; round < 8; ++round) {
+        const int delay = random.bounded(int(whole) + 20);
+        if (runAndKill({package}, temp.path(), delay, environment))
+            ++kills;
+        if (QFileInfo::exists(unpacked)) {
+            QVERIFY2(complete(), qPrintable(QStringLiteral("seed %1, round %2, killed after %3 ms: "
+                                                           "a half-made app")
+                                                .arg(seed)
+                                                .arg(round)
+                                                .arg(delay)));
+            QVERIFY(Fx::removeTree(unpacked));
+        }
+    }
+    QVERIFY2(kills > 0, "the program always finished before it could be killed");
+
+    QCOMPARE(Fx::run(kestrixProgram(), {package}, temp.path(), nullptr, nullptr, environment), 0);
+    QVERIFY(complete());
+    QCOMPARE(entriesIn(target), (QStringList{"cube", "cube.vellapp"}));
 }
 
 QTEST_GUILESS_MAIN(TestInterruptions)

@@ -1,0 +1,186 @@
+#include "extractedtree.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef Q_OS_UNIX
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// Gives the owner full access to the real directory `path` (a link is never followed: the
+// caller has looked at it with lstat). Answers the system's reason on failure.
+bool openUp(const QByteArray &path, const struct stat &info, int *code)
+{
+    if ((info.st_mode & S_IRWXU) == S_IRWXU)
+        return true;
+    if (::chmod(path.constData(), (info.st_mode & 07777) | S_IRWXU) == 0)
+        return true;
+    *code = errno;
+    return false;
+}
+
+// The raw names of the directory `path`, sorted; false with *code set when it cannot be read
+// to its end.
+bool readNames(const QByteArray &path, QList<QByteArray> *names, int *code)
+{
+    DIR *dir = ::opendir(path.constData());
+    if (!dir) {
+        *code = errno;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            *code = errno;
+            break;
+        }
+        const char *raw = entry->d_name;
+        if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
+            continue;
+        names->append(QByteArray(raw));
+    }
+    ::closedir(dir);
+    std::sort(names->begin(), names->end());
+    return *code == 0;
+}
+#endif
+
+} // namespace
+
+QString ExtractedTree::escaped(const QByteArray &name)
+{
+    if (isValidText(name))
+        return QFile::decodeName(name);
+    QString result;
+    int i = 0;
+    while (i < name.size()) {
+        const uchar lead = uchar(name.at(i));
+        int length = 1;
+        if (lead >= 0xc2 && lead <= 0xdf)
+            length = 2;
+        else if (lead >= 0xe0 && lead <= 0xef)
+            length = 3;
+        else if (lead >= 0xf0 && lead <= 0xf4)
+            length = 4;
+        const QByteArray piece = name.mid(i, length);
+        if ((lead < 0x80 || length > 1) && piece.size() == length && lead != 0
+            && isValidText(piece)) {
+            result += QFile::decodeName(piece);
+            i += length;
+        } else {
+            result += QStringLiteral("\\x%1").arg(uint(lead), 2, 16, QLatin1Char('0'));
+            ++i;
+        }
+    }
+    return result;
+}
+
+bool ExtractedTree::isValidText(const QByteArray &name)
+{
+    const QString text = QFile::decodeName(name);
+    return QFile::encodeName(text) == name && !text.contains(QChar::ReplacementCharacter);
+}
+
+#ifdef Q_OS_UNIX
+
+bool ExtractedTree::topLevel(const QString &root, QList<QByteArray> *names, QString *problem)
+{
+    int code = 0;
+    if (!readNames(QFile::encodeName(root), names, &code)) {
+        *problem = QStringLiteral("could not read %1: %2").arg(root, systemError(code));
+        return false;
+    }
+    return true;
+}
+
+QString ExtractedTree::firstProblem(const QString &root, const QByteArray &top)
+{
+    const QByteArray base = QFile::encodeName(root) + '/';
+    // Relative paths still to look at, depth first in name order.
+    QList<QByteArray> pending{top};
+    while (!pending.isEmpty()) {
+        const QByteArray relative = pending.takeFirst();
+        const QByteArray path = base + relative;
+        const QByteArray name = relative.mid(relative.lastIndexOf('/') + 1);
+        struct stat info;
+        if (::lstat(path.constData(), &info) != 0)
+            return QStringLiteral("could not check %1: %2").arg(escaped(relative), systemError(errno));
+        if (S_ISLNK(info.st_mode))
+            return QStringLiteral("it holds the symbolic link %1").arg(escaped(relative));
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
+            return QStringLiteral("it holds %1, which is neither a file nor a directory")
+                .arg(escaped(relative));
+        }
+        if (!isValidText(name)) {
+            const int slash = relative.lastIndexOf('/');
+            const QString folder = slash < 0 ? QStringLiteral(".") : escaped(relative.left(slash));
+            return QStringLiteral("the folder %1 holds the name %2, which is not valid text")
+                .arg(folder, escaped(name));
+        }
+        if (!S_ISDIR(info.st_mode))
+            continue;
+        int code = 0;
+        if (!openUp(path, info, &code))
+            return QStringLiteral("could not open up %1: %2").arg(escaped(relative), systemError(code));
+        QList<QByteArray> names;
+        if (!readNames(path, &names, &code))
+            return QStringLiteral("could not read %1: %2").arg(escaped(relative), systemError(code));
+        for (int i = names.size() - 1; i >= 0; --i)
+            pending.prepend(relative + '/' + names.at(i));
+    }
+    return QString();
+}
+
+#else
+
+bool ExtractedTree::topLevel(const QString &root, QList<QByteArray> *names, QString *problem)
+{
+    Q_UNUSED(problem);
+    const QStringList entries = QDir(root).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &entry : entries)
+        names->append(QFile::encodeName(entry));
+    return true;
+}
+
+QString ExtractedTree::firstProblem(const QString &root, const QByteArray &top)
+{
+    const QString start = root + QLatin1Char('/') + QFile::decodeName(top);
+    const QDir base(root);
+    if (QFileInfo(start).isSymLink())
+        return QStringLiteral("it holds the symbolic link %1").arg(QFile::decodeName(top));
+    QDirIterator it(start, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isSymLink()) {
+            return QStringLiteral("it holds the symbolic link %1")
+                .arg(base.relativeFilePath(it.filePath()));
+        }
+        if (!info.isDir() && !info.isFile()) {
+            return QStringLiteral("it holds %1, which is neither a file nor a directory")
+                .arg(base.relativeFilePath(it.filePath()));
+        }
+    }
+    return QString();
+}
+
+#endif
