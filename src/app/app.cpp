@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "appfactory.h"
+#include "interruption.h"
 #include "kestrix.h"
 #include "localapp.h"
 #include "mainwindow.h"
@@ -111,6 +112,11 @@ bool App::packageAppDirectory(const QString &path)
     delete app;
 
     pipeline->run();
+    if (Interruption::isRequested()) {
+        // Nothing of an interrupted run stays behind in the temporary directory, not even
+        // the last result that a failed pipeline keeps for inspection.
+        Kestrix::removeDir(pipeline->outputDir().absolutePath());
+    }
     if (pipeline->errorCode() == 0)
         return true;
 
@@ -163,7 +169,8 @@ bool App::handleFile(const QString &path)
 
 void App::packageAppsInDirectory(QDir dir)
 {
-    if (!dir.exists())
+    // An interrupted run packages no further app.
+    if (!dir.exists() || Interruption::isRequested())
         return;
 
     if (isAppDirectory(dir)) {

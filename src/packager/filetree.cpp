@@ -3,6 +3,8 @@
 
 #include "filetree.h"
 
+#include "interruption.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -66,6 +68,9 @@ bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &an
     // entries (including dangling links) are left out.
     const QStringList files = source.entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
     for (const QString &name : files) {
+        // An interrupted run stops before the next file.
+        if (Interruption::isRequested())
+            return false;
         // A copy never overwrites: a file already at the destination fails the copy.
         if (!copyFile(from + separator + name, to + separator + name))
             return false;
