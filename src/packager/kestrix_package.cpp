@@ -54,17 +54,6 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
 
     // A working copy left by an earlier failed run would make the copy refuse to overwrite.
     FileTree::removeTree(workingCopy, FileTree::RemoveFile | FileTree::MakeRemovable);
-    // The working copy goes on every way out, a failed or interrupted run included.
-    struct WorkingCopyRemover
-    {
-        QString copy;
-        QString parent;
-        ~WorkingCopyRemover()
-        {
-            FileTree::removeTree(copy, FileTree::RemoveFile | FileTree::MakeRemovable);
-            QDir().rmdir(parent); // only when nothing else is in it
-        }
-    } workingCopyRemover{workingCopy, packagingDir};
     if (!copyDir(appPath, workingCopy)) {
         throw PackagingException(
             QStringLiteral("Could not copy source to working copy at %1").arg(workingCopy));

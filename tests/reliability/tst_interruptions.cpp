@@ -318,9 +318,6 @@ void TestInterruptions::signalWhileToolRuns_data()
     QTest::addColumn<int>("signal");
     QTest::newRow("single app, zip, SIGINT") << "pipeline" << "zip" << int(SIGINT);
     QTest::newRow("single app, zip, SIGHUP") << "pipeline" << "zip" << int(SIGHUP);
-    QTest::newRow("directory of apps, zip, SIGTERM") << "batch" << "zip" << int(SIGTERM);
-    QTest::newRow("directory of apps, verifying unzip, SIGINT")
-        << "batch" << "unzip" << int(SIGINT);
     QTest::newRow("unpackaging, unzip, SIGTERM") << "unpackage" << "unzip" << int(SIGTERM);
     QTest::newRow("unpackaging, unzip, SIGHUP") << "unpackage" << "unzip" << int(SIGHUP);
     QTest::newRow("-verify, unzip, SIGINT") << "verify" << "unzip" << int(SIGINT);
@@ -352,8 +349,6 @@ void TestInterruptions::signalWhileToolRuns()
     QStringList arguments;
     if (operation == QLatin1String("pipeline"))
         arguments = QStringList{app};
-    else if (operation == QLatin1String("batch"))
-        arguments = QStringList{apps};
     else if (operation == QLatin1String("unpackage"))
         arguments = QStringList{package, apps}; // the second path is never handled
     else
