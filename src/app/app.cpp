@@ -2,6 +2,7 @@
 
 #include "appfactory.h"
 #include "filetree.h"
+#include "interruption.h"
 #include "kestrix.h"
 #include "localapp.h"
 #include "mainwindow.h"
@@ -117,6 +118,11 @@ bool App::packageAppDirectory(const QString &path)
     delete app;
 
     pipeline->run();
+    if (Interruption::isRequested()) {
+        // Nothing of an interrupted run stays behind in the temporary directory, not even
+        // the last result that a failed pipeline keeps for inspection.
+        Kestrix::removeDir(pipeline->outputDir().absolutePath());
+    }
     if (pipeline->errorCode() == 0)
         return true;
 
@@ -215,7 +221,8 @@ void App::findPackages(const QDir &dir, QStringList &found)
 
 void App::packageAppsInDirectory(QDir dir)
 {
-    if (!dir.exists())
+    // An interrupted run packages no further app.
+    if (!dir.exists() || Interruption::isRequested())
         return;
 
     if (isAppDirectory(dir)) {

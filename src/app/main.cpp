@@ -1,10 +1,16 @@
 #include "app.h"
+#include "interruption.h"
 #include "logger.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTextStream>
 #include <QtGlobal>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -56,14 +62,38 @@ void writeUsage(QTextStream &out)
     out << "-py-files-only will only encrypt py files in the passed directories" << Qt::endl;
 }
 
+// Ends the event loop, with the exit code of the signal, when a termination signal has asked
+// for an interruption while nothing else ran (an interrupted path ends main's own loop).
+void endEventLoopOnSignal(QObject *parent)
+{
+    const int descriptor = Interruption::notificationDescriptor();
+    if (descriptor < 0)
+        return;
+    auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [descriptor]() {
+#ifdef Q_OS_UNIX
+        char bytes[64];
+        while (::read(descriptor, bytes, sizeof bytes) > 0) {
+        }
+#endif
+        // A request of the user's (no signal) cancels the work in hand, not the program.
+        if (Interruption::signal() != 0)
+            QCoreApplication::exit(Interruption::exitCode());
+    });
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // First of all: a signal that comes before the first path must not end the program
+    // halfway through its set-up.
+    Interruption::installSignalHandlers();
     selectPlatformWithoutDisplay();
     previousMessageHandler = qInstallMessageHandler(dropOffscreenWindowNoise);
 
     App app(argc, argv);
+    endEventLoopOnSignal(&app);
     QCoreApplication::setOrganizationName(QStringLiteral("Mirvex"));
     QCoreApplication::setOrganizationDomain(QStringLiteral(KESTRIX_ORGANIZATION_DOMAIN));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrix"));
@@ -105,11 +135,18 @@ int main(int argc, char *argv[])
 
             pathGiven = !arguments.isEmpty();
             for (const QString &path : qAsConst(arguments)) {
+                if (Interruption::isRequested())
+                    break;
                 if (app.handleFilePath(path))
                     handled = true;
             }
         }
     }
+
+    // An interrupted program handles no further path and ends at once, with or without a
+    // window.
+    if (Interruption::signal() != 0)
+        return Interruption::exitCode();
 
     if (App::isHeadless()) {
         // Nobody can see or close the window: end here and let the exit code tell.

@@ -6,6 +6,7 @@
 class App;
 class QDragEnterEvent;
 class QDropEvent;
+class QUrl;
 
 namespace Ui {
 class MainWindow;
@@ -21,6 +22,11 @@ public:
     // app handles the dropped paths; it is not owned.
     explicit MainWindow(App *app, QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // The local path that a dropped URL names, or an empty text for a URL to be ignored:
+    // anything but a file URL of this machine (no host, or "localhost"), an empty or
+    // relative path, and a path where nothing exists.
+    static QString droppedPath(const QUrl &url);
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;

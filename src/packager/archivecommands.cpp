@@ -46,3 +46,19 @@ QStringList ArchiveCommands::unzipArguments(const QString &archivePath)
 {
     return {QStringLiteral("-o"), notAnOption(archivePath)};
 }
+
+QStringList ArchiveCommands::optionVariables()
+{
+    return {QStringLiteral("ZIP"),     QStringLiteral("ZIPOPT"),     QStringLiteral("UNZIP"),
+            QStringLiteral("UNZIPOPT"), QStringLiteral("UNZIP_OPTS"), QStringLiteral("ZIPINFO"),
+            QStringLiteral("ZIPINFOOPT"), QStringLiteral("ZIPINFO_OPTS")};
+}
+
+QProcessEnvironment ArchiveCommands::toolEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QStringList variables = optionVariables();
+    for (const QString &name : variables)
+        environment.remove(name);
+    return environment;
+}

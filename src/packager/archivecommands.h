@@ -1,11 +1,12 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
-// Where the archive programs live and the command lines they are given. The programs are
-// looked for only in the program's own directory; nothing else (search path, settings,
-// environment) can point elsewhere.
+// Where the archive programs live, the command lines they are given and the environment they
+// run in. The programs are looked for only in the program's own directory; nothing else
+// (search path, settings, environment) can point elsewhere.
 class ArchiveCommands
 {
 public:
@@ -24,4 +25,10 @@ public:
     // Arguments that extract the archive at `archivePath` into the working directory (a
     // path beginning with "-" likewise gets "./").
     static QStringList unzipArguments(const QString &archivePath);
+
+    // The variables that zip and unzip read options from (ZIPOPT=-j, UNZIP="-d dir"...).
+    static QStringList optionVariables();
+    // This program's environment without optionVariables(): the options the engine gives
+    // are the only ones a tool gets.
+    static QProcessEnvironment toolEnvironment();
 };

@@ -3,6 +3,8 @@
 
 #include "filetree.h"
 
+#include "interruption.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTextCodec>
@@ -126,6 +128,12 @@ bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &an
 
     const QString separator = QDir::separator();
     for (const QString &name : files) {
+        // An interrupted run stops before the next file.
+        if (Interruption::isRequested()) {
+            if (error)
+                *error = Interruption::message();
+            return false;
+        }
         // A copy never overwrites: a file already at the destination fails the copy.
         if (!copyFile(from + separator + name, to + separator + name, error))
             return false;

@@ -19,7 +19,8 @@ bool Kestrix::zip(QDir dir, QFile &archive)
     const ToolRunner::Result result =
         ToolRunner::run(ArchiveCommands::zipProgram(),
                         ArchiveCommands::zipArguments(archivePath, dir.dirName()),
-                        workingDirectory, ToolSilenceLimitMs);
+                        workingDirectory, ToolSilenceLimitMs,
+                        ArchiveCommands::toolEnvironment());
     lastError = ToolRunner::exitMessage(result);
     return result.succeeded();
 }
@@ -30,7 +31,7 @@ bool Kestrix::unzip(QFile &archive, QDir targetDir)
     const QString archivePath = QFileInfo(archive.fileName()).absoluteFilePath();
     const ToolRunner::Result result = ToolRunner::run(
         ArchiveCommands::unzipProgram(), ArchiveCommands::unzipArguments(archivePath),
-        targetDir.absolutePath(), ToolSilenceLimitMs);
+        targetDir.absolutePath(), ToolSilenceLimitMs, ArchiveCommands::toolEnvironment());
     lastError = ToolRunner::exitMessage(result);
     return result.succeeded();
 }

@@ -2,15 +2,19 @@
 
 #include "ciphersettings.h"
 #include "encryptedformat.h"
+#include "interruption.h"
 
 #include <QFileInfo>
 
 namespace {
 
 // The key and IV for both directions. They are loaded before either file is touched, so a
-// missing or malformed setting leaves the destination as it was.
+// missing or malformed setting leaves the destination as it was. An interrupted run touches
+// no further file either.
 CipherSettings loadCipherSettings()
 {
+    if (Interruption::isRequested())
+        throw Kestrix::PackagingException(Interruption::message());
     CipherSettings settings;
     QString message;
     if (!settings.load(&message))

@@ -1,8 +1,18 @@
 #include "toolrunner.h"
 
+#include "interruption.h"
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -37,16 +47,168 @@ QString withOutput(const QString &sentence, const QByteArray &output)
     return sentence + QStringLiteral("; its output: ") + text;
 }
 
+#ifdef Q_OS_LINUX
+// This program's process id while it starts a tool, 0 otherwise; copied into the child by
+// the fork.
+pid_t startingToolFor = 0;
+
+// Runs in every child of a fork, at once: the child of a tool start asks the system to kill
+// it when this program ends. Qt's own hook for the child (setupChildProcess) comes only after
+// the child has waited for the parent to finish its part of the start, and a program killed
+// in between would leave that child waiting for ever.
+void dieWithStartingProgram()
+{
+    if (startingToolFor == 0)
+        return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Had the program ended before the request took hold, the child now belongs to another
+    // process and no death signal would ever come.
+    if (::getppid() != startingToolFor)
+        ::_exit(127);
+}
+
+// Marks a tool start for dieWithStartingProgram() while it lasts.
+class ToolStart
+{
+public:
+    ToolStart()
+    {
+        static const bool registered =
+            ::pthread_atfork(nullptr, nullptr, dieWithStartingProgram) == 0;
+        Q_UNUSED(registered);
+        startingToolFor = ::getpid();
+    }
+    ~ToolStart() { startingToolFor = 0; }
+    ToolStart(const ToolStart &) = delete;
+    ToolStart &operator=(const ToolStart &) = delete;
+};
+#endif
+
+// The tool's process. On Linux the child asks the system, before the tool's program is
+// started in it, to kill it when this program ends: a tool must never run on, writing into a
+// directory nobody cleans, after the program was killed.
+class ToolProcess : public QProcess
+{
+public:
+    ToolProcess()
+#ifdef Q_OS_LINUX
+        : m_parentPid(::getpid())
+#endif
+    {
+    }
+
+protected:
+    // Runs in the child, after the fork and before the program is started: only
+    // async-signal-safe calls here.
+    void setupChildProcess() override
+    {
+#ifdef Q_OS_LINUX
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Had the program ended before the request took hold, the child now belongs to
+        // another process and no death signal would ever come.
+        if (::getppid() != m_parentPid)
+            ::_exit(127);
+#endif
+    }
+
+private:
+#ifdef Q_OS_LINUX
+    pid_t m_parentPid;
+#endif
+};
+
+// Whether a running tool has read or written anything since the last look: the rchar and
+// wchar counters of /proc/<pid>/io on Linux (every byte the process read or wrote, files and
+// pipes alike). Where they cannot be read, only the tool's output shows that it works.
+class ActivityProbe
+{
+public:
+    explicit ActivityProbe(qint64 pid)
+    {
+#ifdef Q_OS_LINUX
+        const QByteArray path = "/proc/" + QByteArray::number(pid) + "/io";
+        m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        m_last = counters();
+#else
+        Q_UNUSED(pid);
+#endif
+    }
+    ~ActivityProbe()
+    {
+#ifdef Q_OS_LINUX
+        if (m_fd >= 0)
+            ::close(m_fd);
+#endif
+    }
+    ActivityProbe(const ActivityProbe &) = delete;
+    ActivityProbe &operator=(const ActivityProbe &) = delete;
+
+    // True when the counters moved since the last call (or since construction).
+    bool sawActivity()
+    {
+#ifdef Q_OS_LINUX
+        const QByteArray now = counters();
+        if (now.isEmpty() || now == m_last)
+            return false;
+        m_last = now;
+        return true;
+#else
+        return false;
+#endif
+    }
+
+private:
+#ifdef Q_OS_LINUX
+    // The two counter lines, as the file shows them; empty when they cannot be read.
+    QByteArray counters() const
+    {
+        if (m_fd < 0)
+            return QByteArray();
+        char buffer[512];
+        const ssize_t size = ::pread(m_fd, buffer, sizeof buffer - 1, 0);
+        if (size <= 0)
+            return QByteArray();
+        const QByteArray text(buffer, int(size));
+        const QList<QByteArray> lines = text.split('\n');
+        QByteArray result;
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("rchar:") || line.startsWith("wchar:"))
+                result += line + '\n';
+        }
+        return result;
+    }
+
+    int m_fd = -1;
+    QByteArray m_last;
+#endif
+};
+
+// Asks the tool to end, gives it a short while, then kills it; reads what it printed last.
+void stop(QProcess &process, QByteArray &output)
+{
+    process.terminate();
+    if (!process.waitForFinished(ToolRunner::TerminateGraceMs)) {
+        process.kill();
+        process.waitForFinished(ToolRunner::TerminateGraceMs);
+    }
+    output += process.readAll();
+}
+
 } // namespace
 
 ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &arguments,
-                                   const QString &workingDirectory, int silenceLimitMs)
+                                   const QString &workingDirectory, int silenceLimitMs,
+                                   const QProcessEnvironment &environment)
 {
     Result result;
     result.program = program;
     result.workingDirectory = workingDirectory;
     result.silenceLimitMs = silenceLimitMs;
 
+    if (Interruption::isRequested()) {
+        result.outcome = Interrupted;
+        return result;
+    }
     if (!QFileInfo::exists(program)) {
         result.outcome = ProgramMissing;
         return result;
@@ -56,12 +218,18 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
         return result;
     }
 
-    QProcess process;
+    ToolProcess process;
     // Both channels in one stream: Info-ZIP reports its errors on standard output, and
     // output on either channel shows that the tool is still at work.
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setWorkingDirectory(workingDirectory);
-    process.start(program, arguments, QIODevice::ReadWrite);
+    process.setProcessEnvironment(environment);
+    {
+#ifdef Q_OS_LINUX
+        const ToolStart start;
+#endif
+        process.start(program, arguments, QIODevice::ReadWrite);
+    }
     if (!process.waitForStarted(silenceLimitMs)) {
         result.outcome = FailedToStart;
         result.processError = process.errorString();
@@ -73,16 +241,28 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
     process.closeWriteChannel();
 
     QByteArray &output = result.output;
+    ActivityProbe activity(process.processId());
     QElapsedTimer silence;
     silence.start();
     bool silentTooLong = false;
+    bool interrupted = false;
     while (process.state() != QProcess::NotRunning) {
+        // The tool is looked at every CheckIntervalMs at least, whatever it does.
+        if (Interruption::isRequested()) {
+            interrupted = true;
+            break;
+        }
+        if (activity.sawActivity())
+            silence.restart();
         const qint64 left = silenceLimitMs - silence.elapsed();
         if (left <= 0) {
             silentTooLong = true;
             break;
         }
-        if (process.waitForReadyRead(int(left))) {
+        const int step = int(qMin<qint64>(left, CheckIntervalMs));
+        QElapsedTimer waited;
+        waited.start();
+        if (process.waitForReadyRead(step)) {
             output += process.readAll();
             // Only the end is ever quoted; a tool listing a large tree need not fill memory.
             if (output.size() > 4 * KeptOutputBytes)
@@ -92,27 +272,24 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
             // wake-up per file. A short wait lets the output gather into larger pieces, and
             // ends at once when the tool does, so a short run is not held up.
             process.waitForFinished(OutputGatheringMs);
-        } else if (process.state() != QProcess::NotRunning) {
+        } else if (process.state() != QProcess::NotRunning && waited.elapsed() < step) {
             // A tool that closed its output answers every wait for it at once; wait for
-            // its end instead, within what is left of the limit.
-            const qint64 rest = silenceLimitMs - silence.elapsed();
-            if (rest > 0)
-                process.waitForFinished(int(rest));
+            // its end instead, for what is left of this step.
+            process.waitForFinished(int(step - waited.elapsed()));
         }
     }
-    if (silentTooLong) {
-        process.terminate();
-        if (!process.waitForFinished(TerminateGraceMs)) {
-            process.kill();
-            process.waitForFinished(TerminateGraceMs);
-        }
-        output += process.readAll();
-        result.outcome = StoppedAfterSilence;
+    if (interrupted || silentTooLong) {
+        stop(process, output);
+        result.outcome = interrupted ? Interrupted : StoppedAfterSilence;
         return result;
     }
     output += process.readAll();
 
-    if (process.exitStatus() != QProcess::NormalExit) {
+    if (Interruption::isRequested()) {
+        // The tool ended by itself meanwhile, perhaps from the same signal (a terminal sends
+        // it to the whole process group): the run is interrupted all the same.
+        result.outcome = Interrupted;
+    } else if (process.exitStatus() != QProcess::NormalExit) {
         result.outcome = Crashed;
         result.processError = process.errorString();
     } else if (process.exitCode() != 0) {
@@ -148,6 +325,8 @@ QString ToolRunner::exitMessage(const Result &result)
                                    result.silenceLimitMs == 1000 ? QStringLiteral("second")
                                                                  : QStringLiteral("seconds")),
                           result.output);
+    case Interrupted:
+        return QStringLiteral("%1 was stopped: %2").arg(program, Interruption::message());
     }
     return QString();
 }

@@ -1,15 +1,20 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 // Runs one external command-line tool (the archive programs) to its end and judges the run.
-// A run succeeds only when the program started, exited normally with code 0 and never stayed
-// silent for longer than the silence limit. Any output, on either channel, restarts the
-// silence clock, so a tool that keeps reporting progress on a large tree may run as long as
-// it needs. A silent tool is stopped: asked to terminate, given a short grace period, then
-// killed. run() judges the run; exitMessage() words the judgement, in one place.
+// A run succeeds only when the program started, exited normally with code 0, never stayed
+// silent for longer than the silence limit and was not interrupted. A tool is silent while it
+// neither prints anything (on either channel) nor, where the system shows it (Linux's
+// /proc/<pid>/io), reads or writes anything: any of these restarts the silence clock, so a
+// tool that keeps working on a large tree or a large file may run as long as it needs. A
+// silent tool, and the tool of a run that is interrupted (Interruption), is stopped: asked
+// to terminate, given a short grace period, then killed. On Linux the tool is also killed
+// by the system when this program ends, however it ends. run() judges the run;
+// exitMessage() words the judgement, in one place.
 class ToolRunner
 {
 public:
@@ -17,6 +22,8 @@ public:
     static constexpr int TerminateGraceMs = 2000;
     // How much of a tool's output a failure text quotes (its last characters).
     static constexpr int QuotedOutputLimit = 2000;
+    // How often a running tool is looked at (interruption, reads and writes).
+    static constexpr int CheckIntervalMs = 50;
 
     // How a run ended.
     enum Outcome {
@@ -27,6 +34,7 @@ public:
         Crashed, // the program ended abnormally (a signal)
         NonZeroExit, // the program exited normally with a code other than 0
         StoppedAfterSilence, // the program stayed silent for too long and was stopped
+        Interrupted, // the run was interrupted: never started, or stopped
     };
 
     // What was run and how it ended.
@@ -45,9 +53,11 @@ public:
     };
 
     // Runs `program` with `arguments` (each passed on its own, no shell involved) in
-    // `workingDirectory` and judges the run.
+    // `workingDirectory` with `environment` and judges the run.
     static Result run(const QString &program, const QStringList &arguments,
-                      const QString &workingDirectory, int silenceLimitMs);
+                      const QString &workingDirectory, int silenceLimitMs,
+                      const QProcessEnvironment &environment
+                      = QProcessEnvironment::systemEnvironment());
 
     // One sentence for a failed run naming the program, what went wrong and the tool's own
     // output (its lines trimmed and joined, cut to the last QuotedOutputLimit characters);

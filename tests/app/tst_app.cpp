@@ -1,6 +1,7 @@
 #include "app.h"
 #include "currentdirguard.h"
 #include "kestrix.h"
+#include "mainwindow.h"
 #include "testapps.h"
 #include "testfiles.h"
 
@@ -51,6 +52,8 @@ private slots:
     void verifyDamagedPackage();
     void batchOverDirectoryOfApps();
     void relativeAndEmptyPaths();
+    void droppedPaths_data();
+    void droppedPaths();
 
 private:
     // Runs handleFilePath and collects what the two signals carried.
@@ -443,6 +446,44 @@ void TestApp::relativeAndEmptyPaths()
     QCOMPARE(statuses, QStringList() << "Error: No such file or directory: no-such-app"
                                      << "idle");
     QCOMPARE(errors, QStringList() << "No such file or directory: no-such-app");
+}
+
+void TestApp::droppedPaths_data()
+{
+    // "%1" is an existing directory whose name holds a blank; an empty result: ignored.
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("file URL") << "file://%1" << "%1";
+    QTest::newRow("file URL with localhost") << "file://localhost%1" << "%1";
+    QTest::newRow("localhost in capitals") << "file://LOCALHOST%1" << "%1";
+    QTest::newRow("escaped blank") << "file://%1" << "%1";
+    QTest::newRow("file: alone") << "file:" << "";
+    QTest::newRow("file:// alone") << "file://" << "";
+    QTest::newRow("localhost without a path") << "file://localhost" << "";
+    QTest::newRow("relative path") << "file:apps" << "";
+    QTest::newRow("another machine") << "file://fileserver%1" << "";
+    QTest::newRow("nothing there") << "file://%1/missing" << "";
+    QTest::newRow("web address") << "https://apps.kestrix.example%1" << "";
+    QTest::newRow("empty URL") << "" << "";
+}
+
+void TestApp::droppedPaths()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, expected);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dir = tmp.filePath(QStringLiteral("dropped apps"));
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QDir().mkpath(tmp.filePath(QStringLiteral("apps"))));
+    const CurrentDirGuard guard;
+    QVERIFY(QDir::setCurrent(tmp.path()));
+
+    QString text = url;
+    text.replace(QLatin1String("%1"), QTest::currentDataTag() == QByteArray("escaped blank")
+                                          ? QString(dir).replace(' ', "%20")
+                                          : dir);
+    QCOMPARE(MainWindow::droppedPath(QUrl(text)), QString(expected).replace("%1", dir));
 }
 
 int main(int argc, char **argv)

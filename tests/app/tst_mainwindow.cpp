@@ -57,7 +57,8 @@ private slots:
     void dragEnter();
     void dropOfSeveralFolders();
     void dropOfPlainTextRefused();
-    void nonLocalUrlIgnored();
+    void urlsNamingNoLocalPathIgnored_data();
+    void urlsNamingNoLocalPathIgnored();
     void eachErrorOpensOneModalBox();
     void closingTheWindowEndsTheLoop();
     void programWithDisplayEndsAfterHandledPath();
@@ -196,20 +197,30 @@ void TestMainWindow::dropOfPlainTextRefused()
     QVERIFY(!QFileInfo::exists(tmp.filePath("alpha.vellapp")));
 }
 
-void TestMainWindow::nonLocalUrlIgnored()
+void TestMainWindow::urlsNamingNoLocalPathIgnored_data()
 {
+    // Each URL, were it read as an empty or relative path, would name the working directory
+    // and package the app found there.
+    QTest::addColumn<QString>("url");
+    QTest::newRow("web address") << "https://apps.kestrix.example/alpha.vellapp";
+    QTest::newRow("file: with an empty path") << "file:";
+    QTest::newRow("file:// with an empty path") << "file://";
+    QTest::newRow("relative path") << "file:.";
+}
+
+void TestMainWindow::urlsNamingNoLocalPathIgnored()
+{
+    QFETCH(QString, url);
     m_app->setMode(App::NormalMode);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    // Were the web address read as an empty path, it would name the working directory and
-    // package the app found there.
     const QString cwdApp = makeJavaScriptApp(tmp.path() + "/cwd", "here");
     const QString dropped = makeJavaScriptApp(tmp.path(), "alpha");
     const CurrentDirGuard guard;
     QVERIFY(QDir::setCurrent(tmp.filePath("cwd")));
 
     auto *data = new QMimeData;
-    data->setUrls(QList<QUrl>() << QUrl("https://apps.kestrix.example/alpha.vellapp")
+    data->setUrls(QList<QUrl>() << QUrl(url)
                                 << QUrl::fromLocalFile(dropped));
     QSignalSpy statuses(m_app, &App::statusChanged);
     QVERIFY(drop(data));

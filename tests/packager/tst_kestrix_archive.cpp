@@ -29,6 +29,9 @@ private slots:
     void unzipLeavesOtherDirectoriesAlone();
     void unzipFailures_data();
     void unzipFailures();
+
+    void optionVariablesChangeNothing_data();
+    void optionVariablesChangeNothing();
 };
 
 void TestKestrixArchive::zipArguments_data()
@@ -274,6 +277,50 @@ void TestKestrixArchive::unzipFailures()
     QCOMPARE(after, before);
     QVERIFY(!QFileInfo::exists(tmp.filePath("work/evil.txt")));
     QVERIFY(!QFileInfo::exists(QStringLiteral("/abs/evil.txt")));
+}
+
+void TestKestrixArchive::optionVariablesChangeNothing_data()
+{
+    // Variables the Info-ZIP programs read options from; "%1" is a directory outside the
+    // target. Each of them, left in the tools' environment, changes the archive or where it
+    // is extracted. (UNZIP_OPTS and the ZIPINFO ones are removed as well, for builds of the
+    // tools that read them; the unzip here does not.)
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("ZIPOPT junks paths") << QByteArray("ZIPOPT") << "-j";
+    QTest::newRow("ZIP junks paths") << QByteArray("ZIP") << "-j";
+    QTest::newRow("UNZIP junks paths") << QByteArray("UNZIP") << "-j";
+    QTest::newRow("UNZIPOPT junks paths") << QByteArray("UNZIPOPT") << "-j";
+    QTest::newRow("UNZIP extracts elsewhere") << QByteArray("UNZIP") << "-d %1";
+}
+
+void TestKestrixArchive::optionVariablesChangeNothing()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, value);
+    QVERIFY(ArchiveCommands::optionVariables().contains(QString::fromLatin1(name)));
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString source = tmp.filePath(QStringLiteral("src/myapp"));
+    QVERIFY(writeFile(source + "/manifest.json", "{\"app\": {}}"));
+    QVERIFY(writeFile(source + "/lib/main.py", "print(1)\n"));
+    QVERIFY(QDir().mkpath(tmp.filePath("extracted")));
+    const QString elsewhere = tmp.filePath(QStringLiteral("elsewhere"));
+
+    qputenv(name.constData(), value.arg(elsewhere).toLocal8Bit());
+    Kestrix engine;
+    QFile archive(tmp.filePath("myapp.zip"));
+    const bool zipped = engine.zip(QDir(source), archive);
+    const bool unzipped = zipped && engine.unzip(archive, QDir(tmp.filePath("extracted")));
+    qunsetenv(name.constData());
+
+    QVERIFY2(zipped && unzipped, qPrintable(engine.lastError));
+    QCOMPARE(PackageFixture::zipEntries(archive.fileName()),
+             QStringList({"myapp/", "myapp/lib/", "myapp/lib/main.py", "myapp/manifest.json"}));
+    QCOMPARE(snapshot(tmp.filePath("extracted/myapp")), snapshot(source));
+    QCOMPARE(entriesIn(tmp.filePath("extracted")), QStringList{"myapp"});
+    QVERIFY(!QFileInfo::exists(elsewhere));
 }
 
 QTEST_GUILESS_MAIN(TestKestrixArchive)

@@ -1,14 +1,20 @@
+#include "interruption.h"
 #include "toolrunner.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QtTest>
 
+#include <chrono>
+#include <thread>
+
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <csignal>
+#include <unistd.h>
 #endif
 
 Q_DECLARE_METATYPE(ToolRunner::Outcome)
@@ -19,6 +25,7 @@ class TestToolRunner : public QObject
     Q_OBJECT
 
 private slots:
+    void cleanup();
     void failedRuns_data();
     void failedRuns();
     void successfulRunsLeaveNoError_data();
@@ -31,6 +38,11 @@ private slots:
     void missingWorkingDirectory();
     void exitMessages_data();
     void exitMessages();
+    void quietWork_data();
+    void quietWork();
+    void interruptedRuns_data();
+    void interruptedRuns();
+    void environmentReachesTheTool();
 
 private:
     static QString helper()
@@ -38,6 +50,11 @@ private:
         return QCoreApplication::applicationDirPath() + QStringLiteral("/kestrix_tooltesthelper");
     }
 };
+
+void TestToolRunner::cleanup()
+{
+    Interruption::clear();
+}
 
 void TestToolRunner::failedRuns_data()
 {
@@ -272,6 +289,133 @@ void TestToolRunner::exitMessages()
     result.output = output;
     QCOMPARE(result.succeeded(), outcome == ToolRunner::Finished);
     QCOMPARE(ToolRunner::exitMessage(result), expected);
+}
+
+void TestToolRunner::quietWork_data()
+{
+    // Each tool runs for 1.5 seconds without printing a byte, against a limit of 0.4 seconds.
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<ToolRunner::Outcome>("outcome");
+    QTest::newRow("writing a file") << QStringLiteral("write-quietly") << ToolRunner::Finished;
+    QTest::newRow("reading a file") << QStringLiteral("read-quietly") << ToolRunner::Finished;
+    QTest::newRow("doing nothing") << QStringLiteral("hang") << ToolRunner::StoppedAfterSilence;
+}
+
+void TestToolRunner::quietWork()
+{
+    QFETCH(QString, mode);
+    QFETCH(ToolRunner::Outcome, outcome);
+#ifndef Q_OS_LINUX
+    if (outcome == ToolRunner::Finished)
+        QSKIP("only Linux shows what a tool reads and writes");
+#endif
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("data"));
+    QFile data(file);
+    QVERIFY(data.open(QIODevice::WriteOnly));
+    QVERIFY(data.write(QByteArray(8192, 'd')) == 8192);
+    data.close();
+
+    const QStringList arguments = mode == QLatin1String("hang")
+        ? QStringList{mode}
+        : QStringList{mode, QStringLiteral("1500"), file};
+    QElapsedTimer timer;
+    timer.start();
+    const ToolRunner::Result result = ToolRunner::run(helper(), arguments, dir.path(), 400);
+    QVERIFY2(result.outcome == outcome, qPrintable(ToolRunner::exitMessage(result)));
+    QVERIFY(result.output.isEmpty());
+    if (outcome == ToolRunner::Finished)
+        QVERIFY(timer.elapsed() >= 1500);
+}
+
+void TestToolRunner::interruptedRuns_data()
+{
+    // A signal of the three that the program handles, sent to this process after `delayMs`
+    // (-1: before the run), to a run whose silence limit is far away.
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<QString>("mode");
+#ifdef Q_OS_UNIX
+    QTest::newRow("before the start") << int(SIGTERM) << -1 << QStringLiteral("record");
+    QTest::newRow("silent tool") << int(SIGINT) << 300 << QStringLiteral("hang");
+    QTest::newRow("busy tool") << int(SIGHUP) << 300 << QStringLiteral("chatter");
+    QTest::newRow("tool that ignores termination")
+        << int(SIGTERM) << 300 << QStringLiteral("hang-stubborn");
+#endif
+}
+
+void TestToolRunner::interruptedRuns()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("signals are a Unix matter");
+#else
+    QFETCH(int, signal);
+    QFETCH(int, delayMs);
+    QFETCH(QString, mode);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("written-by-the-tool"));
+    QStringList arguments{mode};
+    if (mode == QLatin1String("record") || mode == QLatin1String("hang-stubborn"))
+        arguments << file;
+    else if (mode == QLatin1String("chatter"))
+        arguments << QStringLiteral("1000") << QStringLiteral("20");
+
+    Interruption::installSignalHandlers();
+    if (delayMs < 0)
+        QCOMPARE(::raise(signal), 0);
+    std::thread sender([signal, delayMs] {
+        if (delayMs < 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(::getpid(), signal);
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const ToolRunner::Result result = ToolRunner::run(helper(), arguments, dir.path(), 60000);
+    const qint64 elapsed = timer.elapsed();
+    sender.join();
+
+    QCOMPARE(Interruption::signal(), signal);
+    QCOMPARE(result.outcome, ToolRunner::Interrupted);
+    QCOMPARE(ToolRunner::exitMessage(result),
+             QStringLiteral("%1 was stopped: The run was interrupted.").arg(helper()));
+    // Stopped within the grace period that a stubborn tool gets, not at the silence limit.
+    QVERIFY2(elapsed < delayMs + ToolRunner::TerminateGraceMs + 2000,
+             qPrintable(QString::number(elapsed)));
+    if (mode == QLatin1String("record")) {
+        QVERIFY(!QFileInfo::exists(file)); // never started
+    } else if (mode == QLatin1String("hang-stubborn")) {
+        QFile pidFile(file);
+        QVERIFY(pidFile.open(QIODevice::ReadOnly));
+        const pid_t pid = pid_t(pidFile.readAll().trimmed().toLongLong());
+        QVERIFY(pid > 0);
+        errno = 0;
+        QCOMPARE(::kill(pid, 0), -1); // killed and reaped
+        QCOMPARE(errno, ESRCH);
+    }
+#endif
+}
+
+void TestToolRunner::environmentReachesTheTool()
+{
+    // The tool gets the environment it is given, not this process's.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KESTRIX_GIVEN"), QStringLiteral("yes"));
+    environment.remove(QStringLiteral("KESTRIX_TAKEN"));
+    qputenv("KESTRIX_TAKEN", "no");
+    const ToolRunner::Result result = ToolRunner::run(
+        helper(), {"environment", "env.txt", "KESTRIX_GIVEN", "KESTRIX_TAKEN"}, dir.path(),
+        5000, environment);
+    qunsetenv("KESTRIX_TAKEN");
+    QVERIFY2(result.succeeded(), qPrintable(ToolRunner::exitMessage(result)));
+    QFile record(dir.filePath(QStringLiteral("env.txt")));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QCOMPARE(record.readAll(), QByteArray("KESTRIX_GIVEN=yes\n"));
 }
 
 QTEST_GUILESS_MAIN(TestToolRunner)

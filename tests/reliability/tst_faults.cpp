@@ -732,15 +732,22 @@ void TestFaults::entriesThatCannotBePackaged()
     QVERIFY2(result.endedNormally(), "the program did not end by itself");
     QCOMPARE(result.exitCode, 1);
     const QString err = QString::fromLocal8Bit(result.err);
+    // The batch's working directory has a name of its own for every run.
     const QString fixed = road == QLatin1String("batch")
-                              ? QStringLiteral("Could not copy source to working copy at ")
-                                    + work + QStringLiteral("/._packaging/cube")
-                              : QStringLiteral("Failed to copy directory.");
-    QVERIFY2(Fx::matches(Fx::esc(fixed), err), result.err.constData());
+                              ? Fx::esc(QStringLiteral("Could not copy source to working copy at ")
+                                        + work + QStringLiteral("/"))
+                                    + QStringLiteral("\\._packaging-[-0-9a-f]+/cube")
+                              : Fx::esc(QStringLiteral("Failed to copy directory."));
+    QVERIFY2(Fx::matches(fixed, err), result.err.constData());
     QVERIFY2(Fx::matches(Fx::esc(cause.replace(QStringLiteral("APP"), app)), err),
              result.err.constData());
-    if (road == QLatin1String("batch"))
-        QCOMPARE(result.out, (QStringLiteral("Error: ") + fixed).toUtf8());
+    if (road == QLatin1String("batch")) {
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(
+                                        Fx::esc(QStringLiteral("Error: ")) + fixed))
+                     .match(QString::fromUtf8(result.out))
+                     .hasMatch(),
+                 result.out.constData());
+    }
 
     QVERIFY(!QFileInfo::exists(work + QStringLiteral("/cube.vellapp")));
     auto after = Fx::snapshot(work);

@@ -6,15 +6,21 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using Fx = ReliabilityFixture;
 
-// The program killed (SIGKILL, nothing runs on the way out) at random moments. Whatever the
-// moment, no source of the user's is lost: a Python source is either still there or has a
-// complete .epy that decrypts to it, and an app being packaged is never changed. A run after
-// the kills finishes the job.
+// The program killed (SIGKILL, nothing runs on the way out) at random moments, and killed or
+// sent a termination signal (SIGINT, SIGTERM, SIGHUP: it cancels its work) while an archive
+// tool runs. Whatever the moment, no source of the user's is lost: a Python source is either still
+// there or has a complete .epy that decrypts to it, and an app being packaged is never
+// changed. A terminated program removes its scratch directories, leaves no tool running and
+// exits with 128 + the signal; a killed one leaves no tool running either. A run after the
+// kills finishes the job.
 class TestInterruptions : public QObject
 {
     Q_OBJECT
@@ -25,8 +31,33 @@ private slots:
     void packagingKilled_data();
     void packagingKilled();
     void unpackagingKilled();
+    void signalWhileToolRuns_data();
+    void signalWhileToolRuns();
+    void toolDiesWithKilledProgram_data();
+    void toolDiesWithKilledProgram();
 
 private:
+    // How a run that was sent a signal ended.
+    struct SignalledRun
+    {
+        bool signalled = false; // still running when the signal was sent
+        bool endedNormally = false;
+        int exitCode = -1;
+        pid_t toolPid = 0; // the archive tool seen running, when waited for
+        QByteArray output;
+    };
+    // Starts the program and sends it `signal` as soon as the program runs `tool` ("zip" or
+    // "unzip"), which is stopped (SIGSTOP) first, so that it cannot end by itself; then waits
+    // for the program's end.
+    static SignalledRun runAndSignal(const QStringList &arguments,
+                                     const QString &workingDirectory,
+                                     const QProcessEnvironment &environment, int signal,
+                                     const QString &tool);
+    // The process id of a child of `parent` whose command name is `name`; 0 when none.
+    static pid_t childNamed(pid_t parent, const QString &name);
+    // A Python app big enough to keep zip and unzip busy for a while; answers its path.
+    static QString makeBigApp(const QString &root);
+
     // Starts the program and kills it after `delayMs`; answers whether it was still running.
     static bool runAndKill(const QStringList &arguments, const QString &workingDirectory,
                            int delayMs, const QProcessEnvironment &environment);
@@ -58,6 +89,85 @@ bool TestInterruptions::runAndKill(const QStringList &arguments, const QString &
     while (::waitpid(-1, nullptr, 0) > 0) {
     }
     return result.timedOut;
+}
+
+TestInterruptions::SignalledRun
+TestInterruptions::runAndSignal(const QStringList &arguments, const QString &workingDirectory,
+                                const QProcessEnvironment &environment, int signal,
+                                const QString &tool)
+{
+    SignalledRun run;
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(workingDirectory);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(kestrixProgram(), arguments);
+    if (!process.waitForStarted())
+        return run;
+    const pid_t pid = pid_t(process.processId());
+    QElapsedTimer timer;
+    timer.start();
+    while (process.state() != QProcess::NotRunning && timer.elapsed() < 120000) {
+        run.toolPid = childNamed(pid, tool);
+        if (run.toolPid != 0)
+            break;
+        process.waitForFinished(2);
+    }
+    run.signalled = run.toolPid != 0 && process.state() != QProcess::NotRunning;
+    // Frozen first: whatever ends the tool now is the program's doing (or the system's, for
+    // a killed program).
+    if (run.signalled)
+        ::kill(run.toolPid, SIGSTOP);
+    if (run.signalled)
+        ::kill(pid, signal);
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(-1);
+        return run;
+    }
+    run.endedNormally = process.exitStatus() == QProcess::NormalExit;
+    run.exitCode = process.exitCode();
+    run.output = process.readAll();
+    return run;
+}
+
+pid_t TestInterruptions::childNamed(pid_t parent, const QString &name)
+{
+    // /proc/<pid>/stat: "pid (name) state ppid ...".
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : pids) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const int open = text.indexOf('(');
+        const int close = text.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toInt() == parent
+            && text.mid(open + 1, close - open - 1) == name.toUtf8()) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+QString TestInterruptions::makeBigApp(const QString &root)
+{
+    const QString app = makePythonApp(root, QStringLiteral("cube"));
+    QRandomGenerator random(11);
+    for (int i = 0; i < 1500; ++i) {
+        writeFile(app + QStringLiteral("/lib/m%1/module%2.py").arg(i % 8).arg(i),
+                  "x = " + QByteArray::number(i) + "\n" + QByteArray(i % 300, '#') + "\n");
+        writeFile(app + QStringLiteral("/assets/d%1/blob%2.bin").arg(i % 10).arg(i),
+                  randomBytes(16 << 10, random));
+    }
+    return app;
 }
 
 qint64 TestInterruptions::timedRun(const QStringList &arguments, const QString &workingDirectory,
@@ -258,6 +368,121 @@ void TestInterruptions::unpackagingKilled()
     QCOMPARE(Fx::run(kestrixProgram(), {package}, temp.path(), nullptr, nullptr, environment), 0);
     QVERIFY(complete());
     QCOMPARE(entriesIn(target), (QStringList{"cube", "cube.vellapp"}));
+}
+
+void TestInterruptions::signalWhileToolRuns_data()
+{
+    // What the program is doing, the archive tool it is sent the signal in, and the signal.
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("single app, zip, SIGINT") << "pipeline" << "zip" << int(SIGINT);
+    QTest::newRow("single app, zip, SIGHUP") << "pipeline" << "zip" << int(SIGHUP);
+    QTest::newRow("unpackaging, unzip, SIGTERM") << "unpackage" << "unzip" << int(SIGTERM);
+    QTest::newRow("unpackaging, unzip, SIGHUP") << "unpackage" << "unzip" << int(SIGHUP);
+    QTest::newRow("-verify, unzip, SIGINT") << "verify" << "unzip" << int(SIGINT);
+}
+
+void TestInterruptions::signalWhileToolRuns()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, tool);
+    QFETCH(int, signal);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString apps = temp.path() + QStringLiteral("/apps");
+    const QString app = makeBigApp(apps);
+    const QString packages = temp.path() + QStringLiteral("/packages");
+    const QString tempDir = temp.path() + QStringLiteral("/tmp");
+    QVERIFY(QDir().mkpath(packages));
+    QVERIFY(QDir().mkpath(tempDir));
+    QProcessEnvironment environment = headlessEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), tempDir);
+    if (operation == QLatin1String("unpackage") || operation == QLatin1String("verify")) {
+        QCOMPARE(Fx::run(kestrixProgram(), {app}, temp.path(), nullptr, nullptr, environment),
+                 0);
+        QVERIFY(QFile::rename(apps + QStringLiteral("/cube.vellapp"),
+                              packages + QStringLiteral("/cube.vellapp")));
+    }
+    const QString package = packages + QStringLiteral("/cube.vellapp");
+    QStringList arguments;
+    if (operation == QLatin1String("pipeline"))
+        arguments = QStringList{app};
+    else if (operation == QLatin1String("unpackage"))
+        arguments = QStringList{package, apps}; // the second path is never handled
+    else
+        arguments = QStringList{QStringLiteral("-verify"), package};
+
+    // Everything in the test's directory, the temporary directory included, is the user's.
+    const auto before = Fx::snapshot(temp.path());
+    const SignalledRun run = runAndSignal(arguments, temp.path(), environment, signal, tool);
+    QVERIFY2(run.signalled, qPrintable(tool + QStringLiteral(" was never seen running")));
+    QVERIFY2(run.endedNormally, "the program did not end by itself");
+    QCOMPARE(run.exitCode, 128 + signal);
+
+    // The tool was stopped and waited for by the program itself.
+    errno = 0;
+    QCOMPARE(::kill(run.toolPid, 0), -1);
+    QCOMPARE(errno, ESRCH);
+    // The failure says so, naming the tool that was stopped.
+    QVERIFY2(QString::fromLocal8Bit(run.output)
+                 .contains(QStringLiteral("/%1 was stopped: The run was interrupted.").arg(tool)),
+             run.output.constData());
+    // No scratch directory, no package, no app folder, nothing of the user's changed.
+    const auto after = Fx::snapshot(temp.path());
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+void TestInterruptions::toolDiesWithKilledProgram_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("tool");
+    QTest::newRow("zip of the pipeline") << "pipeline" << "zip";
+    QTest::newRow("unzip of unpackaging") << "unpackage" << "unzip";
+}
+
+void TestInterruptions::toolDiesWithKilledProgram()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, tool);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString apps = temp.path() + QStringLiteral("/apps");
+    const QString app = makeBigApp(apps);
+    const QString tempDir = temp.path() + QStringLiteral("/tmp");
+    QVERIFY(QDir().mkpath(tempDir));
+    QProcessEnvironment environment = headlessEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), tempDir);
+    QString path = app;
+    if (operation == QLatin1String("unpackage")) {
+        QCOMPARE(Fx::run(kestrixProgram(), {app}, temp.path(), nullptr, nullptr, environment),
+                 0);
+        QVERIFY(Fx::removeTree(app));
+        path = apps + QStringLiteral("/cube.vellapp");
+    }
+
+    const SignalledRun run =
+        runAndSignal({path}, temp.path(), environment, SIGKILL, tool);
+    QVERIFY2(run.signalled, qPrintable(tool + QStringLiteral(" was never seen running")));
+    QVERIFY(!run.endedNormally);
+    // The orphaned tool comes to this test (its subreaper): it must have been killed with
+    // the program, not left to run on.
+    int status = 0;
+    pid_t waited = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while ((waited = ::waitpid(run.toolPid, &status, WNOHANG)) == 0 && timer.elapsed() < 5000)
+        QTest::qSleep(10);
+    if (waited != run.toolPid) {
+        // Frozen and left behind: ended here, so that it does not outlive the test.
+        ::kill(run.toolPid, SIGKILL);
+        ::waitpid(run.toolPid, nullptr, 0);
+    }
+    QCOMPARE(waited, run.toolPid);
+    QVERIFY(WIFSIGNALED(status));
+    QCOMPARE(WTERMSIG(status), SIGKILL);
 }
 
 QTEST_GUILESS_MAIN(TestInterruptions)

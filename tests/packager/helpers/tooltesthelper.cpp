@@ -9,6 +9,12 @@
 //   chatter COUNT INTERVAL   prints a line every INTERVAL milliseconds, COUNT times, exits 0
 //   record FILE ARGS...      writes its working directory and then each of ARGS, one a line,
 //                            to FILE (relative to the working directory) and exits 0
+//   write-quietly MS FILE    appends to FILE every 20 milliseconds for MS milliseconds,
+//                            printing nothing, and exits 0
+//   read-quietly MS FILE     reads FILE again every 20 milliseconds for MS milliseconds,
+//                            printing nothing, and exits 0
+//   environment FILE NAMES.. writes NAME=value for each of NAMES that is set, one a line, to
+//                            FILE and exits 0
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -33,6 +39,19 @@ namespace {
 {
     for (;;)
         std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Calls `step` every 20 milliseconds for `ms` milliseconds; false as soon as a step fails.
+template <typename Step>
+bool repeatFor(int ms, Step step)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!step())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 } // namespace
@@ -102,6 +121,37 @@ int main(int argc, char **argv)
         for (int i = 3; i < argc; ++i)
             out << argv[i] << "\n";
         return out ? 0 : 102;
+    }
+    if (mode == "write-quietly" && argc >= 4) {
+        std::FILE *file = std::fopen(argv[3], "ab");
+        if (!file)
+            return 103;
+        const std::string block(4096, 'w');
+        const bool written = repeatFor(std::atoi(argv[2]), [&] {
+            return std::fwrite(block.data(), 1, block.size(), file) == block.size()
+                && std::fflush(file) == 0;
+        });
+        return std::fclose(file) == 0 && written ? 0 : 104;
+    }
+    if (mode == "read-quietly" && argc >= 4) {
+        const bool read = repeatFor(std::atoi(argv[2]), [&] {
+            std::FILE *file = std::fopen(argv[3], "rb");
+            if (!file)
+                return false;
+            char buffer[4096];
+            const bool some = std::fread(buffer, 1, sizeof buffer, file) > 0;
+            std::fclose(file);
+            return some;
+        });
+        return read ? 0 : 105;
+    }
+    if (mode == "environment" && argc >= 3) {
+        std::ofstream out(argv[2]);
+        for (int i = 3; i < argc; ++i) {
+            if (const char *value = std::getenv(argv[i]))
+                out << argv[i] << "=" << value << "\n";
+        }
+        return out ? 0 : 106;
     }
     return 100;
 }

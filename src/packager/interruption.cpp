@@ -1,0 +1,118 @@
+#include "interruption.h"
+
+#include <QtGlobal>
+
+#include <atomic>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// No request yet; otherwise the state holds the signal that asked (0: the user).
+constexpr int NotRequested = -1;
+
+std::atomic<int> state{NotRequested};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs a lock-free flag");
+
+#ifdef Q_OS_UNIX
+// The self-pipe that wakes an event loop: the handler writes one byte to its write end.
+int notificationPipe[2] = {-1, -1};
+
+void wakeWatcher()
+{
+    const int fd = notificationPipe[1];
+    if (fd < 0)
+        return;
+    const int savedErrno = errno;
+    const char byte = 1;
+    // A full pipe already holds a wake-up; nothing is lost by dropping this one.
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    errno = savedErrno;
+}
+
+extern "C" void onTerminationSignal(int number)
+{
+    Interruption::request(number);
+}
+#endif
+
+} // namespace
+
+void Interruption::installSignalHandlers()
+{
+#ifdef Q_OS_UNIX
+    if (notificationPipe[0] < 0) {
+        if (::pipe(notificationPipe) != 0) {
+            notificationPipe[0] = notificationPipe[1] = -1;
+        } else {
+            for (const int fd : notificationPipe) {
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            }
+        }
+    }
+
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    // SA_RESTART: file operations that the signal meets go on rather than fail with EINTR;
+    // the work stops at its next look at the flag. SA_RESETHAND: a second signal of the same
+    // kind is not caught any more.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    // While one of the three is handled, the others wait.
+    const int caught[] = {SIGINT, SIGTERM, SIGHUP};
+    for (const int number : caught)
+        sigaddset(&action.sa_mask, number);
+    for (const int number : caught)
+        ::sigaction(number, &action, nullptr);
+#endif
+}
+
+void Interruption::request(int signal)
+{
+    int expected = NotRequested;
+    state.compare_exchange_strong(expected, signal);
+#ifdef Q_OS_UNIX
+    wakeWatcher();
+#endif
+}
+
+bool Interruption::isRequested()
+{
+    return state.load() != NotRequested;
+}
+
+int Interruption::signal()
+{
+    const int value = state.load();
+    return value == NotRequested ? 0 : value;
+}
+
+int Interruption::exitCode()
+{
+    return 128 + signal();
+}
+
+void Interruption::clear()
+{
+    state.store(NotRequested);
+}
+
+int Interruption::notificationDescriptor()
+{
+#ifdef Q_OS_UNIX
+    return notificationPipe[0];
+#else
+    return -1;
+#endif
+}
+
+QString Interruption::message()
+{
+    return QStringLiteral("The run was interrupted.");
+}
