@@ -1,6 +1,6 @@
 // kestrix-zip: writes a zip archive of files and directory trees, compressing on every core.
 // Its command line is a subset of Info-ZIP's zip ("zip -r archive.zip dir", with -q, -0 to
-// -9, -n, -X, -dd and -ds), plus --threads N, --progress and --stream-threshold SIZE; exit
+// -9, -n, -X, -y, -dd and -ds), plus --threads N, --progress and --stream-threshold SIZE; exit
 // codes keep Info-ZIP's meanings (12 nothing to do, 15 archive not written, 16 bad option,
 // 18 a file could not be read). The archive is written under a temporary name beside its
 // place and renamed into place when complete.
@@ -44,7 +44,8 @@ std::string directoryOf(const std::string &path)
 int run(const std::vector<std::string> &arguments)
 {
     const ZipOptions options = parseZipOptions(arguments, std::getenv("SOURCE_DATE_EPOCH"));
-    const ZipListing listing = listEntries(options.inputs, options.recurse, options.archive);
+    const ZipListing listing = listEntries(options.inputs, options.recurse, options.storeLinks,
+                                            options.archive);
     for (const std::string &name : listing.unmatched)
         std::fprintf(stderr, "zip warning: name not matched: %s\n", name.c_str());
     for (const std::string &path : listing.skipped)

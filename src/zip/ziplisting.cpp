@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -17,6 +18,7 @@ struct Walk
     dev_t excludeDevice = 0;
     ino_t excludeInode = 0;
     bool haveExclude = false;
+    bool storeLinks = false;
     // The directories being listed, to stop at a link that leads back into one of them.
     std::vector<std::pair<dev_t, ino_t>> open;
 
@@ -75,6 +77,19 @@ struct Walk
     bool visit(const std::string &name, const std::string &path, bool recurse)
     {
         struct stat info;
+        if (storeLinks && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            std::string target(std::size_t(info.st_size) + 1, '\0');
+            const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
+            if (length < 0)
+                throw ZipError(ZipExit::CannotRead,
+                               "could not read link: " + systemReason(path, errno));
+            target.resize(std::size_t(length));
+            add(name, path, info);
+            listing.entries.back().link = true;
+            listing.entries.back().size = target.size();
+            listing.entries.back().linkTarget = std::move(target);
+            return true;
+        }
         if (::stat(path.c_str(), &info) != 0) {
             const int error = errno;
             struct stat linkInfo;
@@ -122,10 +137,11 @@ std::string storedName(const std::string &input)
     return name;
 }
 
-ZipListing listEntries(const std::vector<std::string> &inputs, bool recurse,
+ZipListing listEntries(const std::vector<std::string> &inputs, bool recurse, bool storeLinks,
                        const std::string &exclude)
 {
     Walk walk;
+    walk.storeLinks = storeLinks;
     struct stat excludeInfo;
     if (::stat(exclude.c_str(), &excludeInfo) == 0 && S_ISREG(excludeInfo.st_mode)) {
         walk.haveExclude = true;

@@ -16,6 +16,9 @@ struct ZipEntry
     // Where the file is read from, relative to the working directory or absolute.
     std::string path;
     bool directory = false;
+    // A symbolic link stored as such (-y): its target is the entry's content.
+    bool link = false;
+    std::string linkTarget;
     // st_mode of the file (of a link's target: links are followed).
     mode_t mode = 0;
     std::uint64_t size = 0;
@@ -32,8 +35,9 @@ struct ZipListing
 };
 
 // Throws ZipError (exit code 18) when a directory cannot be read or a link cannot be followed.
-// `exclude` is the archive that is being replaced, never stored.
-ZipListing listEntries(const std::vector<std::string> &inputs, bool recurse,
+// Links are followed unless `storeLinks`. `exclude` is the archive that is being replaced,
+// never stored.
+ZipListing listEntries(const std::vector<std::string> &inputs, bool recurse, bool storeLinks,
                        const std::string &exclude);
 
 // The name an input is stored under: without leading "/", "./" and "../" parts.

@@ -139,6 +139,8 @@ ZipOptions parseZipOptions(const std::vector<std::string> &arguments, const char
                     options.recurse = true;
                 else if (letter == 'q')
                     options.quiet = true;
+                else if (letter == 'y')
+                    options.storeLinks = true;
                 else if (letter == 'X')
                     options.noExtras = true;
                 else if (letter >= '0' && letter <= '9')

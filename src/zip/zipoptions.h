@@ -13,6 +13,8 @@ struct ZipOptions
     std::string archive;
     std::vector<std::string> inputs;
     bool recurse = false;
+    // Symbolic links stored as links (-y) instead of followed.
+    bool storeLinks = false;
     bool quiet = false;
     // 0 stores every file; 1 to 9 are deflate levels.
     int level = 6;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -249,7 +250,13 @@ private:
                 reserved = need(index);
                 m_inUse += reserved;
             }
-            Compressed result = compress(index, compressor.get());
+            Compressed result;
+            try {
+                result = compress(index, compressor.get());
+            } catch (const std::bad_alloc &) {
+                result = Compressed();
+                result.error = "out of memory while compressing " + m_entries[index].path;
+            }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 result.held = result.data.size();
@@ -265,6 +272,11 @@ private:
     {
         const ZipEntry &entry = m_entries[index];
         Compressed result;
+        if (entry.link) {
+            result.data.assign(entry.linkTarget.begin(), entry.linkTarget.end());
+            result.crc = libdeflate_crc32(0, result.data.data(), result.data.size());
+            return result;
+        }
         const int fd = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             result.error = "could not open for reading: " + systemReason(entry.path, errno);
@@ -643,7 +655,7 @@ void ZipWriter::write(const std::vector<ZipEntry> &entries)
             continue;
         total += entry.size;
         store[i] = m_options.level == 0 || storedBySuffix(entry.name, m_options.storedSuffixes);
-        if (entry.size <= m_options.streamThreshold)
+        if (entry.size <= m_options.streamThreshold || entry.link)
             jobs.push_back(i);
     }
     unsigned threads = m_options.threads;
@@ -667,7 +679,7 @@ void ZipWriter::write(const std::vector<ZipEntry> &entries)
             record.flags = flagsFor(entry, 0);
             const auto header = localHeader(entry, record, false);
             put(header.data(), header.size());
-        } else if (entry.size > m_options.streamThreshold) {
+        } else if (entry.size > m_options.streamThreshold && !entry.link) {
             writeStreamed(entry, record);
         } else {
             Compressed result = pool.take(i);

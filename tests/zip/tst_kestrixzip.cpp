@@ -152,6 +152,9 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void storesWhatCannotShrink();
+    void storesTheSuffixesGiven();
+    void linksFollowedOrStored_data();
+    void linksFollowedOrStored();
     void reproducible_data();
     void reproducible();
     void zip64ForManyEntries();
@@ -288,6 +291,60 @@ void TestKestrixZip::storesWhatCannotShrink()
           "-app/data/big.txt 8 2048", "-app/data/empty 0 2048",
           "-app/lib/ünï cødé/名前.txt 0 2048"})
         QVERIFY2(lines.contains(QString::fromUtf8(expected)), qPrintable(lines.join('\n')));
+}
+
+void TestKestrixZip::storesTheSuffixesGiven()
+{
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    const QString archive = out.filePath(QStringLiteral("n.zip"));
+    const ProcessResult zipped =
+        zip(m_dir.path(), {"-rq", "-n", ":.TXT:.py", archive, "./" + rootName + "/data"});
+    QVERIFY2(zipped.code() == 0, zipped.err.constData());
+    const ProcessResult result = python(
+        "import sys, zipfile\n"
+        "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.compress_type)\n",
+        {archive});
+    QVERIFY2(result.code() == 0, result.err.constData());
+    QCOMPARE(result.outLines(),
+             (QStringList{"-app/data/ 0", "-app/data/big-random.bin 0", "-app/data/big.txt 0",
+                          "-app/data/empty 0", "-app/data/random.bin 0", "-app/data/text.txt 0",
+                          ""}));
+}
+
+void TestKestrixZip::linksFollowedOrStored_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("expected");
+    // Followed by default (the target's content and mode); stored as links with -y.
+    QTest::newRow("followed") << QStringList{"-rq"} << "file 6644: target text|dir 7755";
+    QTest::newRow("stored with -y") << QStringList{"-rqy"}
+                                    << "link -> LINKS/t/file.txt|link -> LINKS/t/dir";
+}
+
+void TestKestrixZip::linksFollowedOrStored()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("t/file.txt")), "target text"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("t/dir/inner")), "inner"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("links"))));
+    QVERIFY(QFile::link(QStringLiteral("../t/file.txt"), dir.filePath(QStringLiteral("links/file"))));
+    QVERIFY(QFile::link(QStringLiteral("../t/dir"), dir.filePath(QStringLiteral("links/dir"))));
+    const ProcessResult zipped = zip(dir.path(), options + QStringList{"l.zip", "links"});
+    QVERIFY2(zipped.code() == 0, zipped.err.constData());
+    const ProcessResult unzipped = runProcess(
+        QStringLiteral("unzip"), {"-q", dir.filePath("l.zip"), "-d", dir.filePath("x")});
+    QVERIFY2(unzipped.code() == 0, unzipped.out + unzipped.err);
+    const auto extracted = snapshot(dir.filePath(QStringLiteral("x/links")), true);
+    expected.replace(QStringLiteral("LINKS"), dir.filePath(QStringLiteral("x")));
+    const QStringList parts = expected.split('|');
+    // Modes as Qt's permission flags in hexadecimal: 6644 is rw-r--r--, 7755 rwxr-xr-x.
+    QCOMPARE(QString::fromUtf8(extracted.value("file")), parts[0]);
+    QCOMPARE(QString::fromUtf8(extracted.value("dir")), parts[1]);
+    QCOMPARE(extracted.contains("dir/inner"), !options.contains("-rqy"));
 }
 
 void TestKestrixZip::reproducible_data()
