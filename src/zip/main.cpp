@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,10 @@ int run(const std::vector<std::string> &arguments)
 
 int main(int argc, char **argv)
 {
+    // File buffers (up to twice the streaming threshold) go straight back to the system when
+    // freed, instead of staying in the allocator's per-thread pools: memory stays within the
+    // writer's budget whatever the number of threads.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
         std::signal(signalNumber, removeTemporaryAndDie);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
