@@ -373,6 +373,9 @@ void TestKestrixZip::reproducible()
     const qint64 old = 900000000;
     QVERIFY(setTime(a + "/" + rootName + "/main.py", old));
     QVERIFY(setTime(b + "/" + rootName + "/main.py", old));
+    // Another owner, where the machine allows it: owners are never stored.
+    if (::geteuid() == 0)
+        QCOMPARE(runProcess(QStringLiteral("chown"), {"-R", "nobody:nogroup", b}).code(), 0);
 
     const QMap<QString, QString> environment{{"SOURCE_DATE_EPOCH", QString::number(epoch)}};
     const QStringList common{"-r", "-q"};
