@@ -392,7 +392,10 @@ void TestKestrixZip::reproducible()
     // Times: the epoch for everything newer, the file's own for main.py; no extra fields.
     const ProcessResult times = python(
         "import sys, zipfile\n"
-        "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+        "entries = zipfile.ZipFile(sys.argv[1]).infolist()\n"
+        "names = [i.filename.encode() for i in entries]\n"
+        "if names != sorted(names): sys.exit('not in the byte order of the names')\n"
+        "for i in entries:\n"
         "    print(i.filename, '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time, len(i.extra))\n",
         {dir.filePath(QStringLiteral("a.zip"))});
     QVERIFY2(times.code() == 0, times.err.constData());
