@@ -551,60 +551,157 @@ std::uint64_t ZipWriter::streamFile(const ZipEntry &entry, bool compress, bool c
         ::close(*f);
         delete f;
     });
-    z_stream stream{};
-    std::unique_ptr<z_stream, int (*)(z_stream *)> deflater(nullptr, deflateEnd);
-    if (compress) {
-        if (deflateInit2(&stream, m_options.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw ZipError(ZipExit::CannotWrite, "could not start compressing " + entry.path);
-        deflater.reset(&stream);
-    }
+    if (compress)
+        return deflateInParallel(fd, entry, count, crc);
     std::vector<unsigned char> in(chunkSize);
-    std::vector<unsigned char> out(compress ? chunkSize : 0);
     const std::uint64_t start = m_offset;
     std::uint64_t done = 0;
     crc = 0;
-    for (;;) {
+    while (done < entry.size) {
         const std::uint64_t want = std::min<std::uint64_t>(chunkSize, entry.size - done);
         std::uint64_t got = 0;
         while (got < want) {
             const ssize_t n = ::read(fd, in.data() + got, want - got);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0)
-                throw ZipError(ZipExit::CannotRead, readFailure(entry.path, errno));
-            if (n == 0)
-                throw ZipError(ZipExit::CannotRead, readFailure(entry.path, -1));
+            if (n <= 0)
+                throw ZipError(ZipExit::CannotRead, readFailure(entry.path, n < 0 ? errno : -1));
             got += std::uint64_t(n);
         }
         done += got;
-        const bool last = done == entry.size;
-        if (last) {
-            unsigned char extra;
-            ssize_t n;
-            do {
-                n = ::read(fd, &extra, 1);
-            } while (n < 0 && errno == EINTR);
-            if (n != 0)
-                throw ZipError(ZipExit::CannotRead, readFailure(entry.path, n < 0 ? errno : -1));
-        }
         crc = libdeflate_crc32(crc, in.data(), got);
         if (count && m_done)
             *m_done += got;
-        if (!compress) {
-            put(in.data(), got);
-        } else {
-            stream.next_in = in.data();
-            stream.avail_in = uInt(got);
-            int status;
-            do {
-                stream.next_out = out.data();
-                stream.avail_out = uInt(out.size());
-                status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-                put(out.data(), out.size() - stream.avail_out);
-            } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
-        }
-        if (last)
+        put(in.data(), got);
+    }
+    unsigned char extra;
+    ssize_t n;
+    do {
+        n = ::read(fd, &extra, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0)
+        throw ZipError(ZipExit::CannotRead, readFailure(entry.path, n < 0 ? errno : -1));
+    return m_offset - start;
+}
+
+namespace {
+
+// Large files are deflated in pieces of 1 MiB on up to 8 threads, with zlib (libdeflate has
+// no dictionary to chain pieces with). One piece of a large file, deflated on its own thread into a part of the file's single
+// deflate stream: it starts from the last 32 KiB before it as its dictionary and ends on a
+// byte boundary (sync flush), or ends the stream when it is the last piece.
+struct Piece
+{
+    std::vector<unsigned char> in;
+    std::vector<unsigned char> dictionary;
+    std::vector<unsigned char> out;
+    bool last = false;
+    bool ok = false;
+};
+
+void deflatePiece(Piece &piece, int level)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return;
+    if (!piece.dictionary.empty())
+        deflateSetDictionary(&stream, piece.dictionary.data(), uInt(piece.dictionary.size()));
+    piece.out.resize(deflateBound(&stream, uLong(piece.in.size())) + 64);
+    stream.next_in = piece.in.data();
+    stream.avail_in = uInt(piece.in.size());
+    std::size_t produced = 0;
+    int status;
+    for (;;) {
+        stream.next_out = piece.out.data() + produced;
+        stream.avail_out = uInt(piece.out.size() - produced);
+        status = deflate(&stream, piece.last ? Z_FINISH : Z_SYNC_FLUSH);
+        produced = piece.out.size() - stream.avail_out;
+        if (status == Z_STREAM_ERROR || (piece.last && status == Z_STREAM_END)
+            || (!piece.last && stream.avail_out > 0))
             break;
+        piece.out.resize(piece.out.size() * 2);
+    }
+    piece.out.resize(produced);
+    piece.ok = status != Z_STREAM_ERROR && stream.avail_in == 0;
+    deflateEnd(&stream);
+}
+
+} // namespace
+
+std::uint64_t ZipWriter::deflateInParallel(int fd, const ZipEntry &entry, bool count,
+                                           std::uint32_t &crc)
+{
+    constexpr std::size_t window = 32 * 1024;
+    // Pieces of a fixed size, each deflated the same way whatever the number of threads: the
+    // archive's bytes do not depend on it.
+    const std::size_t width = std::max(1u, std::min(m_streamThreads, 8u));
+    std::vector<Piece> current(width);
+    std::vector<Piece> next(width);
+    std::vector<unsigned char> tail;
+    std::uint64_t done = 0;
+    crc = 0;
+    // Reads the next pieces of the file (at most `width`); returns how many.
+    auto readPieces = [&](std::vector<Piece> &pieces) {
+        std::size_t n = 0;
+        for (; n < pieces.size() && done < entry.size; ++n) {
+            Piece &piece = pieces[n];
+            piece.in.resize(std::min<std::uint64_t>(chunkSize, entry.size - done));
+            std::size_t got = 0;
+            while (got < piece.in.size()) {
+                const ssize_t r = ::read(fd, piece.in.data() + got, piece.in.size() - got);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    throw ZipError(ZipExit::CannotRead, readFailure(entry.path, r < 0 ? errno : -1));
+                got += std::size_t(r);
+            }
+            done += got;
+            piece.last = done == entry.size;
+            if (piece.last) {
+                unsigned char extra;
+                ssize_t r;
+                do {
+                    r = ::read(fd, &extra, 1);
+                } while (r < 0 && errno == EINTR);
+                if (r != 0)
+                    throw ZipError(ZipExit::CannotRead, readFailure(entry.path, r < 0 ? errno : -1));
+            }
+            piece.dictionary = tail;
+            tail.assign(piece.in.end() - std::ptrdiff_t(std::min(window, piece.in.size())),
+                        piece.in.end());
+            crc = libdeflate_crc32(crc, piece.in.data(), piece.in.size());
+            if (count && m_done)
+                *m_done += got;
+        }
+        return n;
+    };
+    const std::uint64_t start = m_offset;
+    std::size_t n = readPieces(current);
+    while (n > 0) {
+        std::vector<std::thread> threads;
+        struct Joiner
+        {
+            std::vector<std::thread> &threads;
+            ~Joiner()
+            {
+                for (auto &thread : threads)
+                    thread.join();
+            }
+        } joiner{threads};
+        for (std::size_t i = 0; i < n; ++i)
+            threads.emplace_back(deflatePiece, std::ref(current[i]), m_options.level);
+        // The next pieces are read while these are deflated.
+        const std::size_t following = readPieces(next);
+        for (auto &thread : threads)
+            thread.join();
+        threads.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!current[i].ok)
+                throw ZipError(ZipExit::CannotWrite, "could not compress " + entry.path);
+            put(current[i].out.data(), current[i].out.size());
+        }
+        std::swap(current, next);
+        n = following;
     }
     return m_offset - start;
 }
@@ -661,6 +758,7 @@ void ZipWriter::write(const std::vector<ZipEntry> &entries)
     unsigned threads = m_options.threads;
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
+    m_streamThreads = threads;
 
     std::atomic<std::uint64_t> done{0};
     std::mutex output;

@@ -45,6 +45,7 @@ private:
     std::vector<unsigned char> localHeader(const ZipEntry &entry, const Written &written,
                                            bool zip64) const;
     void writeStreamed(const ZipEntry &entry, Written &written);
+    std::uint64_t deflateInParallel(int fd, const ZipEntry &entry, bool count, std::uint32_t &crc);
     std::uint64_t streamFile(const ZipEntry &entry, bool compress, bool count, std::uint32_t &crc);
     void writeCentralDirectory(const std::vector<ZipEntry> &entries,
                                const std::vector<Written> &written);
@@ -58,6 +59,8 @@ private:
     std::string m_path;
     std::vector<unsigned char> m_buffer;
     std::uint64_t m_offset = 0;
+    // Threads that deflate the pieces of a large file.
+    unsigned m_streamThreads = 1;
     // Bytes of the files read so far, for the progress lines.
     std::atomic<std::uint64_t> *m_done = nullptr;
 };

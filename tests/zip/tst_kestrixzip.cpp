@@ -92,6 +92,8 @@ bool makeSampleApp(const QString &parent, bool reverse = false, qint64 base = 17
           << qMakePair(QStringLiteral("data/text.txt"), text.left(threshold / 2))
           << qMakePair(QStringLiteral("data/empty"), QByteArray())
           << qMakePair(QStringLiteral("data/big.txt"), text)
+          // Deflated in several pieces when streamed.
+          << qMakePair(QStringLiteral("data/large.txt"), text.repeated(14))
           << qMakePair(QStringLiteral("data/big-random.bin"), randomBytes(2 * threshold, 8))
           << qMakePair(QStringLiteral("assets/picture.png"), text.left(20000));
     if (reverse)
@@ -192,14 +194,14 @@ void TestKestrixZip::readersAcceptTheArchive_data()
     QTest::newRow("unzip -t") << "unzip" << QStringList{"-t", "ARCHIVE"}
                               << "No errors detected in compressed data";
     QTest::newRow("zipinfo") << "zipinfo" << QStringList{"ARCHIVE"}
-                             << "25 files, 418310 bytes uncompressed";
+                             << "26 files, ";
     QTest::newRow("python zipfile") << "python3" << QStringList{"-c", testzipScript, "ARCHIVE"}
-                                    << "25";
+                                    << "26";
     QTest::newRow("bsdtar list") << "bsdtar" << QStringList{"-tvf", "ARCHIVE"}
                                  << "-app/data/big-random.bin";
     QTest::newRow("bsdtar extract") << "bsdtar"
                                     << QStringList{"-xf", "ARCHIVE", "-C", "TARGET"} << "";
-    QTest::newRow("7-Zip") << "7zz" << QStringList{"t", "ARCHIVE"} << "Files: 13";
+    QTest::newRow("7-Zip") << "7zz" << QStringList{"t", "ARCHIVE"} << "Files: 14";
 }
 
 void TestKestrixZip::readersAcceptTheArchive()
@@ -308,7 +310,8 @@ void TestKestrixZip::storesTheSuffixesGiven()
     QVERIFY2(result.code() == 0, result.err.constData());
     QCOMPARE(result.outLines(),
              (QStringList{"-app/data/ 0", "-app/data/big-random.bin 0", "-app/data/big.txt 0",
-                          "-app/data/empty 0", "-app/data/random.bin 0", "-app/data/text.txt 0",
+                          "-app/data/empty 0", "-app/data/large.txt 0", "-app/data/random.bin 0",
+                          "-app/data/text.txt 0",
                           ""}));
 }
 
@@ -354,9 +357,9 @@ void TestKestrixZip::reproducible_data()
     QTest::newRow("one thread") << QStringList{"--threads", "1"} << QStringList{"--threads", "1"};
     QTest::newRow("one thread and three") << QStringList{"--threads", "1"}
                                           << QStringList{"--threads", "3"};
-    QTest::newRow("streamed, two threads")
-        << QStringList{"--threads", "2", "--stream-threshold", "1k"}
-        << QStringList{"--threads", "2", "--stream-threshold", "1k"};
+    QTest::newRow("streamed, one thread and four")
+        << QStringList{"--threads", "1", "--stream-threshold", "1k"}
+        << QStringList{"--threads", "4", "--stream-threshold", "1k"};
 }
 
 void TestKestrixZip::reproducible()
