@@ -1,10 +1,12 @@
-// The zip records are written here rather than through a zip library: minizip, the one at
-// hand, writes one entry at a time from one thread and cannot take data that several threads
-// compressed beforehand without a data descriptor, while the few records of a plain archive
-// (local header, central directory entry, end records, zip64 where sizes or counts need it)
-// are short. Every local header carries the CRC and both sizes (no data descriptors): small
-// files are compressed in memory before their turn, and a large file is streamed by the
-// writer, which then goes back to complete its header.
+// The zip records are written here rather than through a zip library. minizip, the one at
+// hand, can store data compressed elsewhere through its raw calls, but it takes one entry at
+// a time from one thread, goes back over every local header to patch it, and decides itself
+// about zip64 records and extra fields, which a reproducible archive must control; the few
+// records of a plain archive (local header, central directory entry, end records, zip64 where
+// sizes or counts need it) are short. Every local header carries the CRC and both sizes (no
+// data descriptors): small files are compressed in memory on worker threads before their
+// turn; a large file is read by the writer and deflated in pieces by helper threads, and the
+// writer then goes back to complete its local header.
 
 #include "zipwriter.h"
 
