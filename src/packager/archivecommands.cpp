@@ -35,15 +35,16 @@ QString notAnOption(const QString &path)
 
 QStringList ArchiveCommands::zipArguments(const QString &archivePath, const QString &dirName)
 {
-    // "-dd -ds 8m": a dot for every 8 MB read. zip names a file only when it is done with
-    // it, so without the dots a single large asset would keep it silent for longer than
-    // the silence limit allows.
-    return {QStringLiteral("-r"), QStringLiteral("-dd"), QStringLiteral("-ds"),
-            QStringLiteral("8m"), notAnOption(archivePath), notAnOption(dirName)};
+    // Quiet: a tool counts as busy while it reads or writes, so it need not print to stay
+    // within the silence limit, and reading thousands of lines of names costs time.
+    return {QStringLiteral("-r"), QStringLiteral("-q"), notAnOption(archivePath),
+            notAnOption(dirName)};
 }
 
 QStringList ArchiveCommands::unzipArguments(const QString &archivePath)
 {
+    // Not quiet: in its quiet modes unzip neither reports nor fails on an entry whose "../"
+    // components it stripped, and such a warning must fail the run.
     return {QStringLiteral("-o"), notAnOption(archivePath)};
 }
 

@@ -1,5 +1,7 @@
 #include "copyfilepackagingtask.h"
 
+#include "interruption.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +22,13 @@ void CopyFilePackagingTask::run()
     const QString output = outputPath();
     // QFile::copy refuses to replace an existing file: a package already beside the app
     // is left as it is and the step fails.
+    // An interrupted run leaves nothing beside the app, however far the package got.
+    if (Interruption::isRequested()) {
+        qWarning().noquote() << QStringLiteral("Could not copy %1 to %2: %3")
+                                    .arg(inputPath(), output, Interruption::message());
+        fail(CopyFailed, QStringLiteral("Failed to copy file."));
+        return;
+    }
     QFile source(inputPath());
     if (!source.copy(output)) {
         // The step's text is fixed; what went wrong, and where, goes to the warning channel.

@@ -40,8 +40,8 @@ void TestKestrixArchive::zipArguments_data()
     QTest::addColumn<QString>("dirName");
     QTest::addColumn<QStringList>("expected");
 
-    // Recursive, with a progress dot for every 8 MB read.
-    const QStringList options{"-r", "-dd", "-ds", "8m"};
+    // Recursive and quiet.
+    const QStringList options{"-r", "-q"};
     QTest::newRow("plain") << "/out/myapp.zip" << "myapp"
                            << options + QStringList{"/out/myapp.zip", "myapp"};
     QTest::newRow("spaces stay one argument")
