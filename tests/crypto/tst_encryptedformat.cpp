@@ -120,6 +120,7 @@ private slots:
     void matchesIndependentImplementation_data();
     void matchesIndependentImplementation();
     void sharedPrefixGivesSharedCiphertext();
+    void publishedTestVector();
     void badPadSize_data();
     void badPadSize();
     void lastPadValue_data();
@@ -273,6 +274,33 @@ void TestEncryptedFormat::matchesIndependentImplementation()
     QCOMPARE(OpenSslAes::formatCrypt(key, iv, ours, false), OpenSslAes::padded(plaintext));
     QByteArray back;
     QVERIFY(decrypted(theirs, back, iv, key));
+    QCOMPARE(back, plaintext);
+}
+
+// The test vector of docs/format.md, for authors of other readers: it must keep describing
+// what the program writes and reads.
+void TestEncryptedFormat::publishedTestVector()
+{
+    const quint32 key[4] = {0x2B7E1516, 0x28AED2A6, 0xABF71588, 0x09CF4F3C};
+    const quint32 iv[4] = {0x00010203, 0x04050607, 0x08090A0B, 0x0C0D0E0F};
+    const QByteArray plaintext = QByteArray::fromHex("7072696e7428224b65737472697822290a");
+    const QByteArray ciphertext = QByteArray::fromHex(
+        "bc15973ec21a4fd28c447da809948db2fe7e37bd7b238586c0827f79cb97a6b2");
+    QCOMPARE(plaintext, QByteArray("print(\"Kestrix\")\n"));
+
+    QByteArray in = plaintext;
+    QBuffer source(&in);
+    QByteArray out;
+    QBuffer destination(&out);
+    QVERIFY(source.open(QIODevice::ReadOnly) && destination.open(QIODevice::WriteOnly));
+    QVERIFY(encryptDevice(&source, &destination, iv, key));
+    QCOMPARE(out.toHex(), ciphertext.toHex());
+
+    QByteArray back;
+    QBuffer encrypted(&out);
+    QBuffer decrypted(&back);
+    QVERIFY(encrypted.open(QIODevice::ReadOnly) && decrypted.open(QIODevice::WriteOnly));
+    QVERIFY(decryptDevice(&encrypted, &decrypted, iv, key));
     QCOMPARE(back, plaintext);
 }
 
