@@ -194,6 +194,9 @@ bool App::verifyPackagesBelow(const QString &path)
     }
     bool result = true;
     for (const QString &package : qAsConst(packages)) {
+        // After an interruption the remaining packages are left for another run.
+        if (Interruption::isRequested())
+            return false;
         if (!verifyPackageFile(package))
             result = false;
     }

@@ -3,6 +3,7 @@
 #include "assetchecksum.h"
 #include "extractedtree.h"
 #include "filetree.h"
+#include "interruption.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
 
@@ -109,6 +110,11 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
         decryptPyFiles(app);
 
     refuseExisting();
+    // An interrupted run leaves the target as it found it.
+    if (Interruption::isRequested()) {
+        throw PackagingException(
+            QStringLiteral("Could not unpackage %1: %2").arg(packagePath, Interruption::message()));
+    }
     // Should an entry of that name have appeared meanwhile, the rename fails rather than
     // replace it (QDir::rename never overwrites).
     if (!QDir().rename(app, destination)) {
