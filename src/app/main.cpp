@@ -38,6 +38,10 @@ void dropOffscreenWindowNoise(QtMsgType type, const QMessageLogContext &context,
         && message == QLatin1String("This plugin does not support propagateSizeHints()")) {
         return;
     }
+    // Qt's note that it picked a runtime directory itself (root shells, containers, CI) says
+    // nothing about the user's files and would read like a failure beside the error texts.
+    if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
     previousMessageHandler(type, context, message);
 }
 

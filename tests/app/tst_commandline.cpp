@@ -41,6 +41,7 @@ private slots:
     void batchWithFailingApp();
     void verboseBatchContinuesTheErrorLine();
     void relativePathAndWorkingDirectory();
+    void errorsAloneOnStandardError();
     void pyFilesOnlyNeverLosesASource_data();
     void pyFilesOnlyNeverLosesASource();
     void batchReportsAFolderWhoseNameIsNotText();
@@ -68,6 +69,21 @@ ProcessResult TestCommandLine::run(const QStringList &arguments, const QString &
     options.environment = environment;
     options.timeoutMs = 300000;
     return runProcess(program, arguments, options);
+}
+
+// Without a runtime directory (a root shell, a container, CI) Qt would add a note of its own;
+// standard error carries the program's error texts and nothing else.
+void TestCommandLine::errorsAloneOnStandardError()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString missing = temp.filePath(QStringLiteral("missing.vellapp"));
+    QProcessEnvironment environment = headlessEnvironment();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const ProcessResult result = run({missing}, temp.path(), environment);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(QString::fromLocal8Bit(result.err),
+             QStringLiteral("No such file or directory: %1\n").arg(missing));
 }
 
 void TestCommandLine::initTestCase()
