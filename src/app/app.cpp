@@ -13,8 +13,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QTextStream>
 
+#include <cstdio>
 #include <memory>
 
 App::App(int &argc, char **argv)
@@ -52,6 +54,19 @@ bool App::isHeadless()
 bool App::handleFilePath(QString path)
 {
     bool result = false;
+    // While a path is handled, the warnings the work writes are kept as the causes of its
+    // error texts; every message still goes where it went before.
+    // (A path dropped while an error box of another is open is handled inside it: the
+    // handler is installed once, by the outermost call.)
+    m_causes.clear();
+    const bool outermost = m_handlingDepth++ == 0;
+    if (outermost)
+        m_previousMessageHandler = qInstallMessageHandler(collectCauses);
+    const auto restoreHandler = qScopeGuard([this, outermost] {
+        --m_handlingDepth;
+        if (outermost)
+            qInstallMessageHandler(m_previousMessageHandler);
+    });
 
     // A relative path is taken as it is first; only when nothing exists there is it read
     // against the current working directory (an empty path then names that directory).
@@ -109,7 +124,7 @@ bool App::packageAppDirectory(const QString &path)
         const QString text = QStringLiteral("Error: %1")
                                  .arg(QStringLiteral("Failed to load app.  Check manifest.json."));
         emit statusChanged(text);
-        emit error(text);
+        sendError(text);
         return false;
     }
 
@@ -268,5 +283,31 @@ void App::packageAppsInDirectory(QDir dir)
 void App::reportFailure(const QString &message)
 {
     emit statusChanged(QStringLiteral("Error: %1").arg(message));
-    emit error(message);
+    sendError(message);
+}
+
+void App::sendError(const QString &text)
+{
+    emit error(text);
+    m_causes.clear();
+}
+
+QString App::errorCause() const
+{
+    return m_causes.join(QLatin1Char('\n'));
+}
+
+void App::collectCauses(QtMsgType type, const QMessageLogContext &context,
+                        const QString &message)
+{
+    App *app = qobject_cast<App *>(QCoreApplication::instance());
+    if (app && (type == QtWarningMsg || type == QtCriticalMsg))
+        app->m_causes.append(message);
+    QtMessageHandler previous = app ? app->m_previousMessageHandler : nullptr;
+    if (previous) {
+        previous(type, context, message);
+    } else {
+        const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
+        std::fprintf(stderr, "%s\n", line.constData());
+    }
 }

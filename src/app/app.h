@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QString>
+#include <QStringList>
 
 class Kestrix;
 class MainWindow;
@@ -41,6 +42,11 @@ public:
     // error texts then go to standard error instead of message boxes.
     static bool isHeadless();
 
+    // Why the failure being reported went wrong: the warning lines (causes, with the paths
+    // concerned) that the work wrote since the last error text, one per line. Valid while
+    // error() is being emitted; the window shows it as the message box's details.
+    QString errorCause() const;
+
 signals:
     void statusChanged(QString status);
     void error(QString text);
@@ -63,8 +69,16 @@ private:
     // Adds the packages of dir and below to `found`, searching as the batch searches.
     static void findPackages(const QDir &dir, QStringList &found);
     void reportFailure(const QString &message);
+    // Sends an error text, then starts collecting the causes of the next one afresh.
+    void sendError(const QString &text);
+    // Keeps warning lines for errorCause() and passes every message on unchanged.
+    static void collectCauses(QtMsgType type, const QMessageLogContext &context,
+                              const QString &message);
 
     Kestrix *packager;
     MainWindow *mainWindow;
     int mode;
+    QStringList m_causes;
+    QtMessageHandler m_previousMessageHandler = nullptr;
+    int m_handlingDepth = 0;
 };

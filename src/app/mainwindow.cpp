@@ -89,6 +89,10 @@ void MainWindow::onAppError(QString text)
     QMessageBox *box = new QMessageBox();
     box->setText(QStringLiteral("Error"));
     box->setInformativeText(text);
+    // The fixed text says what failed; the details say why, and about which file.
+    const QString cause = m_app->errorCause();
+    if (!cause.isEmpty())
+        box->setDetailedText(cause);
     box->exec();
     delete box;
 }

@@ -29,6 +29,7 @@ struct SeenBox
 {
     QString text;
     QString informativeText;
+    QString detailedText;
     Qt::WindowModality modality;
     int statusesSoFar;
 };
@@ -247,8 +248,8 @@ void TestMainWindow::eachErrorOpensOneModalBox()
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
-        seen.append({box->text(), box->informativeText(), box->windowModality(),
-                     statuses.count()});
+        seen.append({box->text(), box->informativeText(), box->detailedText(),
+                     box->windowModality(), statuses.count()});
         box->done(QMessageBox::Ok);
     });
     closer.start();
@@ -268,6 +269,12 @@ void TestMainWindow::eachErrorOpensOneModalBox()
     QCOMPARE(seen.at(0).statusesSoFar, 2);
     QCOMPARE(seen.at(1).text, QString("Error"));
     QCOMPARE(seen.at(1).informativeText, QString("Failed to copy directory."));
+    // The fixed texts say what failed; the details say why, naming the user's files.
+    QVERIFY2(seen.at(0).detailedText.contains(QDir(first).filePath("manifest.json")),
+             qPrintable(seen.at(0).detailedText));
+    QVERIFY2(seen.at(1).detailedText.contains(QDir(broken).filePath("loop")),
+             qPrintable(seen.at(1).detailedText));
+    QVERIFY2(!seen.at(1).detailedText.contains(first), qPrintable(seen.at(1).detailedText));
     QCOMPARE(seen.at(1).statusesSoFar, 7);
     QCOMPARE(spiedTexts(statuses), QStringList()
              << "packaging " + first << loadFailure << "idle"
