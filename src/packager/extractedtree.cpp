@@ -1,5 +1,7 @@
 #include "extractedtree.h"
 
+#include "filetree.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -64,34 +66,6 @@ bool readNames(const QByteArray &path, QList<QByteArray> *names, int *code)
 
 } // namespace
 
-QString ExtractedTree::escaped(const QByteArray &name)
-{
-    if (isValidText(name))
-        return QFile::decodeName(name);
-    QString result;
-    int i = 0;
-    while (i < name.size()) {
-        const uchar lead = uchar(name.at(i));
-        int length = 1;
-        if (lead >= 0xc2 && lead <= 0xdf)
-            length = 2;
-        else if (lead >= 0xe0 && lead <= 0xef)
-            length = 3;
-        else if (lead >= 0xf0 && lead <= 0xf4)
-            length = 4;
-        const QByteArray piece = name.mid(i, length);
-        if ((lead < 0x80 || length > 1) && piece.size() == length && lead != 0
-            && isValidText(piece)) {
-            result += QFile::decodeName(piece);
-            i += length;
-        } else {
-            result += QStringLiteral("\\x%1").arg(uint(lead), 2, 16, QLatin1Char('0'));
-            ++i;
-        }
-    }
-    return result;
-}
-
 bool ExtractedTree::isValidText(const QByteArray &name)
 {
     const QString text = QFile::decodeName(name);
@@ -121,27 +95,32 @@ QString ExtractedTree::firstProblem(const QString &root, const QByteArray &top)
         const QByteArray name = relative.mid(relative.lastIndexOf('/') + 1);
         struct stat info;
         if (::lstat(path.constData(), &info) != 0)
-            return QStringLiteral("could not check %1: %2").arg(escaped(relative), systemError(errno));
+            return QStringLiteral("could not check %1: %2")
+                .arg(FileTree::escapedName(relative), systemError(errno));
         if (S_ISLNK(info.st_mode))
-            return QStringLiteral("it holds the symbolic link %1").arg(escaped(relative));
+            return QStringLiteral("it holds the symbolic link %1")
+                .arg(FileTree::escapedName(relative));
         if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
             return QStringLiteral("it holds %1, which is neither a file nor a directory")
-                .arg(escaped(relative));
+                .arg(FileTree::escapedName(relative));
         }
         if (!isValidText(name)) {
             const int slash = relative.lastIndexOf('/');
-            const QString folder = slash < 0 ? QStringLiteral(".") : escaped(relative.left(slash));
+            const QString folder = slash < 0
+                ? QStringLiteral(".") : FileTree::escapedName(relative.left(slash));
             return QStringLiteral("the folder %1 holds the name %2, which is not valid text")
-                .arg(folder, escaped(name));
+                .arg(folder, FileTree::escapedName(name));
         }
         if (!S_ISDIR(info.st_mode))
             continue;
         int code = 0;
         if (!openUp(path, info, &code))
-            return QStringLiteral("could not open up %1: %2").arg(escaped(relative), systemError(code));
+            return QStringLiteral("could not open up %1: %2")
+                .arg(FileTree::escapedName(relative), systemError(code));
         QList<QByteArray> names;
         if (!readNames(path, &names, &code))
-            return QStringLiteral("could not read %1: %2").arg(escaped(relative), systemError(code));
+            return QStringLiteral("could not read %1: %2")
+                .arg(FileTree::escapedName(relative), systemError(code));
         for (int i = names.size() - 1; i >= 0; --i)
             pending.prepend(relative + '/' + names.at(i));
     }

@@ -23,8 +23,6 @@ public:
     // invalid bytes escaped.
     static QString firstProblem(const QString &root, const QByteArray &top);
 
-    // `name` as text, every byte that is not part of a valid character escaped as \xNN.
-    static QString escaped(const QByteArray &name);
     // Whether the local encoding carries `name` unchanged.
     static bool isValidText(const QByteArray &name);
 };

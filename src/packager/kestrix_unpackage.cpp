@@ -35,13 +35,13 @@ QString extractedApp(const QString &packagePath, const QString &extractDir)
     if (top.size() > 1) {
         QStringList names;
         for (const QByteArray &entry : top)
-            names.append(ExtractedTree::escaped(entry));
+            names.append(FileTree::escapedName(entry));
         throw refuse(QStringLiteral("the package holds %1 top-level entries (%2) instead of one "
                                     "app directory")
                          .arg(top.size())
                          .arg(names.join(QStringLiteral(", "))));
     }
-    const QString name = ExtractedTree::escaped(top.first());
+    const QString name = FileTree::escapedName(top.first());
     const QFileInfo app(extractDir + QLatin1Char('/') + QFile::decodeName(top.first()));
     if (ExtractedTree::isValidText(top.first())) {
         if (app.isSymLink())
