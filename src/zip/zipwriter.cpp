@@ -336,34 +336,32 @@ public:
             m_thread = std::thread([this] { run(); });
     }
 
-    ~ProgressTicker()
-    {
-        if (!m_thread.joinable())
-            return;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
+    ~ProgressTicker() { stop(); }
 
     // The last line, once everything is written.
     void finish()
     {
-        if (!m_thread.joinable())
+        if (!stop())
             return;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
         std::lock_guard<std::mutex> lock(m_output);
         tick(true);
     }
 
 private:
+    // Ends the ticking thread; false when there was none.
+    bool stop()
+    {
+        if (!m_thread.joinable())
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+        return true;
+    }
+
     void run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
