@@ -2,7 +2,7 @@
 
 #include "aes.h"
 #include "aesnicfb.h"
-#include "chunksource.h"
+#include "chunkpipeline.h"
 #include "tablecfb.h"
 
 #include <QDebug>
@@ -39,44 +39,51 @@ bool writeAll(QIODevice *device, const uchar *data, qint64 size)
     return size == 0 || device->write(reinterpret_cast<const char *>(data), size) == size;
 }
 
-// Runs the whole pieces of the source through the cipher, in place in the source's chunk,
-// and writes them to the destination, keeping back at least the last keep bytes of the
-// source. False (with the matching debug line) when a read or a write failed.
-bool streamPieces(ChunkSource &input, QIODevice *destination, CfbFunction cipher,
-                  const AesKeySchedule &schedule, quint32 feedback[4], qint64 keep,
+// Runs the whole pieces of the source through the cipher, in place in the pipeline's chunks,
+// and passes them on to the destination, keeping back at least the last keep bytes of the
+// source; then waits until everything passed on is written. False (with the matching debug
+// line) when a read or a write failed, and (without one) when stopRequested answered true
+// before a chunk.
+bool streamPieces(ChunkPipeline &input, CfbFunction cipher, const AesKeySchedule &schedule,
+                  quint32 feedback[4], qint64 keep, StopRequest stopRequested,
                   const char *readError, const char *writeError)
 {
-    ChunkSource::FillResult result = ChunkSource::FillResult::Full;
+    ChunkPipeline::FillResult result = ChunkPipeline::FillResult::Full;
     do {
-        result = input.fill();
+        if (stopRequested && stopRequested())
+            return false;
+        result = input.next();
         const qint64 size = std::max<qint64>(input.held() - keep, 0) / PieceSize * PieceSize;
         uchar *pieces = input.data();
         cipher(schedule, feedback, pieces, pieces, std::size_t(size / PieceSize));
-        input.consume(size);
-        if (!writeAll(destination, pieces, size)) {
+        if (!input.pass(size)) {
             qDebug() << writeError;
             return false;
         }
-        if (result == ChunkSource::FillResult::Error) {
+        if (result == ChunkPipeline::FillResult::Error) {
             qDebug() << readError;
             return false;
         }
-    } while (result == ChunkSource::FillResult::Full);
+    } while (result == ChunkPipeline::FillResult::Full);
+    if (!input.finish()) {
+        qDebug() << writeError;
+        return false;
+    }
     return true;
 }
 
 } // namespace
 
 bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4],
-                   const quint32 key[4])
+                   const quint32 key[4], StopRequest stopRequested)
 {
     AesKeySchedule schedule;
     aesExpandKey(key, schedule);
     quint32 feedback[4] = {iv[0], iv[1], iv[2], iv[3]};
 
     const CfbFunction cipher = cfbRoute().encrypt;
-    ChunkSource input(source);
-    if (!streamPieces(input, destination, cipher, schedule, feedback, 0,
+    ChunkPipeline input(source, destination);
+    if (!streamPieces(input, cipher, schedule, feedback, 0, stopRequested,
                       "error reading from file to encrypt!",
                       "error writing to encrypted file!")) {
         return false;
@@ -87,7 +94,6 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     const int pad = int(PieceSize - rest);
     uchar last[PieceSize];
     std::memcpy(last, input.data(), std::size_t(rest));
-    input.consume(rest);
     std::memset(last + rest, pad, std::size_t(pad));
     cipher(schedule, feedback, last, last, 1);
     if (!writeAll(destination, last, PieceSize)) {
@@ -98,7 +104,7 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
 }
 
 bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4],
-                   const quint32 key[4])
+                   const quint32 key[4], StopRequest stopRequested)
 {
     AesKeySchedule schedule;
     aesExpandKey(key, schedule);
@@ -107,8 +113,8 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     // Every piece but the last is plain data; the last one, which carries the padding, stays
     // in the source until its end shows which one it is.
     const CfbFunction cipher = cfbRoute().decrypt;
-    ChunkSource input(source);
-    if (!streamPieces(input, destination, cipher, schedule, feedback, 1,
+    ChunkPipeline input(source, destination);
+    if (!streamPieces(input, cipher, schedule, feedback, 1, stopRequested,
                       "error reading from file to decrypt!",
                       "error writing to decrypted file!")) {
         return false;
@@ -123,7 +129,6 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
 
     uchar last[PieceSize];
     cipher(schedule, feedback, input.data(), last, 1);
-    input.consume(PieceSize);
     const int pad = last[PieceSize - 1];
     if (pad > PieceSize) {
         qDebug() << "bad pad value:" << pad;

@@ -27,6 +27,15 @@ QString absolutePath(const QFile &file)
     return QFileInfo(file).absoluteFilePath();
 }
 
+// Throws the failure `message`, with the interruption's text after it when an interruption
+// stopped the work.
+[[noreturn]] void throwFailure(const QString &message)
+{
+    if (Interruption::isRequested())
+        throw Kestrix::PackagingException(message + QStringLiteral(": ") + Interruption::message());
+    throw Kestrix::PackagingException(message);
+}
+
 } // namespace
 
 bool Kestrix::encryptFile(QFile &source, QFile &destination)
@@ -43,10 +52,12 @@ bool Kestrix::encryptFile(QFile &source, QFile &destination)
     }
 
     // The file is only reported written once its buffered tail has reached the system too:
-    // a full disk often shows only when the last bytes are flushed.
-    if (!encryptDevice(&source, &destination, settings.iv, settings.key)
+    // a full disk often shows only when the last bytes are flushed. A large file stops
+    // between two of its chunks when the run is interrupted.
+    if (!encryptDevice(&source, &destination, settings.iv, settings.key,
+                       &Interruption::isRequested)
         || !destination.flush()) {
-        throw PackagingException(QString("Could not encrypt file %1").arg(absolutePath(source)));
+        throwFailure(QString("Could not encrypt file %1").arg(absolutePath(source)));
     }
     return true;
 }
@@ -67,9 +78,10 @@ bool Kestrix::decryptFile(QFile &source, QFile &destination)
                                      .arg(absolutePath(destination)));
     }
 
-    if (!decryptDevice(&source, &destination, settings.iv, settings.key)
+    if (!decryptDevice(&source, &destination, settings.iv, settings.key,
+                       &Interruption::isRequested)
         || !destination.flush()) {
-        throw PackagingException(QString("Could not decrypt %1").arg(absolutePath(source)));
+        throwFailure(QString("Could not decrypt %1").arg(absolutePath(source)));
     }
     return true;
 }

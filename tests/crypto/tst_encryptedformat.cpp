@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -47,19 +48,26 @@ bool decrypted(const QByteArray &ciphertext, QByteArray &plaintext,
     return decryptDevice(&source, &destination, iv, key);
 }
 
+// Bytes handed out by every TrickleDevice so far.
+std::atomic<qint64> g_trickled{0};
+
 // A device that hands out its data a few bytes per read, like a pipe or a socket, and can
-// fail once a given number of bytes has been read.
+// fail once a given number of bytes has been read. Unless it is sequential, it tells its
+// size, as a file does (large ones are then read ahead on a thread of their own).
 class TrickleDevice : public QIODevice
 {
 public:
-    TrickleDevice(const QByteArray &data, qint64 piece, qint64 failAfter = -1)
+    TrickleDevice(const QByteArray &data, qint64 piece, qint64 failAfter = -1,
+                  bool sequential = true)
         : m_data(data)
         , m_piece(piece)
         , m_failAfter(failAfter)
+        , m_sequential(sequential)
     {
     }
 
-    bool isSequential() const override { return true; }
+    bool isSequential() const override { return m_sequential; }
+    qint64 size() const override { return m_sequential ? QIODevice::size() : m_data.size(); }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -71,6 +79,7 @@ protected:
             count = std::min(count, m_failAfter - m_position);
         std::memcpy(data, m_data.constData() + m_position, std::size_t(count));
         m_position += count;
+        g_trickled += count;
         return count;
     }
 
@@ -80,8 +89,16 @@ private:
     QByteArray m_data;
     qint64 m_piece;
     qint64 m_failAfter;
+    bool m_sequential;
     qint64 m_position = 0;
 };
+
+// Stops the cipher once g_trickled has reached g_stopAt.
+std::atomic<qint64> g_stopAt{0};
+bool stopOnceEnoughWasRead()
+{
+    return g_trickled >= g_stopAt;
+}
 
 using CfbFunction = void (*)(const AesKeySchedule &, quint32 *, const uchar *, uchar *,
                              std::size_t);
@@ -130,6 +147,8 @@ private slots:
     void sourceGivingFewBytesPerRead();
     void readFailingMidway_data();
     void readFailingMidway();
+    void stopRequestEndsTheWork_data();
+    void stopRequestEndsTheWork();
     void deviceErrors_data();
     void deviceErrors();
     void fullDisk();
@@ -149,6 +168,10 @@ void TestEncryptedFormat::fileSizes_data()
     QTest::newRow("one chunk") << 65536 << 65552;
     QTest::newRow("one chunk and one") << 65537 << 65552;
     QTest::newRow("a few chunks") << 300007 << 300016;
+    // Files of more than one buffer are read ahead and written behind on threads of their own.
+    QTest::newRow("one buffer") << 1048576 << 1048592;
+    QTest::newRow("one buffer and one") << 1048577 << 1048592;
+    QTest::newRow("twice the ring of buffers") << 8388615 << 8388624;
 }
 
 void TestEncryptedFormat::fileSizes()
@@ -336,6 +359,7 @@ void TestEncryptedFormat::badPadSize_data()
     QTest::newRow("20 bytes") << 20 << 16 << 4;
     QTest::newRow("47 bytes") << 47 << 32 << 15;
     QTest::newRow("a chunk and 9 bytes") << 65545 << 65536 << 9;
+    QTest::newRow("three buffers and 9 bytes") << 3145737 << 3145728 << 9;
 }
 
 // A ciphertext that is not whole pieces: the pieces before the broken one are written, then
@@ -477,17 +501,23 @@ void TestEncryptedFormat::sourceGivingFewBytesPerRead()
 void TestEncryptedFormat::readFailingMidway_data()
 {
     QTest::addColumn<bool>("encrypt");
+    QTest::addColumn<bool>("sequential");
     QTest::addColumn<int>("failAfter");
     QTest::addColumn<int>("written");
     QTest::addColumn<QString>("message");
     QTest::newRow("encrypt, after 40 bytes")
-        << true << 40 << 32 << "error reading from file to encrypt!";
+        << true << true << 40 << 32 << "error reading from file to encrypt!";
     QTest::newRow("encrypt, after a chunk and 5 bytes")
-        << true << 65541 << 65536 << "error reading from file to encrypt!";
+        << true << true << 65541 << 65536 << "error reading from file to encrypt!";
     QTest::newRow("decrypt, after 40 bytes")
-        << false << 40 << 32 << "error reading from file to decrypt!";
+        << false << true << 40 << 32 << "error reading from file to decrypt!";
     QTest::newRow("decrypt, after 48 bytes")
-        << false << 48 << 32 << "error reading from file to decrypt!";
+        << false << true << 48 << 32 << "error reading from file to decrypt!";
+    // Read ahead on a thread: what was read before the failure is written all the same.
+    QTest::newRow("encrypt ahead, after 3 buffers and 5 bytes")
+        << true << false << 3145733 << 3145728 << "error reading from file to encrypt!";
+    QTest::newRow("decrypt ahead, after 3 buffers and 48 bytes")
+        << false << false << 3145776 << 3145760 << "error reading from file to decrypt!";
 }
 
 // The pieces that were read whole before a read failed are written; then the failure is
@@ -495,14 +525,15 @@ void TestEncryptedFormat::readFailingMidway_data()
 void TestEncryptedFormat::readFailingMidway()
 {
     QFETCH(bool, encrypt);
+    QFETCH(bool, sequential);
     QFETCH(int, failAfter);
     QFETCH(int, written);
     QFETCH(QString, message);
     QRandomGenerator random{quint32(failAfter)};
-    const QByteArray plaintext = randomBytes(100000, random);
+    const QByteArray plaintext = randomBytes(failAfter + 100000, random);
     const QByteArray ciphertext = encrypted(plaintext);
 
-    TrickleDevice source(encrypt ? plaintext : ciphertext, 1000, failAfter);
+    TrickleDevice source(encrypt ? plaintext : ciphertext, 1000, failAfter, sequential);
     QVERIFY(source.open(QIODevice::ReadOnly));
     QByteArray output;
     QBuffer destination(&output);
@@ -512,6 +543,40 @@ void TestEncryptedFormat::readFailingMidway()
                       : decryptDevice(&source, &destination, TestIv, TestKey)));
     QCOMPARE(output.size(), written);
     QVERIFY(output == (encrypt ? ciphertext : plaintext).left(written));
+}
+
+void TestEncryptedFormat::stopRequestEndsTheWork_data()
+{
+    QTest::addColumn<bool>("encrypt");
+    QTest::addColumn<bool>("sequential");
+    QTest::newRow("encrypt") << true << true;
+    QTest::newRow("decrypt") << false << true;
+    QTest::newRow("encrypt, read ahead") << true << false;
+    QTest::newRow("decrypt, read ahead") << false << false;
+}
+
+// A stop request is heard between two chunks: a large source is left long before its end,
+// and only whole pieces of what was read have been written.
+void TestEncryptedFormat::stopRequestEndsTheWork()
+{
+    QFETCH(bool, encrypt);
+    QFETCH(bool, sequential);
+    const QByteArray input(64 * 1024 * 1024, 's');
+    TrickleDevice source(input, 1 << 20, -1, sequential);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QByteArray output;
+    QBuffer destination(&output);
+    QVERIFY(destination.open(QIODevice::WriteOnly));
+    g_trickled = 0;
+    g_stopAt = 2 * 1024 * 1024;
+
+    QVERIFY(!(encrypt ? encryptDevice(&source, &destination, TestIv, TestKey,
+                                      &stopOnceEnoughWasRead)
+                      : decryptDevice(&source, &destination, TestIv, TestKey,
+                                      &stopOnceEnoughWasRead)));
+    QVERIFY2(g_trickled < input.size() / 4, qPrintable(QString::number(g_trickled)));
+    QVERIFY(output.size() <= g_trickled);
+    QCOMPARE(output.size() % 16, 0);
 }
 
 void TestEncryptedFormat::deviceErrors_data()
