@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The packaging engine: packages an app directory into a .vellapp file, unpackages one,
 // encrypts Python sources over a tree, runs the archive tools and shares the tree helpers.
 // The operations are spread over several source files (kestrix_*.cpp), one per concern.
@@ -49,22 +51,30 @@ public:
     void package(QDir appDir);
     void packageTo(QDir appDir, QFile &packageFile);
 
-    // Unpackaging and verification (kestrix_unpackage.cpp).
+    // Unpackaging (kestrix_unpackage.cpp).
     void unpackage(QFile &package, bool forRuntime);
     void unpackageTo(QFile &package, QDir targetDir, bool forRuntime);
-    bool verify(QFile &package);
-    // Why the last verify() of this object failed; empty after a successful one.
-    QString lastVerifyError() const;
 
-    // What verify() does not prove (kestrix_compare.cpp): unpacks the package once more,
-    // Python sources left encrypted, and checks that its app folder holds a manifest.json
-    // that is a JSON object with an "app" object and, when `workingCopy` is not empty, exactly
-    // the working copy that was zipped: the same files and directories, each file byte for
-    // byte, the same permission bits. The unpacking happens beside the package, or in the
-    // temporary directory when that folder is not writable, and leaves nothing behind.
-    // Answers false with the first problem, naming the entry by its path inside the package,
-    // in *cause. Never throws.
+    // Verification (kestrix_compare.cpp). Each of these unpacks the package once, beside it
+    // or in the temporary directory when that folder is not writable, and leaves nothing
+    // behind; none throws.
+    //
+    // verify(): true when the package unpacks as unpackaging for editing would, its Python
+    // sources decrypted, and the image assets of an app folder named "assets" carry good
+    // checksums. Says why it failed on the warning channel and in lastVerifyError().
+    bool verify(QFile &package);
+    // What verify() does not prove: checks that the package's app folder holds a
+    // manifest.json that is a JSON object with an "app" object and, when `workingCopy` is not
+    // empty, exactly the working copy that was zipped: the same files and directories, each
+    // file byte for byte (Python sources as they were packaged, encrypted), the same
+    // permission bits. Answers false with the first problem, naming the entry by its path
+    // inside the package, in *cause.
     bool verifyContents(QFile &package, const QString &workingCopy, QString *cause);
+    // Both of the above on one unpacking, for a package just written from `workingCopy`:
+    // false with the first problem in *cause.
+    bool verifyPackage(QFile &package, const QString &workingCopy, QString *cause);
+    // Why the last verification of this object failed; empty after a successful one.
+    QString lastVerifyError() const;
 
     // Python sources over a tree (kestrix_pyfiles.cpp).
     void encryptPyFiles(QString path);
@@ -74,6 +84,11 @@ public:
     // Archive tools (kestrix_archive.cpp).
     bool zip(QDir dir, QFile &archive);
     bool unzip(QFile &archive, QDir targetDir);
+    // Receives the bytes read so far and the bytes in total of the files that zip() is
+    // archiving, as the zip program reports them (at least twice a second while it runs, and
+    // once at its end), on the calling thread. Without one the reports go nowhere.
+    using ProgressCallback = std::function<void(qint64 done, qint64 total)>;
+    void setProgressCallback(ProgressCallback callback);
 
     // Manifest language probe (kestrix_language.cpp).
     static AppLanguage appLanguage(QDir appDir);
@@ -86,12 +101,17 @@ public:
     static void requireCipherSettings();
 
 private:
+    enum VerifyCheck { UnpackingCheck = 1, ContentsCheck = 2 };
+    // The verifications above: `checks` says which of the two kinds to make.
+    bool checkPackage(QFile &package, int checks, const QString &workingCopy, QString *cause);
+
     // Refuses to encrypt `source` where that would lose a file: a link or hidden file as
     // the source, a link or directory at its .epy, an .epy that this engine wrote from
     // another source, or one of the user's that is not named after exactly this source.
     void checkEncryptionTarget(const QFileInfo &source);
 
     QString m_lastVerifyError;
+    ProgressCallback m_progress;
     // The .epy files this engine has written (by the real path of their directory), each
     // with the source it was written from. They are kept for the engine's whole life, which
     // is one run of the program for the application's engine.

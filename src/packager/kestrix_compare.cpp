@@ -1,18 +1,20 @@
 #include "kestrix.h"
 
+#include "assetchecksum.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
 #include "scratchdir.h"
 
+#include <QDebug>
 #include <QFileInfo>
 #include <QVariant>
 
 #include <algorithm>
-#include <memory>
+#include <optional>
 
 namespace {
 
-const QString ContentsPrefix = QStringLiteral("._contents-");
+const QString VerificationPrefix = QStringLiteral("._verification-");
 
 // The permission bits that a package carries: read, write and execute for owner, group and
 // others (the "user" bits of Qt only mirror one of these for whoever runs the program).
@@ -163,26 +165,64 @@ QString manifestProblem(const QString &appDir)
 
 } // namespace
 
+bool Kestrix::verify(QFile &package)
+{
+    return checkPackage(package, UnpackingCheck, QString(), nullptr);
+}
+
+QString Kestrix::lastVerifyError() const
+{
+    return m_lastVerifyError;
+}
+
 bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString *cause)
 {
+    return checkPackage(package, ContentsCheck, workingCopy, cause);
+}
+
+bool Kestrix::verifyPackage(QFile &package, const QString &workingCopy, QString *cause)
+{
+    return checkPackage(package, UnpackingCheck | ContentsCheck, workingCopy, cause);
+}
+
+bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCopy,
+                           QString *cause)
+{
     const QString packagePath = QFileInfo(package).absoluteFilePath();
-    auto fail = [&](const QString &text) {
+    m_lastVerifyError.clear();
+    const auto fail = [&](const QString &text) {
+        m_lastVerifyError = text;
         if (cause)
             *cause = text;
         return false;
     };
+    // verify() on its own says on the warning channel why a package does not unpack; the
+    // other checks leave that to their callers, who say for which app.
+    const auto failUnpacking = [&](const QString &message) {
+        if (checks == UnpackingCheck)
+            qWarning() << "verification failed on " << packagePath << ": " << message;
+        return fail(message);
+    };
+    try {
+        requireCipherSettings();
+    } catch (const VellException &e) {
+        return failUnpacking(e.message());
+    }
 
-    // Unpacked beside the package, or in the temporary directory when its folder is not
-    // writable (a package on read-only media verifies too).
-    std::unique_ptr<ScratchDir> scratch(
-        new ScratchDir(QFileInfo(package).absolutePath(), ContentsPrefix));
-    if (!scratch->isValid())
-        scratch.reset(new ScratchDir(QDir::tempPath(), ContentsPrefix));
-    if (!scratch->isValid())
-        return fail(scratch->errorString());
+    // A directory of its own beside the package; where nothing can be made there (packages
+    // on read-only media), one in the temporary directory.
+    std::optional<ScratchDir> verificationDir;
+    verificationDir.emplace(QFileInfo(package).absolutePath(), VerificationPrefix);
+    if (!verificationDir->isValid())
+        verificationDir.emplace(QDir::tempPath(), VerificationPrefix);
+    if (!verificationDir->isValid()) {
+        return failUnpacking(QStringLiteral("Could not unpackage %1: %2.")
+                                 .arg(packagePath, verificationDir->errorString()));
+    }
 
-    // Read from its start, whatever a caller (verify() among them) did with the file; on every
-    // way out the file is closed, or open read-only again when it was open.
+    // Read from its start, whatever a caller did with the file (the packaging step has just
+    // written it through the same QFile); on every way out the file is closed, or open
+    // read-only again when it was open.
     struct Reopen
     {
         QFile &file;
@@ -195,40 +235,71 @@ bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString
         }
     } reopen{package, package.isOpen()};
     package.close();
-    // The Python sources stay as they were packaged: the working copy holds them encrypted.
+
+    // The package is unpacked once, with its Python sources left encrypted as they were
+    // packaged (the working copy holds them so); they are decrypted after the comparison.
+    // The unpacking has an engine of its own, so that this one's lastError stays as it was.
     Kestrix unpacker;
     try {
-        unpacker.unpackageTo(package, QDir(scratch->path()), true);
+        unpacker.unpackageTo(package, QDir(verificationDir->path()), true);
     } catch (const VellException &e) {
-        return fail(e.message());
+        return failUnpacking(e.message());
     }
 
-    QFileInfoList top = levelEntries(scratch->path());
+    QFileInfoList top = levelEntries(verificationDir->path());
     // The scratch directory's own marker is no part of what the package unpacked into.
     top.erase(std::remove_if(top.begin(), top.end(),
                              [](const QFileInfo &entry) {
                                  return entry.fileName() == ScratchDir::markerName();
                              }),
               top.end());
-    if (top.size() != 1 || !top.first().isDir() || top.first().isSymLink())
+    const bool oneAppFolder = top.size() == 1 && top.first().isDir() && !top.first().isSymLink();
+    if (!oneAppFolder && (checks & ContentsCheck))
         return fail(QStringLiteral("%1 did not unpack into one app folder.").arg(packagePath));
-    const QString appDir = top.first().absoluteFilePath();
+    const QString appDir = oneAppFolder ? top.first().absoluteFilePath() : QString();
 
-    const QString problem = manifestProblem(appDir);
-    if (!problem.isEmpty())
-        return fail(problem);
+    if (checks & ContentsCheck) {
+        const QString problem = manifestProblem(appDir);
+        if (!problem.isEmpty())
+            return fail(problem);
 
-    if (workingCopy.isEmpty())
-        return true;
-    const QString name = QFileInfo(appDir).fileName();
-    const QString packagedName = QDir(workingCopy).dirName();
-    if (name != packagedName) {
-        return fail(QStringLiteral("The app folder of the package is named %1, but %2 was "
-                                   "packaged.")
-                        .arg(name, packagedName));
+        if (!workingCopy.isEmpty()) {
+            const QString name = QFileInfo(appDir).fileName();
+            const QString packagedName = QDir(workingCopy).dirName();
+            if (name != packagedName) {
+                return fail(QStringLiteral("The app folder of the package is named %1, but %2 "
+                                           "was packaged.")
+                                .arg(name, packagedName));
+            }
+            const QString difference = treeDifference(workingCopy, appDir, name);
+            if (!difference.isEmpty())
+                return fail(difference);
+        }
     }
-    const QString difference = treeDifference(workingCopy, appDir, name);
-    if (!difference.isEmpty())
-        return fail(difference);
+
+    if (checks & UnpackingCheck) {
+        // What unpackaging for editing does: every encrypted source of a Python app decrypts.
+        try {
+            if (oneAppFolder && appLanguage(QDir(appDir)) == LanguagePython)
+                unpacker.decryptPyFiles(appDir);
+        } catch (const VellException &e) {
+            return failUnpacking(e.message());
+        }
+
+        // Image assets directly in the verification directory must carry a good checksum.
+        const QDir images(verificationDir->filePath(QStringLiteral("assets/images")));
+        if (images.exists()) {
+            const QStringList entries =
+                images.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                 QDir::Name | QDir::IgnoreCase);
+            for (const QString &entry : entries) {
+                const QString imagePath = images.absoluteFilePath(entry);
+                if (!verifyFileCrc(imagePath, verificationDir->path())) {
+                    return fail(QStringLiteral("The image %1 failed its checksum check.")
+                                    .arg(imagePath));
+                }
+            }
+        }
+    }
     return true;
 }

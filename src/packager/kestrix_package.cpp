@@ -122,10 +122,9 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     }
 
     QString verifyCause;
-    if (!verify(newPackage) || !verifyContents(newPackage, workingCopy, &verifyCause)) {
-        if (!verifyCause.isEmpty())
-            qWarning().noquote() << QStringLiteral("verification failed on %1: %2")
-                                        .arg(packagePath, verifyCause);
+    if (!verifyPackage(newPackage, workingCopy, &verifyCause)) {
+        qWarning().noquote() << QStringLiteral("verification failed on %1: %2")
+                                    .arg(packagePath, verifyCause);
         throw PackagingException(QStringLiteral("Verification failed!"));
     }
 

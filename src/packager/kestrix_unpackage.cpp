@@ -1,21 +1,17 @@
 #include "kestrix.h"
 
-#include "assetchecksum.h"
 #include "extractedtree.h"
 #include "filetree.h"
 #include "interruption.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
 
-#include <QDebug>
 #include <QFileInfo>
 
-#include <optional>
 
 namespace {
 
 const QString UnpackPrefix = QStringLiteral("._unpack-");
-const QString VerificationPrefix = QStringLiteral("._verification-");
 
 // The one app directory that a package extracted into `extractDir`. A package of ours holds
 // exactly one top-level folder, nothing below it but folders and plain files, and names that
@@ -122,66 +118,4 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
             QStringLiteral("Could not unpackage %1: could not move the app to %2.")
                 .arg(packagePath, destination));
     }
-}
-
-bool Kestrix::verify(QFile &package)
-{
-    const QString packagePath = QFileInfo(package).absoluteFilePath();
-    m_lastVerifyError.clear();
-    const auto fail = [&](const QString &message) {
-        qWarning() << "verification failed on " << packagePath << ": " << message;
-        m_lastVerifyError = message;
-    };
-    try {
-        requireCipherSettings();
-    } catch (const VellException &e) {
-        fail(e.message());
-        return false;
-    }
-
-    // A directory of its own beside the package; where nothing can be made there (packages
-    // on read-only media), one in the temporary directory.
-    std::optional<ScratchDir> verificationDir;
-    verificationDir.emplace(QFileInfo(package).absolutePath(), VerificationPrefix);
-    if (!verificationDir->isValid())
-        verificationDir.emplace(QDir::tempPath(), VerificationPrefix);
-
-    // The package was just written through this QFile; read it afresh.
-    package.close();
-    package.open(QIODevice::ReadOnly);
-
-    bool result = true;
-    Kestrix unpacker;
-    try {
-        if (!verificationDir->isValid()) {
-            throw PackagingException(QStringLiteral("Could not unpackage %1: %2.")
-                                         .arg(packagePath, verificationDir->errorString()));
-        }
-        unpacker.unpackageTo(package, QDir(verificationDir->path()), false);
-    } catch (const VellException &e) {
-        fail(e.message());
-        result = false;
-    }
-
-    // Image assets directly in the verification directory must carry a good checksum.
-    const QDir images(verificationDir->filePath(QStringLiteral("assets/images")));
-    if (result && images.exists()) {
-        const QStringList entries = images.entryList(
-            QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-        for (const QString &entry : entries) {
-            const QString imagePath = images.absoluteFilePath(entry);
-            if (!verifyFileCrc(imagePath, verificationDir->path())) {
-                m_lastVerifyError = QStringLiteral("The image %1 failed its checksum check.")
-                                        .arg(imagePath);
-                result = false;
-                break;
-            }
-        }
-    }
-    return result;
-}
-
-QString Kestrix::lastVerifyError() const
-{
-    return m_lastVerifyError;
 }

@@ -29,10 +29,8 @@ void VerifyPackagingTask::run()
     const QString appPath = workingCopyTask ? workingCopyTask->inputPath() : inputPath();
     const QString workingCopy = workingCopyTask ? workingCopyTask->outputPath() : QString();
 
-    bool verified = packager->verify(package);
-    QString cause = packager->lastVerifyError();
-    if (verified)
-        verified = packager->verifyContents(package, workingCopy, &cause);
+    QString cause;
+    const bool verified = packager->verifyPackage(package, workingCopy, &cause);
     package.close();
 
     if (!verified) {
