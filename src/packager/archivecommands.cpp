@@ -36,9 +36,10 @@ QString notAnOption(const QString &path)
 QStringList ArchiveCommands::zipArguments(const QString &archivePath, const QString &dirName)
 {
     // Quiet: a tool counts as busy while it reads or writes, so it need not print to stay
-    // within the silence limit, and reading thousands of lines of names costs time.
-    return {QStringLiteral("-r"), QStringLiteral("-q"), notAnOption(archivePath),
-            notAnOption(dirName)};
+    // within the silence limit, and reading thousands of lines of names costs time. Its
+    // progress lines instead come twice a second, whatever the size of the app.
+    return {QStringLiteral("-r"), QStringLiteral("-q"), QStringLiteral("--progress"),
+            notAnOption(archivePath), notAnOption(dirName)};
 }
 
 QStringList ArchiveCommands::unzipArguments(const QString &archivePath)

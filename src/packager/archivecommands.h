@@ -19,8 +19,7 @@ public:
     // Arguments that add the directory `dirName` (a name in the working directory) with
     // everything below it to a new archive at `archivePath`. A name or path beginning with
     // "-" is given as "./name", which zip stores under the plain name but never reads as
-    // an option. zip also prints a progress dot for every 8 MB it reads, so that a large
-    // file does not look like a silent, hung tool.
+    // an option. zip prints nothing but its "progress <done> <total>" lines and its errors.
     static QStringList zipArguments(const QString &archivePath, const QString &dirName);
     // Arguments that extract the archive at `archivePath` into the working directory (a
     // path beginning with "-" likewise gets "./").

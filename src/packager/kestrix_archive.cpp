@@ -20,9 +20,18 @@ bool Kestrix::zip(QDir dir, QFile &archive)
         ToolRunner::run(ArchiveCommands::zipProgram(),
                         ArchiveCommands::zipArguments(archivePath, dir.dirName()),
                         workingDirectory, ToolSilenceLimitMs,
-                        ArchiveCommands::toolEnvironment());
+                        ArchiveCommands::toolEnvironment(),
+                        [this](qint64 done, qint64 total) {
+                            if (m_progress)
+                                m_progress(done, total);
+                        });
     lastError = ToolRunner::exitMessage(result);
     return result.succeeded();
+}
+
+void Kestrix::setProgressCallback(ProgressCallback callback)
+{
+    m_progress = std::move(callback);
 }
 
 bool Kestrix::unzip(QFile &archive, QDir targetDir)

@@ -183,22 +183,120 @@ private:
 #endif
 };
 
+// What a tool prints, as it comes: its last part is kept for the failure text and, when
+// there is a progress callback, the progress lines go to the callback instead.
+class ToolOutput
+{
+public:
+    ToolOutput(QByteArray &kept, const ToolRunner::Progress &progress)
+        : m_kept(kept)
+        , m_progress(progress)
+    {
+    }
+
+    void add(const QByteArray &bytes)
+    {
+        if (!m_progress) {
+            keep(bytes);
+            return;
+        }
+        int from = 0;
+        while (from < bytes.size()) {
+            const int newline = bytes.indexOf('\n', from);
+            const int to = newline < 0 ? bytes.size() : newline + 1;
+            m_line.append(bytes.constData() + from, to - from);
+            from = to;
+            if (newline >= 0) {
+                endLine();
+            } else if (m_line.size() > MaxProgressLine) {
+                // Too long for a progress line: kept as it comes, however long it grows.
+                keep(m_line);
+                m_line.clear();
+                m_longLine = true;
+            }
+        }
+    }
+
+    // The tool has ended: a last line without its line break counts too.
+    void finish()
+    {
+        if (!m_line.isEmpty())
+            endLine();
+    }
+
+private:
+    // Longer than any progress line: "progress ", two numbers of up to 18 digits, a break.
+    static constexpr int MaxProgressLine = 64;
+
+    void keep(const QByteArray &bytes)
+    {
+        m_kept += bytes;
+        // Only the end is ever quoted; a tool listing a large tree need not fill memory.
+        if (m_kept.size() > 4 * KeptOutputBytes)
+            m_kept = m_kept.right(KeptOutputBytes);
+    }
+
+    void endLine()
+    {
+        qint64 done = 0;
+        qint64 total = 0;
+        if (!m_longLine && parseProgress(m_line, &done, &total))
+            m_progress(done, total);
+        else
+            keep(m_line);
+        m_line.clear();
+        m_longLine = false;
+    }
+
+    static bool isNumber(const QByteArray &text)
+    {
+        if (text.isEmpty() || text.size() > 18)
+            return false;
+        for (const char c : text) {
+            if (c < '0' || c > '9')
+                return false;
+        }
+        return true;
+    }
+
+    static bool parseProgress(QByteArray line, qint64 *done, qint64 *total)
+    {
+        if (line.endsWith('\n'))
+            line.chop(1);
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() != 3 || words.at(0) != "progress" || !isNumber(words.at(1))
+            || !isNumber(words.at(2))) {
+            return false;
+        }
+        *done = words.at(1).toLongLong();
+        *total = words.at(2).toLongLong();
+        return true;
+    }
+
+    QByteArray &m_kept;
+    const ToolRunner::Progress &m_progress;
+    QByteArray m_line;
+    bool m_longLine = false;
+};
+
 // Asks the tool to end, gives it a short while, then kills it; reads what it printed last.
-void stop(QProcess &process, QByteArray &output)
+void stop(QProcess &process, ToolOutput &output)
 {
     process.terminate();
     if (!process.waitForFinished(ToolRunner::TerminateGraceMs)) {
         process.kill();
         process.waitForFinished(ToolRunner::TerminateGraceMs);
     }
-    output += process.readAll();
+    output.add(process.readAll());
+    output.finish();
 }
 
 } // namespace
 
 ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &arguments,
                                    const QString &workingDirectory, int silenceLimitMs,
-                                   const QProcessEnvironment &environment)
+                                   const QProcessEnvironment &environment,
+                                   const Progress &progress)
 {
     Result result;
     result.program = program;
@@ -240,7 +338,7 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
     // The tools never read their standard input; a closed one cannot make them wait.
     process.closeWriteChannel();
 
-    QByteArray &output = result.output;
+    ToolOutput output(result.output, progress);
     ActivityProbe activity(process.processId());
     QElapsedTimer silence;
     silence.start();
@@ -263,10 +361,7 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
         QElapsedTimer waited;
         waited.start();
         if (process.waitForReadyRead(step)) {
-            output += process.readAll();
-            // Only the end is ever quoted; a tool listing a large tree need not fill memory.
-            if (output.size() > 4 * KeptOutputBytes)
-                output = output.right(KeptOutputBytes);
+            output.add(process.readAll());
             silence.restart();
             // The tools print a line per file; reading each line as it comes would cost a
             // wake-up per file. A short wait lets the output gather into larger pieces, and
@@ -283,7 +378,8 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
         result.outcome = interrupted ? Interrupted : StoppedAfterSilence;
         return result;
     }
-    output += process.readAll();
+    output.add(process.readAll());
+    output.finish();
 
     if (Interruption::isRequested()) {
         // The tool ended by itself meanwhile, perhaps from the same signal (a terminal sends

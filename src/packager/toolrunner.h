@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Runs one external command-line tool (the archive programs) to its end and judges the run.
 // A run succeeds only when the program started, exited normally with code 0, never stayed
 // silent for longer than the silence limit and was not interrupted. A tool is silent while it
@@ -14,7 +16,9 @@
 // silent tool, and the tool of a run that is interrupted (Interruption), is stopped: asked
 // to terminate, given a short grace period, then killed. On Linux the tool is also killed
 // by the system when this program ends, however it ends. run() judges the run;
-// exitMessage() words the judgement, in one place.
+// exitMessage() words the judgement, in one place. A tool that reports its progress (the
+// zip program's "progress <done> <total>" lines) has these lines taken out of its output and
+// handed to a callback as they come.
 class ToolRunner
 {
 public:
@@ -47,17 +51,26 @@ public:
         Outcome outcome = Finished;
         int exitCode = 0; // for NonZeroExit
         QString processError; // QProcess's error text, for FailedToStart and Crashed
-        QByteArray output; // both channels merged; only the last part of a long output
+        // Both channels merged, without the progress lines that went to a callback; only the
+        // last part of a long output.
+        QByteArray output;
 
         bool succeeded() const { return outcome == Finished; }
     };
 
+    // Receives the bytes done and the bytes in total of a tool's progress line.
+    using Progress = std::function<void(qint64 done, qint64 total)>;
+
     // Runs `program` with `arguments` (each passed on its own, no shell involved) in
-    // `workingDirectory` with `environment` and judges the run.
+    // `workingDirectory` with `environment` and judges the run. With `progress` set, each
+    // whole line "progress <done> <total>" (two decimal numbers) that the tool prints goes to
+    // it, on the calling thread while the tool runs, instead of into the output; every other
+    // line stays in the output.
     static Result run(const QString &program, const QStringList &arguments,
                       const QString &workingDirectory, int silenceLimitMs,
                       const QProcessEnvironment &environment
-                      = QProcessEnvironment::systemEnvironment());
+                      = QProcessEnvironment::systemEnvironment(),
+                      const Progress &progress = Progress());
 
     // One sentence for a failed run naming the program, what went wrong and the tool's own
     // output (its lines trimmed and joined, cut to the last QuotedOutputLimit characters);

@@ -4,6 +4,7 @@
 #include "kestrix.h"
 #include "pythonqtpackagingtask.h"
 #include "scratchdir.h"
+#include "zippackagingtask.h"
 
 #include <QDebug>
 
@@ -26,7 +27,21 @@ void PackagingPipelineTask::addTask(PackagingTask *task)
     connect(task, &PackagingTask::done, this, &PackagingPipelineTask::onDone);
     connect(task, &PackagingTask::error, this, &PackagingPipelineTask::onError);
     task->setOutputDir(outputDir());
+    passProgressCallback(task);
     tasks.append(task);
+}
+
+void PackagingPipelineTask::setProgressCallback(std::function<void(qint64, qint64)> callback)
+{
+    m_progress = std::move(callback);
+    for (PackagingTask *task : qAsConst(tasks))
+        passProgressCallback(task);
+}
+
+void PackagingPipelineTask::passProgressCallback(PackagingTask *task)
+{
+    if (auto *zipStep = qobject_cast<ZipPackagingTask *>(task))
+        zipStep->setProgressCallback(m_progress);
 }
 
 void PackagingPipelineTask::run()

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // A task made of steps: runs them in order in a scratch directory, hands each step the
 // output of the one before, removes the intermediate results at the end and reports the
 // outcome of the whole chain. The chain runs as nested direct calls inside run().
@@ -27,6 +29,10 @@ public:
     // Runs the chain once. Afterwards errorCode() is 0 exactly when every step succeeded.
     void run() override;
 
+    // Where the progress of the zip step goes, for the steps added before and after
+    // (ZipPackagingTask::setProgressCallback).
+    void setProgressCallback(std::function<void(qint64 done, qint64 total)> callback);
+
 protected:
     // The steps in running order; owned by the pipeline.
     QList<PackagingTask *> tasks;
@@ -43,5 +49,8 @@ private slots:
 
 private:
     void runCurrentTask();
+    void passProgressCallback(PackagingTask *task);
     void finish(bool success);
+
+    std::function<void(qint64, qint64)> m_progress;
 };

@@ -33,6 +33,11 @@ void ZipPackagingTask::run()
     emit done(output);
 }
 
+void ZipPackagingTask::setProgressCallback(std::function<void(qint64, qint64)> callback)
+{
+    packager->setProgressCallback(std::move(callback));
+}
+
 QString ZipPackagingTask::outputPath() const
 {
     const QFileInfo input(QDir(inputPath()).absolutePath());

@@ -124,8 +124,8 @@ void TestCommandLine::optionPositions_data()
     QTest::addColumn<QStringList>("files");
 
     // %APP is a Python app "pong" in the scratch directory, %PKG a package of it, %BAD an app
-    // whose copy always fails, %PY a single Python source; the files column lists the scratch
-    // directory afterwards.
+    // whose copy always fails, %PY a single Python source, %DIR the scratch directory itself;
+    // the files column lists the scratch directory afterwards.
     const QStringList app = pythonAppFiles("pong", false);
     const QStringList appEncrypted = pythonAppFiles("pong", true);
     const QStringList packaged = app + QStringList{"pong.vellapp"};
@@ -140,6 +140,9 @@ void TestCommandLine::optionPositions_data()
         << QStringList{"packaging %APP", "idle"} << QStringList() << packaged;
     QTest::newRow("without -verbose nothing is echoed") << QStringList{"%APP"} << 0
         << QStringList() << QStringList() << packaged;
+    // The zip program's progress lines go to the engine, never to the program's own output.
+    QTest::newRow("directory of apps packaged") << QStringList{"-verbose", "%DIR"} << 0
+        << QStringList{"packaging %APP", "idle"} << QStringList() << packaged;
     QTest::newRow("-verbose after a mode option is a path")
         << QStringList{"-verify", "-verbose", "%APP"} << 1 << QStringList()
         << QStringList{"No such file or directory: -verbose", "No package found below %APP"}
@@ -224,6 +227,7 @@ void TestCommandLine::optionPositions()
     QVERIFY(tmp.isValid());
     const QString all = arguments.join(' ') + ' ' + echo.join(' ') + errorLines.join(' ');
     QHash<QString, QString> paths;
+    paths["%DIR"] = tmp.path();
     paths["%APP"] = tmp.filePath("pong");
     paths["%BAD"] = tmp.filePath("broken");
     paths["%PY"] = tmp.filePath("main.py");
@@ -251,7 +255,8 @@ void TestCommandLine::optionPositions()
         QVERIFY(writeFile(paths["%PY"], "main.py\n"));
 
     // Longer placeholders first, so that %PKGCAPS is not read as %PKG.
-    const QStringList order{"%PKGCAPS", "%DAMAGED", "%MISSING", "%APP", "%BAD", "%PKG", "%PY"};
+    const QStringList order{"%PKGCAPS", "%DAMAGED", "%MISSING", "%APP", "%BAD", "%PKG", "%PY",
+                            "%DIR"};
     for (const QString &key : order) {
         arguments.replaceInStrings(key, paths[key]);
         echo.replaceInStrings(key, paths[key]);

@@ -25,6 +25,7 @@ private slots:
     void zipReplacesAnOldArchive();
     void failedZipStillRemovedTheOldArchiveAndSaysWhy();
     void goodRunClearsAnEarlierError();
+    void zipReportsItsProgress();
 
     void unzipLeavesOtherDirectoriesAlone();
     void unzipFailures_data();
@@ -40,8 +41,8 @@ void TestKestrixArchive::zipArguments_data()
     QTest::addColumn<QString>("dirName");
     QTest::addColumn<QStringList>("expected");
 
-    // Recursive and quiet.
-    const QStringList options{"-r", "-q"};
+    // Recursive and quiet but for the progress lines.
+    const QStringList options{"-r", "-q", "--progress"};
     QTest::newRow("plain") << "/out/myapp.zip" << "myapp"
                            << options + QStringList{"/out/myapp.zip", "myapp"};
     QTest::newRow("spaces stay one argument")
@@ -198,6 +199,33 @@ void TestKestrixArchive::goodRunClearsAnEarlierError()
     QVERIFY(QDir().mkpath(tmp.filePath("x")));
     QVERIFY(engine.unzip(archive, QDir(tmp.filePath("x"))));
     QVERIFY(engine.lastError.isEmpty());
+}
+
+void TestKestrixArchive::zipReportsItsProgress()
+{
+    // The zip program's progress lines reach the engine's callback, the last one with every
+    // byte of the files read.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString source = tmp.filePath(QStringLiteral("src/myapp"));
+    QVERIFY(writeFile(source + "/manifest.json", "{\"app\": {}}"));
+    QVERIFY(writeFile(source + "/data/big.bin", QByteArray(3 * 1024 * 1024 + 5, 'b')));
+    QVERIFY(writeFile(source + "/data/empty.txt", QByteArray()));
+    const qint64 total = 3 * 1024 * 1024 + 5 + qint64(qstrlen("{\"app\": {}}"));
+
+    Kestrix engine;
+    QList<QPair<qint64, qint64>> reports;
+    engine.setProgressCallback(
+        [&](qint64 done, qint64 whole) { reports.append({done, whole}); });
+    QFile archive(tmp.filePath("myapp.zip"));
+    QVERIFY2(engine.zip(QDir(source), archive), qPrintable(engine.lastError));
+    QVERIFY(!reports.isEmpty());
+    QCOMPARE(reports.last(), qMakePair(total, total));
+    for (int i = 0; i < reports.size(); ++i) {
+        QCOMPARE(reports.at(i).second, total);
+        QVERIFY(reports.at(i).first <= total);
+        QVERIFY(i == 0 || reports.at(i - 1).first <= reports.at(i).first);
+    }
 }
 
 void TestKestrixArchive::unzipLeavesOtherDirectoriesAlone()

@@ -19,6 +19,9 @@
 
 Q_DECLARE_METATYPE(ToolRunner::Outcome)
 
+using Report = QPair<qint64, qint64>;
+using Reports = QList<Report>;
+
 // How tool runs are judged, against a stand-in tool built with the tests.
 class TestToolRunner : public QObject
 {
@@ -43,6 +46,9 @@ private slots:
     void interruptedRuns_data();
     void interruptedRuns();
     void environmentReachesTheTool();
+    void progressLines_data();
+    void progressLines();
+    void progressKeepsTheToolAlive();
 
 private:
     static QString helper()
@@ -193,15 +199,23 @@ void TestToolRunner::argumentsAndWorkingDirectoryReachTheTool()
 
 void TestToolRunner::longOutputIsCut()
 {
+    // One line of a million characters: also when progress lines are looked for in it.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString error =
-        ToolRunner::exitMessage(ToolRunner::run(helper(), {"flood", "1000000"}, dir.path(), 5000));
-    const QString start =
-        QStringLiteral("%1 failed with exit code 1; its output: ...").arg(helper());
-    QVERIFY(error.startsWith(start));
-    QCOMPARE(error.size(), start.size() + ToolRunner::QuotedOutputLimit);
-    QVERIFY(error.endsWith(QStringLiteral("xxxEND")));
+    for (const bool withProgress : {false, true}) {
+        bool reported = false;
+        const ToolRunner::Progress progress = [&](qint64, qint64) { reported = true; };
+        const QString error = ToolRunner::exitMessage(
+            ToolRunner::run(helper(), {"flood", "1000000"}, dir.path(), 5000,
+                            QProcessEnvironment::systemEnvironment(),
+                            withProgress ? progress : ToolRunner::Progress()));
+        const QString start =
+            QStringLiteral("%1 failed with exit code 1; its output: ...").arg(helper());
+        QVERIFY(error.startsWith(start));
+        QCOMPARE(error.size(), start.size() + ToolRunner::QuotedOutputLimit);
+        QVERIFY(error.endsWith(QStringLiteral("xxxEND")));
+        QVERIFY(!reported);
+    }
 }
 
 void TestToolRunner::programThatCannotStart()
@@ -416,6 +430,83 @@ void TestToolRunner::environmentReachesTheTool()
     QFile record(dir.filePath(QStringLiteral("env.txt")));
     QVERIFY(record.open(QIODevice::ReadOnly));
     QCOMPARE(record.readAll(), QByteArray("KESTRIX_GIVEN=yes\n"));
+}
+
+void TestToolRunner::progressLines_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("withCallback");
+    QTest::addColumn<Reports>("reports");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QString>("message"); // %1: the program; empty for a successful run
+
+    QTest::newRow("progress only")
+        << QStringList{"exit", "0", "progress 0 100\nprogress 100 100"} << true
+        << Reports{{0, 100}, {100, 100}} << QByteArray() << QString();
+    QTest::newRow("progress amid a failure's output")
+        << QStringList{"exit", "12", "progress 5 10\nzip warning: name not matched: x",
+                       "zip error: Nothing to do!"}
+        << true << Reports{{5, 10}}
+        << QByteArray("zip warning: name not matched: x\nzip error: Nothing to do!\n")
+        << QStringLiteral("%1 failed with exit code 12; its output: zip warning: name not "
+                          "matched: x zip error: Nothing to do!");
+    QTest::newRow("lines that only look like progress")
+        << QStringList{"exit", "0",
+                       "progress 5\nprogress a 10\n progress 1 2\nprogress 1 2 3\n"
+                       "progress -1 2\nprogress 1  2\nprogress 1 2"}
+        << true << Reports{{1, 2}}
+        << QByteArray("progress 5\nprogress a 10\n progress 1 2\nprogress 1 2 3\n"
+                      "progress -1 2\nprogress 1  2\n")
+        << QString();
+    QTest::newRow("lines arriving in pieces")
+        << QStringList{"pieces", "100", "prog", "ress 3 4\nnote\npro", "gress 4 4\n", "progress 5 5"}
+        << true << Reports{{3, 4}, {4, 4}, {5, 5}} << QByteArray("note\n") << QString();
+    QTest::newRow("without a callback, progress is output")
+        << QStringList{"exit", "3", "progress 1 2"} << false << Reports()
+        << QByteArray("progress 1 2\n")
+        << QStringLiteral("%1 failed with exit code 3; its output: progress 1 2");
+}
+
+void TestToolRunner::progressLines()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, withCallback);
+    QFETCH(Reports, reports);
+    QFETCH(QByteArray, output);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Reports received;
+    const ToolRunner::Progress progress = [&](qint64 done, qint64 total) {
+        received.append({done, total});
+    };
+    const ToolRunner::Result result =
+        ToolRunner::run(helper(), arguments, dir.path(), 5000,
+                        QProcessEnvironment::systemEnvironment(),
+                        withCallback ? progress : ToolRunner::Progress());
+    QCOMPARE(received, reports);
+    QCOMPARE(result.output, output);
+    QCOMPARE(ToolRunner::exitMessage(result), message.isEmpty() ? message : message.arg(helper()));
+}
+
+void TestToolRunner::progressKeepsTheToolAlive()
+{
+    // Twenty progress lines 100 ms apart, against a limit of 1 second: each line is a sign of
+    // life, though none of them is kept as output.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Reports received;
+    const ToolRunner::Result result =
+        ToolRunner::run(helper(), {"progress", "20", "100"}, dir.path(), 1000,
+                        QProcessEnvironment::systemEnvironment(),
+                        [&](qint64 done, qint64 total) { received.append({done, total}); });
+    QVERIFY2(result.succeeded(), qPrintable(ToolRunner::exitMessage(result)));
+    QVERIFY(result.output.isEmpty());
+    Reports expected;
+    for (int i = 1; i <= 20; ++i)
+        expected.append({i, 20});
+    QCOMPARE(received, expected);
 }
 
 QTEST_GUILESS_MAIN(TestToolRunner)

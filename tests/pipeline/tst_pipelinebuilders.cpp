@@ -259,6 +259,9 @@ void TestPipelineBuilders::packagesAppFromFactory()
     std::unique_ptr<PackagingPipelineTask> pipeline(createPipeline(loaded.get()));
     QSignalSpy doneSpy(pipeline.get(), &PackagingTask::done);
     QSignalSpy errorSpy(pipeline.get(), &PackagingTask::error);
+    QList<QPair<qint64, qint64>> progress;
+    pipeline->setProgressCallback(
+        [&](qint64 done, qint64 total) { progress.append({done, total}); });
 
     pipeline->run();
 
@@ -279,8 +282,18 @@ void TestPipelineBuilders::packagesAppFromFactory()
     QCOMPARE(readTree(appDir), app);
     QCOMPARE(scratchLeftovers(tempDir), QStringList());
 
-    QCOMPARE(openPackage(package, tmp.path() + QStringLiteral("/opened")),
-             expectedPackage(app, dirName, python));
+    const Tree expected = expectedPackage(app, dirName, python);
+    QCOMPARE(openPackage(package, tmp.path() + QStringLiteral("/opened")), expected);
+
+    // The zip step reported its progress, last with every byte of the working copy read
+    // (encrypted sources are whole 16-byte pieces, one more than their text fills).
+    qint64 zipped = 0;
+    for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+        const qint64 size = it.value().size();
+        zipped += it.key().endsWith(QLatin1String(".epy")) ? (size / 16 + 1) * 16 : size;
+    }
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last(), qMakePair(zipped, zipped));
 }
 
 void TestPipelineBuilders::runtimeNameChoosesPipeline_data()

@@ -7,6 +7,10 @@
 //   hang-stubborn PIDFILE    writes its process id to PIDFILE, ignores termination requests
 //                            and sleeps silently for good
 //   chatter COUNT INTERVAL   prints a line every INTERVAL milliseconds, COUNT times, exits 0
+//   progress COUNT INTERVAL  prints "progress <i> <COUNT>" for i = 1 to COUNT, one line every
+//                            INTERVAL milliseconds and nothing else, exits 0
+//   pieces INTERVAL TEXT...  prints each TEXT as it is, without a line break of its own,
+//                            INTERVAL milliseconds apart, and exits 0
 //   record FILE ARGS...      writes its working directory and then each of ARGS, one a line,
 //                            to FILE (relative to the working directory) and exits 0
 //   write-quietly MS FILE    appends to FILE every 20 milliseconds for MS milliseconds,
@@ -109,6 +113,26 @@ int main(int argc, char **argv)
             std::printf("working %d\n", i);
             std::fflush(stdout);
             std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        }
+        return 0;
+    }
+    if (mode == "progress" && argc >= 4) {
+        const int count = std::atoi(argv[2]);
+        const int interval = std::atoi(argv[3]);
+        for (int i = 1; i <= count; ++i) {
+            std::printf("progress %d %d\n", i, count);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        }
+        return 0;
+    }
+    if (mode == "pieces" && argc >= 3) {
+        const int interval = std::atoi(argv[2]);
+        for (int i = 3; i < argc; ++i) {
+            if (i > 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+            std::fputs(argv[i], stdout);
+            std::fflush(stdout);
         }
         return 0;
     }
