@@ -4,6 +4,7 @@
 #include "kestrix.h"
 #include "pythonqtpackagingtask.h"
 #include "scratchdir.h"
+#include "zippackagingtask.h"
 
 #include <QDebug>
 
@@ -47,6 +48,19 @@ void PackagingPipelineTask::run()
         } catch (const VellException &exception) {
             fail(pythonStep ? EncryptPyFilesFailed : EncryptFailed,
                  QStringLiteral("Error: %1").arg(exception.message()));
+            return;
+        }
+        break;
+    }
+
+    // So does a SOURCE_DATE_EPOCH that the zip step's program would refuse.
+    for (PackagingTask *task : qAsConst(tasks)) {
+        if (qobject_cast<ZipPackagingTask *>(task) == nullptr)
+            continue;
+        try {
+            Kestrix::requireSourceDateEpoch();
+        } catch (const VellException &exception) {
+            fail(ZipFailed, QStringLiteral("Error: %1").arg(exception.message()));
             return;
         }
         break;
