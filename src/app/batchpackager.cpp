@@ -7,6 +7,7 @@
 #include "kestrix.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QScopeGuard>
 #include <QThread>
 #include <QVector>
@@ -155,6 +156,7 @@ public:
         Kestrix engine;
         for (;;) {
             std::shared_ptr<Job> job;
+            bool start = false;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 workAvailable.wait(lock, [this] { return closing || !waiting.empty(); });
@@ -163,12 +165,13 @@ public:
                 job = waiting.front();
                 waiting.pop_front();
                 // After an interruption no further app is started.
-                job->state = Interruption::isRequested() ? Job::Skipped : Job::Running;
-                if (job->state == Job::Skipped)
+                start = !Interruption::isRequested();
+                job->state = start ? Job::Running : Job::Skipped;
+                if (!start)
                     --busy;
             }
             progress.notify_all();
-            if (job->state == Job::Skipped)
+            if (!start)
                 continue;
 
             t_appMessages = &job->messages;
@@ -246,6 +249,10 @@ void BatchPackager::run(const QDir &dir)
         emit failed(e.message());
         return;
     }
+
+    // Qt works out the program's own path on first use and keeps it: that happens here,
+    // before the workers look for the archive tools beside the program all at once.
+    QCoreApplication::applicationDirPath();
 
     const WorkerMessages workerMessages;
     m_work.reset(new Work(workers));

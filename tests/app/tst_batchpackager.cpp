@@ -1,5 +1,6 @@
 #include "batchpackager.h"
 #include "filetree.h"
+#include "interruption.h"
 #include "testapps.h"
 #include "testfiles.h"
 
@@ -105,6 +106,8 @@ private slots:
     void badSettingsWriteNothing_data();
     void badSettingsWriteNothing();
     void reportsAsOneWorkerDoes();
+    void interruptionStartsNoFurtherApp_data();
+    void interruptionStartsNoFurtherApp();
 
 private:
     static QStringList runBatch(const QString &root);
@@ -261,6 +264,70 @@ void TestBatchPackager::reportsAsOneWorkerDoes()
         QVERIFY(QFileInfo(root + "/" + name + ".vellapp").isFile());
     QVERIFY(QFileInfo(root + "/" + order[5] + "/inner.vellapp").isFile());
     // No scratch directory stays.
+    QCOMPARE(QDir(root).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot)
+                 .filter(QRegularExpression("^\\.")),
+             QStringList());
+}
+
+void TestBatchPackager::interruptionStartsNoFurtherApp_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::newRow("one worker") << 1;
+    QTest::newRow("two workers") << 2;
+}
+
+void TestBatchPackager::interruptionStartsNoFurtherApp()
+{
+    // The run is interrupted as soon as the first app is reported begun: the apps already
+    // handed to the workers end (most likely failing as interrupted), no further one is
+    // begun, and nothing of the run is left behind.
+    QFETCH(int, workers);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path();
+    const QStringList names{"a", "b", "c", "d", "e"};
+    QRandomGenerator random(4);
+    for (const QString &name : names) {
+        const QString app = makeJavaScriptApp(root, name);
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(writeFile(app + QString("/data/%1.bin").arg(i), randomBytes(1 << 20, random)));
+    }
+    QVector<FileTree::Entry> entries;
+    QString error;
+    QVERIFY2(FileTree::listEntries(root, &entries, &error), qPrintable(error));
+    QStringList order;
+    for (const FileTree::Entry &entry : entries)
+        order << entry.name;
+
+    const EnvGuard jobs("KESTRIX_JOBS", QByteArray::number(workers));
+    const auto clear = qScopeGuard([] { Interruption::clear(); });
+    BatchPackager batch;
+    connect(&batch, &BatchPackager::statusChanged, this, [] { Interruption::request(0); });
+    const BatchLog log(&batch);
+    batch.run(QDir(root));
+
+    // Only the apps handed out before the interruption appear, in order, each whole.
+    const QStringList lines = log.lines();
+    QVERIFY2(!lines.isEmpty() && lines.size() <= 2 * workers, qPrintable(lines.join('\n')));
+    int line = 0;
+    for (int i = 0; i < order.size(); ++i) {
+        const QString package = root + "/" + order[i] + ".vellapp";
+        if (line == lines.size()) {
+            QVERIFY2(!QFileInfo::exists(package), qPrintable(package));
+            continue;
+        }
+        QVERIFY(i < workers);
+        QCOMPARE(lines[line++], "status: packaging " + root + "/" + order[i]);
+        if (line < lines.size() && lines[line].startsWith("failed: ")) {
+            QVERIFY2(lines[line].contains(Interruption::message()), qPrintable(lines[line]));
+            QVERIFY(!QFileInfo::exists(package));
+            ++line;
+        } else {
+            // Finished before it noticed.
+            QVERIFY(QFileInfo(package).isFile());
+        }
+    }
+    QCOMPARE(line, lines.size());
     QCOMPARE(QDir(root).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot)
                  .filter(QRegularExpression("^\\.")),
              QStringList());
