@@ -1,7 +1,7 @@
 #include "app.h"
 
 #include "appfactory.h"
-#include "filetree.h"
+#include "batchpackager.h"
 #include "interruption.h"
 #include "kestrix.h"
 #include "localapp.h"
@@ -239,45 +239,15 @@ void App::findPackages(const QDir &dir, QStringList &found)
 
 void App::packageAppsInDirectory(QDir dir)
 {
-    // An interrupted run packages no further app.
-    if (!dir.exists() || Interruption::isRequested())
-        return;
-
-    if (isAppDirectory(dir)) {
-        emit statusChanged(QStringLiteral("packaging %1").arg(dir.absolutePath()));
-        try {
-            packager->package(dir);
-        } catch (const Kestrix::PackagingException &e) {
-            reportFailure(e.message());
-            // No end of line: whatever is written next continues this line.
-            QTextStream(stdout) << "Error: " << e.message();
-        }
-        return;
-    }
-
-    // The system's own listing, in its order: a folder whose name is not valid text cannot be
-    // entered through Qt, and would otherwise be passed over without a word.
-    QVector<FileTree::Entry> entries;
-    QString listingError;
-    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError))
-        return; // a directory that cannot be read holds nothing to package, as ever
-    for (const FileTree::Entry &entry : entries) {
-        // Real directories only (no links), no hidden ones, none whose name begins with "_".
-        if (entry.type != FileTree::Directory || FileTree::isHiddenName(entry.rawName)
-            || entry.rawName.startsWith('_'))
-            continue;
-        if (!entry.validName) {
-            const QString message =
-                FileTree::invalidNameMessage(dir.absolutePath(), entry.rawName);
-            reportFailure(message);
-            QTextStream(stdout) << "Error: " << message;
-            continue;
-        }
-        QDir subdir(dir);
-        if (!subdir.cd(entry.name))
-            continue;
-        packageAppsInDirectory(QDir(subdir.absolutePath()));
-    }
+    // The batch packages apps on several workers and reports each one whole, in order.
+    BatchPackager batch;
+    connect(&batch, &BatchPackager::statusChanged, this, &App::statusChanged);
+    connect(&batch, &BatchPackager::failed, this, [this](const QString &message) {
+        reportFailure(message);
+        // No end of line: whatever is written next continues this line.
+        QTextStream(stdout) << "Error: " << message;
+    });
+    batch.run(dir);
 }
 
 void App::reportFailure(const QString &message)

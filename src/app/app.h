@@ -35,7 +35,8 @@ public:
     static bool isAppDirectory(QDir dir);
 
     // Packages every app directory found below dir with the engine, skipping subdirectories
-    // whose name begins with "_". A failure is reported and the search goes on.
+    // whose name begins with "_". A failure is reported and the search goes on. The apps are
+    // packaged on several workers (BatchPackager) and reported one after the other.
     void packageAppsInDirectory(QDir dir);
 
     // True when the program runs without a visible display ("offscreen" or "minimal"):

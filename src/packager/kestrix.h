@@ -99,6 +99,10 @@ public:
     // Throws the cipher's PackagingException when the key or IV setting is missing or
     // malformed; every operation that needs the cipher asks before it writes anything.
     static void requireCipherSettings();
+    // Throws a PackagingException naming the variable when SOURCE_DATE_EPOCH is set to
+    // anything but a whole number of seconds from 0 up (the zip program reads it too, and
+    // stores no time later than it); every packaging road asks before it writes anything.
+    static void requireSourceDateEpoch();
 
 private:
     enum VerifyCheck { UnpackingCheck = 1, ContentsCheck = 2 };

@@ -1,9 +1,12 @@
 #include "kestrix.h"
 
 #include "archivecommands.h"
+#include "environmentnumber.h"
 #include "toolrunner.h"
 
 #include <QFileInfo>
+
+#include <limits>
 
 bool Kestrix::zip(QDir dir, QFile &archive)
 {
@@ -43,4 +46,15 @@ bool Kestrix::unzip(QFile &archive, QDir targetDir)
         targetDir.absolutePath(), ToolSilenceLimitMs, ArchiveCommands::toolEnvironment());
     lastError = ToolRunner::exitMessage(result);
     return result.succeeded();
+}
+
+void Kestrix::requireSourceDateEpoch()
+{
+    // The zip program refuses the same values, but only once the app has been copied.
+    std::optional<qint64> seconds;
+    QString error;
+    if (!EnvironmentNumber::read("SOURCE_DATE_EPOCH", 0, std::numeric_limits<qint64>::max(),
+                                 &seconds, &error)) {
+        throw PackagingException(error);
+    }
 }

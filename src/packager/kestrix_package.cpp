@@ -46,8 +46,9 @@ void Kestrix::package(QDir appDir)
 
 void Kestrix::packageTo(QDir appDir, QFile &packageFile)
 {
-    // A bad cipher setting fails here, before anything is copied or written.
+    // A bad cipher setting or time stamp fails here, before anything is copied or written.
     requireCipherSettings();
+    requireSourceDateEpoch();
 
     const QString appPath = QDir::cleanPath(appDir.absolutePath());
     QDir dir(appPath);

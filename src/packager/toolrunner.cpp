@@ -48,9 +48,10 @@ QString withOutput(const QString &sentence, const QByteArray &output)
 }
 
 #ifdef Q_OS_LINUX
-// This program's process id while it starts a tool, 0 otherwise; copied into the child by
-// the fork.
-pid_t startingToolFor = 0;
+// This program's process id while the thread starts a tool, 0 otherwise; copied into the
+// child by the fork. One per thread: the batch starts tools on several threads at once, and
+// the child of a fork is a copy of the thread that forked.
+thread_local pid_t startingToolFor = 0;
 
 // Runs in every child of a fork, at once: the child of a tool start asks the system to kill
 // it when this program ends. Qt's own hook for the child (setupChildProcess) comes only after

@@ -67,6 +67,19 @@ void PackagingPipelineTask::run()
         break;
     }
 
+    // So does a SOURCE_DATE_EPOCH that the zip step's program would refuse.
+    for (PackagingTask *task : qAsConst(tasks)) {
+        if (qobject_cast<ZipPackagingTask *>(task) == nullptr)
+            continue;
+        try {
+            Kestrix::requireSourceDateEpoch();
+        } catch (const VellException &exception) {
+            fail(ZipFailed, QStringLiteral("Error: %1").arg(exception.message()));
+            return;
+        }
+        break;
+    }
+
     // The scratch directory is made afresh, for its owner alone (it holds the app's sources
     // in plain text), in an existing place: only its last level is created. Scratch
     // directories that killed runs left in the same place go first.

@@ -5,6 +5,7 @@
 #include "testapps.h"
 #include "testfiles.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -51,6 +52,7 @@ private slots:
     void pathsByMode();
     void verifyDamagedPackage();
     void batchOverDirectoryOfApps();
+    void batchCausesOnSeveralWorkers();
     void relativeAndEmptyPaths();
     void droppedPaths_data();
     void droppedPaths();
@@ -406,6 +408,43 @@ void TestApp::batchOverDirectoryOfApps()
     const QStringList packages = filesBelow(root).filter(QRegularExpression("\\.vellapp$"));
     QCOMPARE(packages, QStringList() << "clock.v2.vellapp" << "more/deeper/nested.vellapp"
                                      << "pong.vellapp");
+}
+
+void TestApp::batchCausesOnSeveralWorkers()
+{
+    // Several apps fail at once on their workers; each error's cause is still the warning of
+    // its own app, and nothing else.
+    m_app->setMode(App::NormalMode);
+    const EnvGuard jobs("KESTRIX_JOBS", "4");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path();
+    const QString big = makeJavaScriptApp(root, "big");
+    QRandomGenerator random(9);
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(writeFile(big + QString("/data/%1.bin").arg(i), randomBytes(1 << 20, random)));
+    const QStringList broken{"broken1", "broken2", "broken3", "broken4"};
+    for (const QString &name : broken)
+        QVERIFY(!makeUncopyableApp(root, name).isEmpty());
+
+    QStringList errors, causes;
+    const QMetaObject::Connection connection =
+        connect(m_app, &App::error, this, [&](const QString &text) {
+            errors << text;
+            causes << m_app->errorCause();
+        });
+    QVERIFY(m_app->handleFilePath(root));
+    disconnect(connection);
+
+    QCOMPARE(errors.size(), broken.size());
+    for (int i = 0; i < errors.size(); ++i) {
+        const QString name = QFileInfo(errors.at(i)).fileName();
+        QVERIFY2(broken.contains(name), qPrintable(errors.at(i)));
+        QCOMPARE(causes.at(i), QStringLiteral("Could not copy %1/%2/loop: it leads back to "
+                                              "%1/%2, which is being copied")
+                                   .arg(root, name));
+    }
+    QVERIFY(QFileInfo(root + "/big.vellapp").isFile());
 }
 
 void TestApp::relativeAndEmptyPaths()

@@ -1,5 +1,6 @@
 // The program run as a user runs it from a shell, without a display.
 
+#include "filetree.h"
 #include "kestrix.h"
 #include "packagefixture.h"
 #include "processrunner.h"
@@ -52,6 +53,9 @@ private slots:
     void verifyDirectory();
     void verifyChecksTheManifest_data();
     void verifyChecksTheManifest();
+    void badSettingWritesNothing_data();
+    void badSettingWritesNothing();
+    void batchOutputWhateverTheWorkers();
 
 private:
     // Runs the program (the built one unless another is given) and waits for its end.
@@ -641,6 +645,109 @@ void TestCommandLine::verifyChecksTheManifest()
     QVERIFY2(result.errLines().contains("Verification failed! " + cause), result.err.constData());
     QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList() << "pong.vellapp" << "work");
+}
+
+void TestCommandLine::badSettingWritesNothing_data()
+{
+    QTest::addColumn<bool>("batch");
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("failure");
+
+    const QString epoch =
+        "SOURCE_DATE_EPOCH is not a whole number from 0 to 9223372036854775807: \"%1\"";
+    const QStringList values{"", "-1", "abc", "1.5", " 12", "9223372036854775808"};
+    for (const QString &value : values) {
+        QTest::newRow(qPrintable("directory of apps, SOURCE_DATE_EPOCH \"" + value + "\""))
+            << true << "SOURCE_DATE_EPOCH" << value << epoch.arg(value);
+        // The pipeline's texts carry their own "Error: ".
+        QTest::newRow(qPrintable("single app, SOURCE_DATE_EPOCH \"" + value + "\""))
+            << false << "SOURCE_DATE_EPOCH" << value << "Error: " + epoch.arg(value);
+    }
+    const QString jobs = "KESTRIX_JOBS is not a whole number from 1 to 2147483647: \"%1\"";
+    for (const QString &value : QStringList{"0", "two", "-3", ""})
+        QTest::newRow(qPrintable("directory of apps, KESTRIX_JOBS \"" + value + "\""))
+            << true << "KESTRIX_JOBS" << value << jobs.arg(value);
+}
+
+void TestCommandLine::badSettingWritesNothing()
+{
+    QFETCH(bool, batch);
+    QFETCH(QString, variable);
+    QFETCH(QString, value);
+    QFETCH(QString, failure);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString apps = tmp.filePath("apps");
+    const QString pong = makePythonApp(apps, "pong");
+    makeJavaScriptApp(apps, "clock");
+    const QString tempDir = tmp.filePath("tmp");
+    QVERIFY(QDir().mkpath(tempDir));
+    const QMap<QString, QByteArray> before = snapshot(tmp.path(), true);
+
+    QProcessEnvironment environment = headlessEnvironment();
+    environment.insert("TMPDIR", tempDir);
+    environment.insert(variable, value);
+    const ProcessResult result = run({"-verbose", batch ? apps : pong}, tmp.path(), environment);
+
+    QCOMPARE(result.code(), 1);
+    // Once, whatever the number of apps, and before any app is begun.
+    QCOMPARE(QString::fromLocal8Bit(result.err), failure + "\n");
+    const QString echoed = batch ? "Error: " + failure : QString();
+    QCOMPARE(QString::fromLocal8Bit(result.out),
+             (batch ? QString() : "packaging " + pong + "\n") + "Error: " + failure + "\n"
+                 + failure + "\n" + echoed + "idle\n");
+    // No package, no scratch directory, here or in the temporary directory.
+    QCOMPARE(snapshot(tmp.path(), true), before);
+}
+
+void TestCommandLine::batchOutputWhateverTheWorkers()
+{
+    // The first app the system lists is large, the second fails, the third is quick: on
+    // several workers the second and third finish first, and are still reported after the
+    // first, each whole, exactly as one worker reports them.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path();
+    for (const QString &name : QStringList{"a", "b", "c"})
+        QVERIFY(QDir().mkpath(root + "/" + name));
+    QVector<FileTree::Entry> entries;
+    QString error;
+    QVERIFY2(FileTree::listEntries(root, &entries, &error), qPrintable(error));
+    QCOMPARE(entries.size(), 3);
+    QVERIFY(!makeJavaScriptApp(root, entries[0].name).isEmpty());
+    QRandomGenerator random(3);
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(writeFile(root + "/" + entries[0].name + QString("/data/%1.bin").arg(i),
+                          randomBytes(1 << 20, random)));
+    QVERIFY(!makeUncopyableApp(root, entries[1].name).isEmpty());
+    QVERIFY(!makePythonApp(root, entries[2].name).isEmpty());
+
+    QStringList outputs;
+    for (const char *jobs : {"1", "3"}) {
+        QProcessEnvironment environment = headlessEnvironment();
+        environment.insert("KESTRIX_JOBS", jobs);
+        ProcessOptions options;
+        options.environment = environment;
+        options.channels = QProcess::MergedChannels;
+        const ProcessResult result = runProcess(kestrixProgram(), {"-verbose", root}, options);
+        QCOMPARE(result.code(), 1);
+        outputs << QString::fromLocal8Bit(result.out)
+                       .replace(QRegularExpression("\\._packaging-[-0-9a-f]{36}"),
+                                "._packaging-ID");
+    }
+    const QString failure = "Could not copy source to working copy at " + root
+                            + "/._packaging-ID/" + entries[1].name;
+    QCOMPARE(outputs[0],
+             "packaging " + root + "/" + entries[0].name + "\n"
+             "packaging " + root + "/" + entries[1].name + "\n"
+             "Could not copy " + root + "/" + entries[1].name + "/loop: it leads back to "
+                 + root + "/" + entries[1].name + ", which is being copied\n"
+             "Error: " + failure + "\n" + failure + "\n" + failure + "\n"
+             "Error: " + failure + "packaging " + root + "/" + entries[2].name + "\n"
+             "idle\n");
+    QCOMPARE(outputs[1], outputs[0]);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

@@ -28,6 +28,8 @@ private slots:
     void replacedPackageKeepsItsPermissions();
     void retryAfterAFailureWorks();
     void missingAppDirectory();
+    void sourceDateEpochChecked_data();
+    void sourceDateEpochChecked();
     void foldersNamedLikeScratchAreTheUsers_data();
     void foldersNamedLikeScratchAreTheUsers();
     void leftoversOfKilledRunsGo();
@@ -309,6 +311,63 @@ void TestKestrixPackage::retryAfterAFailureWorks()
     QVERIFY(QFile::rename(app + "/a.c.py", app + "/c.py"));
     engine.package(QDir(app));
     QCOMPARE(entriesIn(tmp.path()), (QStringList{"myapp", "myapp.vellapp"}));
+}
+
+void TestKestrixPackage::sourceDateEpochChecked_data()
+{
+    // The zip program reads SOURCE_DATE_EPOCH too and refuses what the engine refuses.
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("good");
+    QTest::newRow("zero") << QByteArray("0") << true;
+    QTest::newRow("largest") << QByteArray("9223372036854775807") << true;
+    QTest::newRow("empty") << QByteArray("") << false;
+    QTest::newRow("negative") << QByteArray("-1") << false;
+    QTest::newRow("plus sign") << QByteArray("+12") << false;
+    QTest::newRow("word") << QByteArray("abc") << false;
+    QTest::newRow("fraction") << QByteArray("1.5") << false;
+    QTest::newRow("leading space") << QByteArray(" 12") << false;
+    QTest::newRow("trailing line break") << QByteArray("12\n") << false;
+    QTest::newRow("one past the largest") << QByteArray("9223372036854775808") << false;
+    QTest::newRow("far too large") << QByteArray("123456789012345678901234567890") << false;
+}
+
+void TestKestrixPackage::sourceDateEpochChecked()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, good);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("app");
+    QVERIFY(makeApp(app, "{\"app\": {\"runtime\": \"pythonqt\"}}"));
+    const Snapshot before = snapshot(tmp.path(), true);
+
+    const bool wasSet = qEnvironmentVariableIsSet("SOURCE_DATE_EPOCH");
+    const QByteArray old = qgetenv("SOURCE_DATE_EPOCH");
+    qputenv("SOURCE_DATE_EPOCH", value);
+    const auto restore = qScopeGuard([&] {
+        if (wasSet)
+            qputenv("SOURCE_DATE_EPOCH", old);
+        else
+            qunsetenv("SOURCE_DATE_EPOCH");
+    });
+
+    Kestrix engine;
+    QString failure;
+    try {
+        engine.package(QDir(app));
+    } catch (const Kestrix::PackagingException &e) {
+        failure = e.message();
+    }
+    if (good) {
+        QCOMPARE(failure, QString());
+        QCOMPARE(entriesIn(tmp.path()), (QStringList{"app", "app.vellapp"}));
+        return;
+    }
+    QCOMPARE(failure, QStringLiteral("SOURCE_DATE_EPOCH is not a whole number from 0 to "
+                                     "9223372036854775807: \"%1\"")
+                          .arg(QString::fromLatin1(value)));
+    // Nothing written: no package, no scratch directory.
+    QCOMPARE(snapshot(tmp.path(), true), before);
 }
 
 void TestKestrixPackage::missingAppDirectory()

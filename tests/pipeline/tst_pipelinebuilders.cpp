@@ -150,6 +150,8 @@ private slots:
     void appNamedAssetsPackages();
     void badCipherSettingWritesNothing_data();
     void badCipherSettingWritesNothing();
+    void badSourceDateEpochWritesNothing_data();
+    void badSourceDateEpochWritesNothing();
 
 private:
     // The system's temporary directory of the current case: inside the case's own directory,
@@ -488,6 +490,44 @@ void TestPipelineBuilders::badCipherSettingWritesNothing()
     QCOMPARE(pipeline->errorString(),
              QStringLiteral("Error: The cipher IV in the environment variable KESTRIX_CIPHER_IV "
                             "is malformed: it must be 32 hexadecimal digits."));
+    QCOMPARE(scratchLeftovers(tempDir), QStringList());
+    QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"snake"});
+}
+
+void TestPipelineBuilders::badSourceDateEpochWritesNothing_data()
+{
+    QTest::addColumn<bool>("python");
+    QTest::newRow("pythonqt pipeline") << true;
+    QTest::newRow("standard pipeline") << false;
+}
+
+void TestPipelineBuilders::badSourceDateEpochWritesNothing()
+{
+    // A time that the zip step's program would refuse stops the run before the app is
+    // copied anywhere, with the zip step's code.
+    QFETCH(bool, python);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tempDir = useTempDir(tmp);
+    const QString apps = tmp.path() + QStringLiteral("/apps");
+    QVERIFY(makeTree(apps + QStringLiteral("/snake"), appFiles(PythonManifest)));
+
+    const QByteArray saved = qgetenv("SOURCE_DATE_EPOCH");
+    const bool wasSet = qEnvironmentVariableIsSet("SOURCE_DATE_EPOCH");
+    qputenv("SOURCE_DATE_EPOCH", "yesterday");
+    const QDir appDir(apps + QStringLiteral("/snake"));
+    std::unique_ptr<PackagingPipelineTask> pipeline(python ? createPythonQtPipeline(appDir)
+                                                           : createStandardPipeline(appDir));
+    pipeline->run();
+    if (wasSet)
+        qputenv("SOURCE_DATE_EPOCH", saved);
+    else
+        qunsetenv("SOURCE_DATE_EPOCH");
+
+    QCOMPARE(pipeline->errorCode(), quint32(PackagingTask::ZipFailed));
+    QCOMPARE(pipeline->errorString(),
+             QStringLiteral("Error: SOURCE_DATE_EPOCH is not a whole number from 0 to "
+                            "9223372036854775807: \"yesterday\""));
     QCOMPARE(scratchLeftovers(tempDir), QStringList());
     QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"snake"});
 }

@@ -44,17 +44,18 @@ private:
         bool endedNormally = false;
         int exitCode = -1;
         pid_t toolPid = 0; // the archive tool seen running, when waited for
+        QList<pid_t> toolPids; // every one of them, when several were waited for
         QByteArray output;
     };
     // Starts the program and sends it `signal` as soon as the program runs `tool` ("zip" or
-    // "unzip"), which is stopped (SIGSTOP) first, so that it cannot end by itself; then waits
-    // for the program's end.
+    // "unzip"), `tools` of them at once, each stopped (SIGSTOP) as soon as it is seen, so that
+    // it cannot end by itself; then waits for the program's end.
     static SignalledRun runAndSignal(const QStringList &arguments,
                                      const QString &workingDirectory,
                                      const QProcessEnvironment &environment, int signal,
-                                     const QString &tool);
-    // The process id of a child of `parent` whose command name is `name`; 0 when none.
-    static pid_t childNamed(pid_t parent, const QString &name);
+                                     const QString &tool, int tools = 1);
+    // The process ids of the children of `parent` whose command name is `name`.
+    static QList<pid_t> childrenNamed(pid_t parent, const QString &name);
     // A Python app big enough to keep zip and unzip busy for a while; answers its path.
     static QString makeBigApp(const QString &root);
 
@@ -94,7 +95,7 @@ bool TestInterruptions::runAndKill(const QStringList &arguments, const QString &
 TestInterruptions::SignalledRun
 TestInterruptions::runAndSignal(const QStringList &arguments, const QString &workingDirectory,
                                 const QProcessEnvironment &environment, int signal,
-                                const QString &tool)
+                                const QString &tool, int tools)
 {
     SignalledRun run;
     QProcess process;
@@ -108,16 +109,20 @@ TestInterruptions::runAndSignal(const QStringList &arguments, const QString &wor
     QElapsedTimer timer;
     timer.start();
     while (process.state() != QProcess::NotRunning && timer.elapsed() < 120000) {
-        run.toolPid = childNamed(pid, tool);
-        if (run.toolPid != 0)
+        // Frozen first: whatever ends the tool now is the program's doing (or the system's,
+        // for a killed program).
+        for (const pid_t child : childrenNamed(pid, tool)) {
+            if (!run.toolPids.contains(child)) {
+                ::kill(child, SIGSTOP);
+                run.toolPids << child;
+            }
+        }
+        if (run.toolPids.size() >= tools)
             break;
         process.waitForFinished(2);
     }
-    run.signalled = run.toolPid != 0 && process.state() != QProcess::NotRunning;
-    // Frozen first: whatever ends the tool now is the program's doing (or the system's, for
-    // a killed program).
-    if (run.signalled)
-        ::kill(run.toolPid, SIGSTOP);
+    run.toolPid = run.toolPids.value(0);
+    run.signalled = run.toolPids.size() >= tools && process.state() != QProcess::NotRunning;
     if (run.signalled)
         ::kill(pid, signal);
     if (!process.waitForFinished(60000)) {
@@ -131,8 +136,9 @@ TestInterruptions::runAndSignal(const QStringList &arguments, const QString &wor
     return run;
 }
 
-pid_t TestInterruptions::childNamed(pid_t parent, const QString &name)
+QList<pid_t> TestInterruptions::childrenNamed(pid_t parent, const QString &name)
 {
+    QList<pid_t> children;
     // /proc/<pid>/stat: "pid (name) state ppid ...".
     const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString &entry : pids) {
@@ -151,10 +157,10 @@ pid_t TestInterruptions::childNamed(pid_t parent, const QString &name)
         const QList<QByteArray> fields = text.mid(close + 2).split(' ');
         if (fields.size() > 1 && fields.at(1).toInt() == parent
             && text.mid(open + 1, close - open - 1) == name.toUtf8()) {
-            return pid;
+            children << pid;
         }
     }
-    return 0;
+    return children;
 }
 
 QString TestInterruptions::makeBigApp(const QString &root)
@@ -378,6 +384,9 @@ void TestInterruptions::signalWhileToolRuns_data()
     QTest::addColumn<int>("signal");
     QTest::newRow("single app, zip, SIGINT") << "pipeline" << "zip" << int(SIGINT);
     QTest::newRow("single app, zip, SIGHUP") << "pipeline" << "zip" << int(SIGHUP);
+    // Two workers, each with its zip running.
+    QTest::newRow("batch of two, zip on both, SIGTERM") << "batch" << "zip" << int(SIGTERM);
+    QTest::newRow("batch of two, unzip on both, SIGINT") << "batch" << "unzip" << int(SIGINT);
     QTest::newRow("unpackaging, unzip, SIGTERM") << "unpackage" << "unzip" << int(SIGTERM);
     QTest::newRow("unpackaging, unzip, SIGHUP") << "unpackage" << "unzip" << int(SIGHUP);
     QTest::newRow("-verify, unzip, SIGINT") << "verify" << "unzip" << int(SIGINT);
@@ -406,9 +415,16 @@ void TestInterruptions::signalWhileToolRuns()
                               packages + QStringLiteral("/cube.vellapp")));
     }
     const QString package = packages + QStringLiteral("/cube.vellapp");
+    const bool batch = operation == QLatin1String("batch");
+    if (batch) {
+        QVERIFY(!makeBigApp(apps + QStringLiteral("/more")).isEmpty());
+        environment.insert(QStringLiteral("KESTRIX_JOBS"), QStringLiteral("2"));
+    }
     QStringList arguments;
     if (operation == QLatin1String("pipeline"))
         arguments = QStringList{app};
+    else if (batch)
+        arguments = QStringList{apps};
     else if (operation == QLatin1String("unpackage"))
         arguments = QStringList{package, apps}; // the second path is never handled
     else
@@ -416,15 +432,18 @@ void TestInterruptions::signalWhileToolRuns()
 
     // Everything in the test's directory, the temporary directory included, is the user's.
     const auto before = Fx::snapshot(temp.path());
-    const SignalledRun run = runAndSignal(arguments, temp.path(), environment, signal, tool);
+    const SignalledRun run =
+        runAndSignal(arguments, temp.path(), environment, signal, tool, batch ? 2 : 1);
     QVERIFY2(run.signalled, qPrintable(tool + QStringLiteral(" was never seen running")));
     QVERIFY2(run.endedNormally, "the program did not end by itself");
     QCOMPARE(run.exitCode, 128 + signal);
 
-    // The tool was stopped and waited for by the program itself.
-    errno = 0;
-    QCOMPARE(::kill(run.toolPid, 0), -1);
-    QCOMPARE(errno, ESRCH);
+    // Every tool was stopped and waited for by the program itself.
+    for (const pid_t toolPid : run.toolPids) {
+        errno = 0;
+        QCOMPARE(::kill(toolPid, 0), -1);
+        QCOMPARE(errno, ESRCH);
+    }
     // The failure says so, naming the tool that was stopped.
     QVERIFY2(QString::fromLocal8Bit(run.output)
                  .contains(QStringLiteral("/%1 was stopped: The run was interrupted.").arg(tool)),
@@ -439,6 +458,8 @@ void TestInterruptions::toolDiesWithKilledProgram_data()
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("tool");
     QTest::newRow("zip of the pipeline") << "pipeline" << "zip";
+    // Started by the batch's two workers, each on a thread of its own.
+    QTest::newRow("zips of a batch of two") << "batch" << "zip";
     QTest::newRow("unzip of unpackaging") << "unpackage" << "unzip";
 }
 
@@ -462,27 +483,37 @@ void TestInterruptions::toolDiesWithKilledProgram()
         QVERIFY(Fx::removeTree(app));
         path = apps + QStringLiteral("/cube.vellapp");
     }
+    const bool batch = operation == QLatin1String("batch");
+    if (batch) {
+        QVERIFY(!makeBigApp(apps + QStringLiteral("/more")).isEmpty());
+        environment.insert(QStringLiteral("KESTRIX_JOBS"), QStringLiteral("2"));
+        path = apps;
+    }
 
     const SignalledRun run =
-        runAndSignal({path}, temp.path(), environment, SIGKILL, tool);
+        runAndSignal({path}, temp.path(), environment, SIGKILL, tool, batch ? 2 : 1);
     QVERIFY2(run.signalled, qPrintable(tool + QStringLiteral(" was never seen running")));
     QVERIFY(!run.endedNormally);
-    // The orphaned tool comes to this test (its subreaper): it must have been killed with
+    // The orphaned tools come to this test (its subreaper): they must have been killed with
     // the program, not left to run on.
-    int status = 0;
-    pid_t waited = 0;
-    QElapsedTimer timer;
-    timer.start();
-    while ((waited = ::waitpid(run.toolPid, &status, WNOHANG)) == 0 && timer.elapsed() < 5000)
-        QTest::qSleep(10);
-    if (waited != run.toolPid) {
-        // Frozen and left behind: ended here, so that it does not outlive the test.
-        ::kill(run.toolPid, SIGKILL);
-        ::waitpid(run.toolPid, nullptr, 0);
+    for (const pid_t toolPid : run.toolPids) {
+        int status = 0;
+        pid_t waited = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while ((waited = ::waitpid(toolPid, &status, WNOHANG)) == 0 && timer.elapsed() < 5000)
+            QTest::qSleep(10);
+        if (waited != toolPid) {
+            // Frozen and left behind: ended here, so that it does not outlive the test.
+            for (const pid_t other : run.toolPids) {
+                ::kill(other, SIGKILL);
+                ::waitpid(other, nullptr, 0);
+            }
+        }
+        QCOMPARE(waited, toolPid);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), SIGKILL);
     }
-    QCOMPARE(waited, run.toolPid);
-    QVERIFY(WIFSIGNALED(status));
-    QCOMPARE(WTERMSIG(status), SIGKILL);
 }
 
 QTEST_GUILESS_MAIN(TestInterruptions)

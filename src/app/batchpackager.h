@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDir>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// The batch: packages every app directory found below a directory, each with an engine of
+// its own, on several workers at once. The search and every report stay on the calling
+// thread and in the search's order: an app's status text, the messages its work wrote (the
+// warning channel, kept back until the app's turn) and its failure come out whole, one app
+// after another, as if the apps had been packaged one by one. With one worker the work is
+// done in exactly that order too: each app is finished before the search goes on.
+class BatchPackager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The environment variable that sets the number of workers.
+    static const char JobsVariable[];
+
+    // The number of workers: KESTRIX_JOBS when it is set, otherwise the number of cores.
+    // False, with a message naming the variable in *error, when KESTRIX_JOBS is set to
+    // anything but a whole number from 1 up.
+    static bool workerCount(int *count, QString *error);
+
+    explicit BatchPackager(QObject *parent = nullptr);
+    // Waits for the workers; an app that is being packaged is finished first.
+    ~BatchPackager() override;
+
+    // Packages every app found below dir, or dir itself when it is an app, to name.vellapp
+    // beside the app. The search skips hidden folders, links and folders whose name begins
+    // with "_", and does not look inside an app. A failing app is reported through failed()
+    // and the batch goes on; a bad KESTRIX_JOBS or SOURCE_DATE_EPOCH fails the whole batch
+    // before anything is written, and after an interruption no further app is started.
+    // Returns once every app that was started has been reported.
+    void run(const QDir &dir);
+
+signals:
+    // "packaging <app directory>", when the app's turn has come and its work has begun.
+    void statusChanged(const QString &status);
+    // A failure of an app, of the search or of the batch's settings, as its text.
+    void failed(const QString &message);
+
+private:
+    class Work;
+
+    // Adds the apps below dir to the batch, in the search's order.
+    void search(const QDir &dir);
+    // Hands an app to the workers; returns once fewer apps than workers are waiting or
+    // being packaged.
+    void submitApp(const QString &appPath);
+    // Reports a failure of the search in its place in the order.
+    void submitFailure(const QString &message);
+    // Reports what is ready, in order; waits until everything has been reported (`all`) or
+    // until a worker is free.
+    void reportInOrder(bool all);
+
+    std::unique_ptr<Work> m_work;
+};
