@@ -2,11 +2,17 @@
 #include "interruption.h"
 #include "logger.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTextStream>
 #include <QtGlobal>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -66,6 +72,70 @@ void writeUsage(QTextStream &out)
     out << "-py-files-only will only encrypt py files in the passed directories" << Qt::endl;
 }
 
+// --help: the usage text, then one line for each option and mode, the exit codes and the
+// environment. The manual page (dist/kestrix.1) holds the same lines; keep the two alike.
+void writeHelp(QTextStream &out)
+{
+    writeUsage(out);
+    const char *const lines[] = {
+        "",
+        "Options and modes:",
+        "  -verbose                echo every status and error text on standard output",
+        "  (no mode option)        package app directories, unpackage .vellapp files",
+        "  -verify                 verify .vellapp files and the packages below folders",
+        "  -py-files-only          encrypt .py files, and those below folders, in place",
+        "  -unpackage-for-runtime  unpackage .vellapp files, leaving the sources as .epy",
+        "  -h, --help              print this help and exit (as the sole argument)",
+        "  --version               print the version and exit (as the sole argument)",
+        "-verbose counts only first, a mode option only first or right after -verbose.",
+        "Anywhere else an option is a path, like every other argument.",
+        "",
+        "Exit codes without a display:",
+        "  0      at least one path was handled and no error was reported",
+        "  1      paths were given, but none was handled or an error was reported",
+        "  2      no path was given",
+        "  128+n  stopped by signal n (130 SIGINT, 143 SIGTERM, 129 SIGHUP)",
+        "With a display: 0 when a path was handled, else 0 once the window is closed.",
+        "",
+        "Environment:",
+        "  KESTRIX_CIPHER_KEY  cipher key, 32 hexadecimal digits (else from kestrix.ini)",
+        "  KESTRIX_CIPHER_IV   cipher IV, 32 hexadecimal digits (else from kestrix.ini)",
+        "  KESTRIX_JOBS        parallel batch workers, an integer > 0 (default: cores)",
+        "  SOURCE_DATE_EPOCH   reproducible timestamps: seconds since 1970, integer >= 0",
+        "  DISPLAY             X display; without it and WAYLAND_DISPLAY no window opens",
+        "  WAYLAND_DISPLAY     Wayland display",
+        "  QT_QPA_PLATFORM     Qt's platform; offscreen or minimal: no window opens",
+        "  TMPDIR              where a single app directory is packaged",
+        "kestrix.ini lies in the program's own directory, beside zip and unzip.",
+    };
+    for (const char *line : lines)
+        out << line << Qt::endl;
+}
+
+// --help, -h and --version answer only when they are the one argument, before anything of
+// the application exists: no window opens and no display is needed. Anywhere else, and in
+// any other letter case, they are paths like every other argument.
+bool answerInformationRequest(int argc, char *argv[], int *exitCode)
+{
+    if (argc != 2)
+        return false;
+    const char *const argument = argv[1];
+    QTextStream out(stdout);
+    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+        writeHelp(out);
+    } else if (std::strcmp(argument, "--version") == 0) {
+        out << "kestrix " << KESTRIX_VERSION << Qt::endl;
+    } else {
+        return false;
+    }
+    *exitCode = 0;
+    if (out.status() != QTextStream::Ok) {
+        std::fprintf(stderr, "Could not write to standard output: %s\n", std::strerror(errno));
+        *exitCode = 1;
+    }
+    return true;
+}
+
 // Ends the event loop, with the exit code of the signal, when a termination signal has asked
 // for an interruption while nothing else ran (an interrupted path ends main's own loop).
 void endEventLoopOnSignal(QObject *parent)
@@ -90,6 +160,10 @@ void endEventLoopOnSignal(QObject *parent)
 
 int main(int argc, char *argv[])
 {
+    int informationExitCode = 0;
+    if (answerInformationRequest(argc, argv, &informationExitCode))
+        return informationExitCode;
+
     // First of all: a signal that comes before the first path must not end the program
     // halfway through its set-up.
     Interruption::installSignalHandlers();
@@ -101,6 +175,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Mirvex"));
     QCoreApplication::setOrganizationDomain(QStringLiteral(KESTRIX_ORGANIZATION_DOMAIN));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrix"));
+    // The window is already shown; an application icon reaches it and every message box.
+    // The icon is drawn from SVG by Qt's SVG icon engine (libqt5svg5).
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kestrix/kestrix.svg")));
 
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();

@@ -37,6 +37,8 @@ private slots:
     void initTestCase();
     void usageWithoutArguments_data();
     void usageWithoutArguments();
+    void helpAndVersion_data();
+    void helpAndVersion();
     void optionPositions_data();
     void optionPositions();
     void batchWithFailingApp();
@@ -117,6 +119,88 @@ void TestCommandLine::usageWithoutArguments()
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.out, usageText);
     QCOMPARE(result.exitCode, 2);
+}
+
+void TestCommandLine::helpAndVersion_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // "help", "version", or empty when every argument is a path.
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QStringList>("errorLines");
+
+    QTest::newRow("--help alone") << QStringList{"--help"} << "help" << QStringList();
+    QTest::newRow("-h alone") << QStringList{"-h"} << "help" << QStringList();
+    QTest::newRow("--version alone") << QStringList{"--version"} << "version" << QStringList();
+    // %APP is a Python app, which every row below packages.
+    QTest::newRow("--help before a path") << QStringList{"--help", "%APP"} << ""
+        << QStringList{"No such file or directory: --help"};
+    QTest::newRow("--version after a path") << QStringList{"%APP", "--version"} << ""
+        << QStringList{"No such file or directory: --version"};
+    QTest::newRow("-h after -verbose") << QStringList{"-verbose", "-h", "%APP"} << ""
+        << QStringList{"No such file or directory: -h"};
+    QTest::newRow("--help after a mode option") << QStringList{"-py-files-only", "--help", "%APP"}
+        << "" << QStringList{"No such file or directory: --help"};
+    QTest::newRow("--help twice") << QStringList{"--help", "--help", "%APP"} << ""
+        << QStringList{"No such file or directory: --help", "No such file or directory: --help"};
+    QTest::newRow("other letter case") << QStringList{"--Help", "-H", "--VERSION", "%APP"} << ""
+        << QStringList{"No such file or directory: --Help", "No such file or directory: -H",
+                       "No such file or directory: --VERSION"};
+    QTest::newRow("single dash") << QStringList{"-help", "-version", "%APP"} << ""
+        << QStringList{"No such file or directory: -help",
+                       "No such file or directory: -version"};
+}
+
+void TestCommandLine::helpAndVersion()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, errorLines);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = makePythonApp(tmp.path(), "pong");
+    arguments.replaceInStrings("%APP", app);
+
+    QProcessEnvironment environment = headlessEnvironment();
+    if (!answer.isEmpty()) {
+        // A display that cannot be reached: the answer comes without any window, or the
+        // program would end on the failed connection instead.
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        environment.insert("DISPLAY", ":65432");
+    }
+    const ProcessResult result = run(arguments, tmp.path(), environment);
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+
+    if (answer == "version") {
+        QCOMPARE(result.out, QByteArray("kestrix " KESTRIX_VERSION "\n"));
+    } else if (answer == "help") {
+        // The usage text, then one line for every option and mode, exit code and variable.
+        QVERIFY2(result.out.startsWith(usageText), result.out.constData());
+        const QStringList help =
+            QString::fromUtf8(result.out.mid(usageText.size())).split('\n');
+        for (const char *term :
+             {"-verbose", "(no mode option)", "-verify", "-py-files-only",
+              "-unpackage-for-runtime", "-h, --help", "--version", "0", "1", "2", "128+n",
+              "KESTRIX_CIPHER_KEY", "KESTRIX_CIPHER_IV", "KESTRIX_JOBS", "SOURCE_DATE_EPOCH"}) {
+            const QRegularExpression entry("^  " + QRegularExpression::escape(term) + "  +\\S");
+            QVERIFY2(!help.filter(entry).isEmpty(),
+                     qPrintable(QString("%1 missing in:\n%2").arg(term, help.join('\n'))));
+        }
+        for (const QString &line : help)
+            QVERIFY2(line.size() < 80, qPrintable(line));
+    }
+    if (!answer.isEmpty()) {
+        QCOMPARE(result.err, QByteArray());
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(filesBelow(tmp.path()), pythonAppFiles("pong", false));
+        return;
+    }
+
+    // Every such word is a path; the app after it is packaged all the same.
+    QCOMPARE(result.errLines(), errorLines + QStringList{QString()});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(QFileInfo(tmp.filePath(arguments.contains("-py-files-only") ? "pong/main.epy"
+                                                                         : "pong.vellapp"))
+                .isFile());
 }
 
 void TestCommandLine::optionPositions_data()
@@ -459,10 +543,20 @@ void TestCommandLine::installedProgramRunsAnywhere()
         runProcess("cmake", QStringList{"--install", buildDir(), "--prefix", prefix.path()});
     QVERIFY2(install.code() == 0, install.err.constData());
 
+    // The program and its tools live apart from bin/, where only a link to the program
+    // stands; the program finds its tools through the link's target.
     const QString bin = prefix.filePath("bin");
-    QStringList installed = QDir(bin).entryList(QDir::Files);
+    QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"kestrix"});
+    QCOMPARE(QFileInfo(bin + "/kestrix").symLinkTarget(),
+             prefix.filePath("lib/kestrix/kestrix"));
+    QStringList installed =
+        QDir(prefix.filePath("lib/kestrix")).entryList(QDir::Files | QDir::NoDotAndDotDot);
     installed.sort();
     QCOMPARE(installed, QStringList() << "kestrix" << "kestrix.ini" << "unzip" << "zip");
+    // unzip outside the prefix is linked by its absolute path.
+    QCOMPARE(QFile::symLinkTarget(prefix.filePath("lib/kestrix/unzip")),
+             QFileInfo(QStandardPaths::findExecutable("unzip")).canonicalFilePath());
 
     const QString pong = makePythonApp(work.path(), "pong");
     const QString elsewhere = work.filePath("elsewhere");
