@@ -116,7 +116,8 @@ private:
             filling.size = 0;
             filling.result = FillResult::Full;
             while (filling.size < BufferSize) {
-                const qint64 count = m_source->read(start + filling.size, BufferSize - filling.size);
+                const qint64 count =
+                    m_source->read(start + filling.size, BufferSize - filling.size);
                 if (count <= 0) {
                     filling.result = count < 0 ? FillResult::Error : FillResult::End;
                     break;

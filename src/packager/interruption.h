@@ -5,10 +5,10 @@
 // The one request, for the whole process, to stop the work in hand: a termination signal
 // (SIGINT, SIGTERM, SIGHUP) or the user. Nothing is stopped from outside: the long-running
 // parts of the engine look at isRequested() as they go (the archive tool runs while they
-// wait for the tool, the tree copy and the file encryption before each file) and fail with
-// message() when it is set, so that every scratch directory is removed on the way out as on
-// any other failure. The program's top level then ends with exitCode() instead of going on
-// with the next path.
+// wait for the tool, the tree copy before each file, the file encryption before each file
+// and between the chunks of one) and fail with message() when it is set, so that every
+// scratch directory is removed on the way out as on any other failure. The program's top
+// level then ends with exitCode() instead of going on with the next path.
 class Interruption
 {
 public:

@@ -1,6 +1,7 @@
 #include "ciphersettings.h"
 #include "currentdirguard.h"
 #include "encryptedformat.h"
+#include "interruption.h"
 #include "kestrix.h"
 #include "testfiles.h"
 
@@ -62,6 +63,32 @@ QString convertFailure(Direction direction, QFile &source, QFile &destination)
     return QString();
 }
 
+// A file that asks for an interruption once `after` bytes of it have been read, as a signal
+// arriving in the middle of a large file would.
+class InterruptingFile : public QFile
+{
+public:
+    InterruptingFile(const QString &path, qint64 after)
+        : QFile(path)
+        , m_after(after)
+    {
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = QFile::readData(data, maxSize);
+        m_read += qMax<qint64>(count, 0);
+        if (m_read >= m_after)
+            Interruption::request(0);
+        return count;
+    }
+
+private:
+    const qint64 m_after;
+    qint64 m_read = 0;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Direction)
@@ -84,6 +111,8 @@ private slots:
     void failedDecryptionKeepsWrittenPieces();
     void fullDestination_data();
     void fullDestination();
+    void interruptionStopsALargeFile_data();
+    void interruptionStopsALargeFile();
     void usesShippedSettings();
     void environmentOverridesSettingsFile();
     void badSettingWritesNothing_data();
@@ -101,6 +130,7 @@ void TestKestrixFiles::cleanup()
 {
     qunsetenv(KeyVariable);
     qunsetenv(IvVariable);
+    Interruption::clear();
 }
 
 void TestKestrixFiles::roundTrip_data()
@@ -346,6 +376,34 @@ void TestKestrixFiles::fullDestination()
     const QString expected = direction == Encrypt ? "Could not encrypt file %1"
                                                   : "Could not decrypt %1";
     QCOMPARE(convertFailure(direction, source, full), expected.arg(tmp.filePath("input")));
+}
+
+void TestKestrixFiles::interruptionStopsALargeFile_data()
+{
+    QTest::addColumn<Direction>("direction");
+    QTest::newRow("encrypt") << Encrypt;
+    QTest::newRow("decrypt") << Decrypt;
+}
+
+// An interruption in the middle of a large file stops the work between two of its chunks,
+// long before the end, and says so.
+void TestKestrixFiles::interruptionStopsALargeFile()
+{
+    QFETCH(Direction, direction);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QByteArray plain(32 * 1024 * 1024, 'p');
+    const QByteArray input = direction == Encrypt ? plain : encryptConfigured(plain);
+    QVERIFY(writeFile(tmp.filePath("input"), input));
+
+    InterruptingFile source(tmp.filePath("input"), 2 * 1024 * 1024);
+    QFile destination(tmp.filePath("output"));
+    const QString expected = direction == Encrypt ? "Could not encrypt file %1: %2"
+                                                  : "Could not decrypt %1: %2";
+    QCOMPARE(convertFailure(direction, source, destination),
+             expected.arg(tmp.filePath("input"), Interruption::message()));
+    destination.close();
+    QVERIFY(QFileInfo(tmp.filePath("output")).size() < input.size() / 2);
 }
 
 void TestKestrixFiles::usesShippedSettings()

@@ -459,7 +459,8 @@ void TestToolRunner::progressLines_data()
                       "progress -1 2\nprogress 1  2\n")
         << QString();
     QTest::newRow("lines arriving in pieces")
-        << QStringList{"pieces", "100", "prog", "ress 3 4\nnote\npro", "gress 4 4\n", "progress 5 5"}
+        << QStringList{"pieces", "100", "prog", "ress 3 4\nnote\npro", "gress 4 4\n",
+                       "progress 5 5"}
         << true << Reports{{3, 4}, {4, 4}, {5, 5}} << QByteArray("note\n") << QString();
     QTest::newRow("without a callback, progress is output")
         << QStringList{"exit", "3", "progress 1 2"} << false << Reports()
