@@ -197,6 +197,7 @@ bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString
     package.close();
     // The Python sources stay as they were packaged: the working copy holds them encrypted.
     Kestrix unpacker;
+    unpacker.m_unpackedContentName = packagePath;
     try {
         unpacker.unpackageTo(package, QDir(scratch->path()), true);
     } catch (const VellException &e) {

@@ -3,6 +3,7 @@
 #include "filetree.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
+#include "userpaths.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -82,6 +83,8 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
         throw PackagingException(
             QStringLiteral("Could not copy source to working copy at %1").arg(workingCopy));
     }
+    // From here on, messages about the working copy's files name the app's own.
+    const UserPaths::Scope workingCopyNames(workingCopy, appPath);
 
     if (appLanguage(QDir(workingCopy)) == LanguagePython)
         encryptPyFiles(workingCopy);
@@ -109,6 +112,10 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
                                      .arg(packagePath, packageDir.errorString()));
     }
     QFile newPackage(packageDir.filePath(packageInfo.fileName()));
+    // The app folder inside the new package is the working copy, zipped: what verification
+    // finds wrong in it is named as the app's file.
+    const UserPaths::Scope packagedAppNames(
+        QFileInfo(newPackage).absoluteFilePath() + QLatin1Char('/') + name, appPath);
 
     encryptFile(zipFile, newPackage);
     zipFile.close();

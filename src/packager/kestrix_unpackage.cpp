@@ -6,6 +6,7 @@
 #include "interruption.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
+#include "userpaths.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -89,6 +90,10 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
         throw PackagingException(QStringLiteral("Could not unpackage %1: could not create %2.")
                                      .arg(packagePath, extractDir));
     }
+    // What is extracted here is the app as it will appear in the target directory, or, while
+    // a package is only checked, the package's own entries: messages name it so.
+    const UserPaths::Scope contentNames(
+        extractDir, m_unpackedContentName.isEmpty() ? targetPath : m_unpackedContentName);
     // The trailing space comes before the tool's text: the wording is part of the program's
     // published messages and is matched exactly.
     if (!unzip(zipFile, QDir(extractDir)))
@@ -152,6 +157,7 @@ bool Kestrix::verify(QFile &package)
 
     bool result = true;
     Kestrix unpacker;
+    unpacker.m_unpackedContentName = packagePath;
     try {
         if (!verificationDir->isValid()) {
             throw PackagingException(QStringLiteral("Could not unpackage %1: %2.")
@@ -171,8 +177,11 @@ bool Kestrix::verify(QFile &package)
         for (const QString &entry : entries) {
             const QString imagePath = images.absoluteFilePath(entry);
             if (!verifyFileCrc(imagePath, verificationDir->path())) {
-                m_lastVerifyError = QStringLiteral("The image %1 failed its checksum check.")
-                                        .arg(imagePath);
+                // Named as the entry of the package, which is what the user has.
+                const QString entryPath =
+                    packagePath + QStringLiteral("/assets/images/") + entry;
+                m_lastVerifyError = UserPaths::apply(
+                    QStringLiteral("The image %1 failed its checksum check.").arg(entryPath));
                 result = false;
                 break;
             }

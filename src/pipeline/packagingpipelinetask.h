@@ -1,11 +1,15 @@
 #pragma once
 
 #include "packagingtask.h"
+#include "userpaths.h"
 
 #include <QDir>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
+
 
 // A task made of steps: runs them in order in a scratch directory, hands each step the
 // output of the one before, removes the intermediate results at the end and reports the
@@ -44,4 +48,8 @@ private slots:
 private:
     void runCurrentTask();
     void finish(bool success);
+
+    // Once the app is copied into the scratch directory, messages about the copy's files
+    // name the app's own (see UserPaths); until the chain ends.
+    std::unique_ptr<UserPaths::Scope> m_workingCopyNames;
 };

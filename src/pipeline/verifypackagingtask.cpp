@@ -2,10 +2,13 @@
 
 #include "copydirpackagingtask.h"
 #include "kestrix.h"
+#include "userpaths.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+
+#include <memory>
 
 VerifyPackagingTask::VerifyPackagingTask()
     : PackagingTask()
@@ -29,11 +32,24 @@ void VerifyPackagingTask::run()
     const QString appPath = workingCopyTask ? workingCopyTask->inputPath() : inputPath();
     const QString workingCopy = workingCopyTask ? workingCopyTask->outputPath() : QString();
 
-    bool verified = packager->verify(package);
-    QString cause = packager->lastVerifyError();
-    if (verified)
-        verified = packager->verifyContents(package, workingCopy, &cause);
-    package.close();
+    bool verified = false;
+    QString cause;
+    {
+        // The package's app folder is the working copy, zipped: what is wrong in it is
+        // named as the app's own file.
+        std::unique_ptr<UserPaths::Scope> packagedAppNames;
+        if (!workingCopy.isEmpty()) {
+            packagedAppNames.reset(new UserPaths::Scope(
+                QFileInfo(package).absoluteFilePath() + QLatin1Char('/')
+                    + QFileInfo(workingCopy).fileName(),
+                appPath));
+        }
+        verified = packager->verify(package);
+        cause = packager->lastVerifyError();
+        if (verified)
+            verified = packager->verifyContents(package, workingCopy, &cause);
+        package.close();
+    }
 
     if (!verified) {
         // The step's text is fixed; why, and for which app, goes to the warning channel.

@@ -282,8 +282,8 @@ void TestKestrixPackage::replacedPackageKeepsItsPermissions()
 void TestKestrixPackage::retryAfterAFailureWorks()
 {
     // Two sources that would both become a.epy stop the packaging in the working copy, which
-    // goes with the failure; once the user has renamed one, packaging the same app again
-    // works.
+    // goes with the failure; the message names the app's own files. Once the user has
+    // renamed one, packaging the same app again works.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("myapp");
@@ -296,13 +296,10 @@ void TestKestrixPackage::retryAfterAFailureWorks()
         engine.package(QDir(app));
         QFAIL("colliding sources were packaged");
     } catch (const Kestrix::PackagingException &e) {
-        const QString copy =
-            QRegularExpression::escape(tmp.path()) + "/\\._packaging-[0-9a-f-]{36}/myapp";
-        const QRegularExpression expected(QRegularExpression::anchoredPattern(
-            QStringLiteral("Could not encrypt %1/a\\.b\\.py and %1/a\\.c\\.py: both would "
-                           "become %1/a\\.epy")
-                .arg(copy)));
-        QVERIFY2(expected.match(e.message()).hasMatch(), qPrintable(e.message()));
+        QCOMPARE(e.message(),
+                 QStringLiteral("Could not encrypt %1/a.b.py and %1/a.c.py: both would become "
+                                "%1/a.epy")
+                     .arg(app));
     }
     QCOMPARE(entriesIn(tmp.path()), QStringList{"myapp"});
 
@@ -426,13 +423,10 @@ void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage()
     } catch (const Kestrix::PackagingException &e) {
         QCOMPARE(e.message(), QStringLiteral("Verification failed!"));
     }
-    // The unverified package was checked apart from the package file.
-    const QRegularExpression reason(QRegularExpression::anchoredPattern(
-        QStringLiteral("The image %1/\\._package-[0-9a-f-]{36}/\\._verification-[0-9a-f-]{36}/"
-                       "assets/images/logo\\.png failed its checksum check\\.")
-            .arg(QRegularExpression::escape(tmp.path()))));
-    QVERIFY2(reason.match(engine.lastVerifyError()).hasMatch(),
-             qPrintable(engine.lastVerifyError()));
+    // The unverified package was checked apart from the package file; the reason names the
+    // app's own image, which lacks its trailer.
+    QCOMPARE(engine.lastVerifyError(),
+             QStringLiteral("The image %1/images/logo.png failed its checksum check.").arg(app));
 
     // No scratch stays; an earlier package is as it was.
     QStringList expected{"assets"};
