@@ -10,7 +10,6 @@
 
 #include <memory>
 
-
 // A task made of steps: runs them in order in a scratch directory, hands each step the
 // output of the one before, removes the intermediate results at the end and reports the
 // outcome of the whole chain. The chain runs as nested direct calls inside run().
