@@ -33,10 +33,19 @@ CfbRoute cfbRoute()
     return {&TableCfb::encrypt, &TableCfb::decrypt};
 }
 
-// Writes size bytes; false unless all of them were written.
+// Writes size bytes; false unless all of them were written. The rest of a short write is
+// written again: that attempt fails with the system's reason (a full disk, a file too large),
+// which the device then reports, where the short write itself left no reason at all.
 bool writeAll(QIODevice *device, const uchar *data, qint64 size)
 {
-    return size == 0 || device->write(reinterpret_cast<const char *>(data), size) == size;
+    while (size > 0) {
+        const qint64 written = device->write(reinterpret_cast<const char *>(data), size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
 }
 
 // Runs the whole pieces of the source through the cipher, in place in the pipeline's chunks,

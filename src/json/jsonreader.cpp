@@ -59,6 +59,16 @@ QString JsonReader::errorString() const
     return m_errorString;
 }
 
+int JsonReader::errorLine() const
+{
+    return m_tokenizer.errorLine();
+}
+
+int JsonReader::errorColumn() const
+{
+    return m_tokenizer.errorColumn();
+}
+
 QHash<QString, QVariant> JsonReader::decode(const QByteArray &text)
 {
     JsonReader reader;
@@ -67,6 +77,25 @@ QHash<QString, QVariant> JsonReader::decode(const QByteArray &text)
     if (reader.m_kept == nullptr)
         return QHash<QString, QVariant>();
     return reader.m_kept->map;
+}
+
+QString JsonReader::whyNoObject(const QByteArray &text)
+{
+    if (!decode(text).isEmpty())
+        return QString();
+    const QByteArray mark("\xEF\xBB\xBF");
+    if ((text.startsWith(mark) ? text.mid(mark.size()) : text).trimmed().isEmpty())
+        return QStringLiteral("it is empty");
+    // The tokenizer alone: the reader would build (and warn about) what it finds.
+    JsonTokenizer tokenizer;
+    tokenizer.parse(text);
+    tokenizer.finish();
+    if (tokenizer.errorState() == 0)
+        return QStringLiteral("it holds no JSON object");
+    return QStringLiteral("line %1, column %2: %3")
+        .arg(tokenizer.errorLine())
+        .arg(tokenizer.errorColumn())
+        .arg(tokenizer.errorString().trimmed());
 }
 
 void JsonReader::insertIntoTop(const QString &key, const QVariant &value)

@@ -37,10 +37,19 @@ public:
 
     // The parser's message of the failure last reported through error(); null before.
     QString errorString() const;
+    // Where that failure is (see JsonTokenizer::errorLine); 0 before.
+    int errorLine() const;
+    int errorColumn() const;
 
     // The last top-level object of the text, or an empty map when the text holds none or
     // does not parse.
     static QHash<QString, QVariant> decode(const QByteArray &text);
+
+    // Why decode() finds no object in `text`, as a clause for a message about the file that
+    // holds it: "it is empty", the parser's message with the line and column of the failure
+    // (a text cut short fails at its end), or "it holds no JSON object" for a text that parses
+    // but holds none (a top-level array). Empty when decode() finds an object.
+    static QString whyNoObject(const QByteArray &text);
 
 signals:
     void decodedObject(QHash<QString, QVariant> object);

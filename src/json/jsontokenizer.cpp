@@ -57,20 +57,73 @@ void JsonTokenizer::parse(const QByteArray &text)
     const yajl_status status = yajl_parse(m_handle,
                                           reinterpret_cast<const unsigned char *>(bytes.constData()),
                                           size_t(bytes.size()));
-    if (status == yajl_status_ok)
+    if (status == yajl_status_ok) {
+        advancePosition(bytes, bytes.size());
         return;
+    }
 
-    m_errorState = 1;
+    // The parser stops right after the byte that it could not take. (A text that failed
+    // before keeps the place of its first failure.)
+    if (m_errorState == 0) {
+        const int consumed = int(yajl_get_bytes_consumed(m_handle));
+        advancePosition(bytes, qBound(0, consumed - 1, bytes.size()));
+        m_errorLine = m_line;
+        m_errorColumn = m_column + 1;
+    }
     if (m_refusal != nullptr) {
         // The parser knows only that a handler cancelled it; the reason is ours, worded as the
         // parser words its own.
-        m_errorString = QStringLiteral("parse error: %1\n").arg(QLatin1String(m_refusal));
+        setError(QStringLiteral("parse error: %1\n").arg(QLatin1String(m_refusal)));
     } else {
         unsigned char *message = yajl_get_error(m_handle, 0, nullptr, 0);
-        m_errorString = QString::fromLatin1(reinterpret_cast<const char *>(message));
+        setError(QString::fromLatin1(reinterpret_cast<const char *>(message)));
         yajl_free_error(m_handle, message);
     }
+}
+
+void JsonTokenizer::finish()
+{
+    if (m_errorState != 0)
+        return;
+    // Bytes held back as a possible byte order mark are text after all.
+    if (!m_started) {
+        m_started = true;
+        const QByteArray head = m_head;
+        m_head.clear();
+        if (!head.isEmpty()) {
+            parse(head);
+            if (m_errorState != 0)
+                return;
+        }
+    }
+    if (yajl_complete_parse(m_handle) == yajl_status_ok)
+        return;
+    m_errorLine = m_line;
+    m_errorColumn = m_column + 1;
+    unsigned char *message = yajl_get_error(m_handle, 0, nullptr, 0);
+    setError(QString::fromLatin1(reinterpret_cast<const char *>(message)));
+    yajl_free_error(m_handle, message);
+}
+
+void JsonTokenizer::setError(const QString &message)
+{
+    m_errorState = 1;
+    m_errorString = message;
     record(ErrorToken, QVariant());
+}
+
+void JsonTokenizer::advancePosition(const QByteArray &bytes, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const char byte = bytes.at(i);
+        if (byte == '\n') {
+            ++m_line;
+            m_column = 0;
+        } else if ((uchar(byte) & 0xC0) != 0x80) {
+            // A character begins here (UTF-8 continuation bytes carry on the one before).
+            ++m_column;
+        }
+    }
 }
 
 bool JsonTokenizer::atEnd() const
@@ -105,6 +158,16 @@ int JsonTokenizer::errorState() const
 QString JsonTokenizer::errorString() const
 {
     return m_errorString;
+}
+
+int JsonTokenizer::errorLine() const
+{
+    return m_errorLine;
+}
+
+int JsonTokenizer::errorColumn() const
+{
+    return m_errorColumn;
 }
 
 void JsonTokenizer::record(JsonTokenType type, const QVariant &value)

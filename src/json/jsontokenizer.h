@@ -53,9 +53,20 @@ public:
     QString currentKey() const;
     QVariant currentValue() const;
 
+    // Tells the parser that the text is complete: a value still open (an object without its
+    // closing brace) is then a failure, "parse error: premature EOF", and a bare number at
+    // the very end is reported. Nothing to do once the text has failed.
+    void finish();
+
     // 0 while the text parses, 1 once the parser has reported a failure (it stays so).
     int errorState() const;
     QString errorString() const;
+    // Where the failure is: the line (from 1) and the column (in characters, from 1) of the
+    // byte that the parser stopped at, in or next to the offending token (the place its own
+    // detailed report points at); the end of the text for a text cut short. 0 while the text
+    // parses.
+    int errorLine() const;
+    int errorColumn() const;
 
 private:
     static int onNull(void *context);
@@ -72,6 +83,8 @@ private:
     int openContainer(JsonTokenType type);
     int refuse(const char *message);
     QByteArray withoutByteOrderMark(const QByteArray &text);
+    void advancePosition(const QByteArray &bytes, int count);
+    void setError(const QString &message);
 
     yajl_handle_t *m_handle;
     QList<JsonTokenType> m_tokens;
@@ -89,4 +102,10 @@ private:
     // then, the bytes that may still be one are held back here.
     bool m_started = false;
     QByteArray m_head;
+    // The position after the bytes handed to the parser so far: the line from 1, the
+    // characters read of it so far.
+    int m_line = 1;
+    int m_column = 0;
+    int m_errorLine = 0;
+    int m_errorColumn = 0;
 };

@@ -25,17 +25,6 @@ LocalApp *refuse(const QString &cause)
     return nullptr;
 }
 
-// What the JSON reader has to say about a text that gave no object.
-QString parseProblem(const QByteArray &text)
-{
-    JsonReader reader;
-    reader.parse(text);
-    const QString message = reader.errorString().trimmed();
-    if (message.isEmpty())
-        return QStringLiteral("it holds no JSON object");
-    return message;
-}
-
 } // namespace
 
 QString AppFactory::lastError()
@@ -65,7 +54,8 @@ LocalApp *AppFactory::createApp(const QDir &dir, const QString &sourcePath, bool
     if (manifest.isEmpty()) {
         qWarning().noquote() << QLatin1String("AppFactory failed to create app. "
                                               "Unable to parse manifest: ") + manifestPath;
-        return refuse(QStringLiteral("%1: %2").arg(manifestPath, parseProblem(manifestBytes)));
+        return refuse(
+            QStringLiteral("%1: %2").arg(manifestPath, JsonReader::whyNoObject(manifestBytes)));
     }
 
     const QVariant appMember = manifest.value(QStringLiteral("app"));
@@ -94,6 +84,12 @@ LocalApp *AppFactory::createApp(const QDir &dir, const QString &sourcePath, bool
             return new ExecutableApp(dir, sourcePath, developmentApp, parent);
     } catch (const VellException &e) {
         qWarning().noquote() << QLatin1String("Failed to load app at ") + dir.absolutePath();
+        // The one attribute that every app needs; the app's own message says it less plainly.
+        if (!app.contains(QStringLiteral("title"))) {
+            return refuse(QStringLiteral("%1: its \"app\" object has no \"title\" member, which "
+                                         "every app needs")
+                              .arg(manifestPath));
+        }
         return refuse(e.message());
     }
     return refuse(QStringLiteral("%1: its \"app\" object names no kind of app (creationType, "

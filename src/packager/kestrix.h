@@ -116,6 +116,10 @@ private:
 
     QString m_lastVerifyError;
     ProgressCallback m_progress;
+    // What the content of a package unpacked by this engine stands for in messages: the
+    // package itself while it is only being checked; when empty, the target directory that
+    // the app is unpacked into.
+    QString m_unpackedContentName;
     // The .epy files this engine has written (by the real path of their directory), each
     // with the source it was written from. They are kept for the engine's whole life, which
     // is one run of the program for the application's engine.

@@ -4,6 +4,7 @@
 #include "jsonfile.h"
 #include "jsonreader.h"
 #include "scratchdir.h"
+#include "userpaths.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -240,6 +241,7 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
     // packaged (the working copy holds them so); they are decrypted after the comparison.
     // The unpacking has an engine of its own, so that this one's lastError stays as it was.
     Kestrix unpacker;
+    unpacker.m_unpackedContentName = packagePath;
     try {
         unpacker.unpackageTo(package, QDir(verificationDir->path()), true);
     } catch (const VellException &e) {
@@ -295,8 +297,11 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
             for (const QString &entry : entries) {
                 const QString imagePath = images.absoluteFilePath(entry);
                 if (!verifyFileCrc(imagePath, verificationDir->path())) {
-                    return fail(QStringLiteral("The image %1 failed its checksum check.")
-                                    .arg(imagePath));
+                    // Named as the entry of the package, which is what the user has.
+                    const QString entryPath =
+                        packagePath + QStringLiteral("/assets/images/") + entry;
+                    return fail(UserPaths::apply(
+                        QStringLiteral("The image %1 failed its checksum check.").arg(entryPath)));
                 }
             }
         }

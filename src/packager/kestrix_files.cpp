@@ -3,7 +3,9 @@
 #include "ciphersettings.h"
 #include "encryptedformat.h"
 #include "interruption.h"
+#include "userpaths.h"
 
+#include <QDebug>
 #include <QFileInfo>
 
 namespace {
@@ -22,6 +24,8 @@ CipherSettings loadCipherSettings()
     return settings;
 }
 
+// Where a file really is: what a failed system call is about (a full disk in the scratch
+// directory is full there).
 QString absolutePath(const QFile &file)
 {
     return QFileInfo(file).absoluteFilePath();
@@ -36,6 +40,54 @@ QString absolutePath(const QFile &file)
     throw Kestrix::PackagingException(message);
 }
 
+// The file a source stands for: a source in a working copy or an unpacked package is named
+// as the user's file, whose content the message is about.
+QString sourceName(const QFile &file)
+{
+    return UserPaths::apply(absolutePath(file));
+}
+
+// Says on the warning channel why converting `source` into `destination` failed: the
+// system's reason for a write or read that failed (a full disk), or, when decrypting, what
+// makes the source no encrypted file. The error text itself stays as short as it is.
+void warnWhyConversionFailed(const QFile &source, QFile &destination, bool decrypting)
+{
+    // An interrupted conversion says so in its error text; the files are not at fault.
+    if (Interruption::isRequested())
+        return;
+    QString why;
+    // A flush that wrote part of the buffer left no reason; the next attempt fails with it.
+    if (destination.error() != QFileDevice::NoError && destination.bytesToWrite() > 0)
+        destination.flush();
+    if (destination.error() != QFileDevice::NoError) {
+        why = QStringLiteral("Could not write %1: %2")
+                  .arg(absolutePath(destination), destination.errorString());
+    } else if (source.error() != QFileDevice::NoError) {
+        why = QStringLiteral("Could not read %1: %2")
+                  .arg(absolutePath(source), source.errorString());
+    } else if (decrypting && source.size() == 0) {
+        why = QStringLiteral("%1 is not an encrypted file: it is empty").arg(sourceName(source));
+    } else if (decrypting && source.size() % 16 != 0) {
+        why = QStringLiteral("%1 is not an encrypted file: its %2 bytes are not a whole number "
+                             "of 16-byte blocks")
+                  .arg(sourceName(source))
+                  .arg(source.size());
+    } else if (decrypting) {
+        why = QStringLiteral("%1 is not an encrypted file for this key and IV: its last block "
+                             "does not end in a padding count of at most 16")
+                  .arg(sourceName(source));
+    }
+    if (!why.isEmpty())
+        qWarning().noquote() << why;
+}
+
+// Says on the warning channel why `file` could not be opened.
+void warnWhyNotOpened(const QFile &file)
+{
+    qWarning().noquote()
+        << QStringLiteral("Could not open %1: %2").arg(absolutePath(file), file.errorString());
+}
+
 } // namespace
 
 bool Kestrix::encryptFile(QFile &source, QFile &destination)
@@ -43,10 +95,12 @@ bool Kestrix::encryptFile(QFile &source, QFile &destination)
     const CipherSettings settings = loadCipherSettings();
 
     if (!source.isOpen() && !source.open(QIODevice::ReadOnly)) {
+        warnWhyNotOpened(source);
         throw PackagingException(
-            QString("Could not open source file %1 to encrypt.").arg(absolutePath(source)));
+            QString("Could not open source file %1 to encrypt.").arg(sourceName(source)));
     }
     if (!destination.isOpen() && !destination.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        warnWhyNotOpened(destination);
         throw PackagingException(QString("Could not open destination file %1 to encrypt.")
                                      .arg(absolutePath(destination)));
     }
@@ -57,7 +111,8 @@ bool Kestrix::encryptFile(QFile &source, QFile &destination)
     if (!encryptDevice(&source, &destination, settings.iv, settings.key,
                        &Interruption::isRequested)
         || !destination.flush()) {
-        throwFailure(QString("Could not encrypt file %1").arg(absolutePath(source)));
+        warnWhyConversionFailed(source, destination, false);
+        throwFailure(QString("Could not encrypt file %1").arg(sourceName(source)));
     }
     return true;
 }
@@ -67,10 +122,12 @@ bool Kestrix::decryptFile(QFile &source, QFile &destination)
     const CipherSettings settings = loadCipherSettings();
 
     if (!source.isOpen() && !source.open(QIODevice::ReadOnly)) {
+        warnWhyNotOpened(source);
         throw PackagingException(
-            QString("Could not open source file %1 to decrypt.").arg(absolutePath(source)));
+            QString("Could not open source file %1 to decrypt.").arg(sourceName(source)));
     }
     if (!destination.isOpen() && !destination.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        warnWhyNotOpened(destination);
         // "destination %1 file", the path before "file", and "Could not decrypt %1" without
         // the "file" of its encrypting twin: the wording is part of the program's published
         // messages and is matched exactly, so it stays as it is.
@@ -81,7 +138,8 @@ bool Kestrix::decryptFile(QFile &source, QFile &destination)
     if (!decryptDevice(&source, &destination, settings.iv, settings.key,
                        &Interruption::isRequested)
         || !destination.flush()) {
-        throwFailure(QString("Could not decrypt %1").arg(absolutePath(source)));
+        warnWhyConversionFailed(source, destination, true);
+        throwFailure(QString("Could not decrypt %1").arg(sourceName(source)));
     }
     return true;
 }

@@ -1,11 +1,15 @@
 #include "kestrix.h"
 
 #include "filetree.h"
+#include "jsonfile.h"
+#include "jsonreader.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
+#include "userpaths.h"
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QVariant>
 
 #include <filesystem>
 #include <system_error>
@@ -33,6 +37,35 @@ bool keepPermissions(const QString &original, const QString &replacement, QStrin
     return !code;
 }
 
+// Why the manifest.json of the app at `appPath` cannot be used, or an empty text when it can:
+// it must be a regular file whose text decodes to a JSON object with an "app" object. Such an
+// app would be packaged without its Python sources encrypted and could never be loaded.
+QString unusableManifest(const QString &appPath)
+{
+    const QString manifestPath = QDir(appPath).absoluteFilePath(QStringLiteral("manifest.json"));
+    QByteArray text;
+    QString why;
+    switch (JsonFile::read(manifestPath, text, &why)) {
+    case JsonFile::Missing:
+        return QStringLiteral("there is no %1").arg(manifestPath);
+    case JsonFile::Unreadable:
+        return why;
+    case JsonFile::Read:
+        break;
+    }
+    why = JsonReader::whyNoObject(text);
+    if (why.isEmpty()) {
+        const QHash<QString, QVariant> manifest = JsonReader::decode(text);
+        if (!manifest.contains(QStringLiteral("app")))
+            why = QStringLiteral("it has no \"app\" member");
+        else if (manifest.value(QStringLiteral("app")).userType() != QMetaType::QVariantHash)
+            why = QStringLiteral("its \"app\" member is not an object");
+        else
+            return QString();
+    }
+    return QStringLiteral("the manifest %1 cannot be used: %2").arg(manifestPath, why);
+}
+
 } // namespace
 
 void Kestrix::package(QDir appDir)
@@ -55,6 +88,14 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     const QString name = dir.dirName();
     dir.cdUp();
     const QString parentPath = dir.absolutePath();
+
+    // (A directory that is not there fails its copy below, as it always has.)
+    const QString manifestProblem =
+        QFileInfo(appPath).isDir() ? unusableManifest(appPath) : QString();
+    if (!manifestProblem.isEmpty()) {
+        throw PackagingException(
+            QStringLiteral("Could not package %1: %2").arg(appPath, manifestProblem));
+    }
 
     // Only a plain file at the package's path is ever replaced: nothing is written through a
     // link, into a device, or in place of a directory.
@@ -83,9 +124,20 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
         throw PackagingException(
             QStringLiteral("Could not copy source to working copy at %1").arg(workingCopy));
     }
+    // From here on, messages about the working copy's files name the app's own.
+    const UserPaths::Scope workingCopyNames(workingCopy, appPath);
 
-    if (appLanguage(QDir(workingCopy)) == LanguagePython)
+    const AppLanguage language = appLanguage(QDir(workingCopy));
+    if (language == LanguagePython) {
         encryptPyFiles(workingCopy);
+    } else if (language == LanguageUnknown) {
+        // Packaged as it is, which for a language of another name may not be what was meant.
+        qWarning().noquote()
+            << QStringLiteral("The manifest of %1 names a language other than python and "
+                              "javascript: its Python sources, if any, are packaged "
+                              "unencrypted.")
+                   .arg(appPath);
+    }
 
     // The archive is made in a directory of its own, never beside the app where a file of
     // the user's could be in its way.
@@ -110,6 +162,10 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
                                      .arg(packagePath, packageDir.errorString()));
     }
     QFile newPackage(packageDir.filePath(packageInfo.fileName()));
+    // The app folder inside the new package is the working copy, zipped: what verification
+    // finds wrong in it is named as the app's file.
+    const UserPaths::Scope packagedAppNames(
+        QFileInfo(newPackage).absoluteFilePath() + QLatin1Char('/') + name, appPath);
 
     encryptFile(zipFile, newPackage);
     zipFile.close();

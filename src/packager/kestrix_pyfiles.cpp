@@ -1,6 +1,7 @@
 #include "kestrix.h"
 
 #include "filetree.h"
+#include "userpaths.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -19,6 +20,13 @@ const QFileDevice::Permissions ModeBits =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
     | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
     | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+
+// A refusal because of what a tree holds (names, links, files in the way): its files are
+// named as the user's own when the tree is a working copy or an unpacked package.
+Kestrix::PackagingException refusal(const QString &message)
+{
+    return Kestrix::PackagingException(UserPaths::apply(message));
+}
 
 // What a walk does in one directory: the files whose names end in one of the suffixes it
 // asked for, and the subdirectories, both in name order without regard to letter case.
@@ -55,7 +63,7 @@ WalkListing listForWalk(const QString &path, const QStringList &suffixes)
         if (!wanted)
             continue;
         if (!entry.validName)
-            throw Kestrix::PackagingException(FileTree::invalidNameMessage(path, entry.rawName));
+            throw refusal(FileTree::invalidNameMessage(path, entry.rawName));
         (entry.type == FileTree::Directory ? dirs : files).append(entry.name);
     }
 
@@ -100,9 +108,8 @@ void refuseCollisions(const QFileInfoList &sources, const QString &suffix, const
         const QString target = convertedPath(source, suffix);
         const auto earlier = sourceOf.constFind(target);
         if (earlier != sourceOf.constEnd()) {
-            throw Kestrix::PackagingException(
-                QStringLiteral("Could not %1 %2 and %3: both would become %4")
-                    .arg(verb, earlier.value(), source.absoluteFilePath(), target));
+            throw refusal(QStringLiteral("Could not %1 %2 and %3: both would become %4")
+                              .arg(verb, earlier.value(), source.absoluteFilePath(), target));
         }
         sourceOf.insert(target, source.absoluteFilePath());
     }
@@ -115,19 +122,18 @@ void refuseUnusableTarget(const QFileInfo &source, const QString &target, const 
 {
     const QFileInfo targetInfo(target);
     if (targetInfo.isSymLink()) {
-        throw Kestrix::PackagingException(QStringLiteral("Could not %1 %2: %3 is a link")
-                                              .arg(verb, source.absoluteFilePath(), target));
+        throw refusal(QStringLiteral("Could not %1 %2: %3 is a link")
+                          .arg(verb, source.absoluteFilePath(), target));
     }
     if (targetInfo.isDir()) {
-        throw Kestrix::PackagingException(
+        throw refusal(
             verb == QLatin1String("encrypt")
                 ? QStringLiteral("Could not open destination file %1 to encrypt.").arg(target)
                 : QStringLiteral("Could not open destination %1 file to decrypt.").arg(target));
     }
     if (targetInfo.exists() && !targetInfo.isFile()) {
-        throw Kestrix::PackagingException(
-            QStringLiteral("Could not %1 %2: %3 is not a regular file")
-                .arg(verb, source.absoluteFilePath(), target));
+        throw refusal(QStringLiteral("Could not %1 %2: %3 is not a regular file")
+                          .arg(verb, source.absoluteFilePath(), target));
     }
 }
 
@@ -214,12 +220,10 @@ void Kestrix::checkEncryptionTarget(const QFileInfo &source)
     // A link named as a source is not ours to convert (its target may lie anywhere), and a
     // hidden file is no source of the app: the walks leave both alone, and so does this.
     if (source.isSymLink()) {
-        throw PackagingException(
-            QStringLiteral("Could not encrypt %1: it is a link").arg(sourcePath));
+        throw refusal(QStringLiteral("Could not encrypt %1: it is a link").arg(sourcePath));
     }
     if (source.isHidden()) {
-        throw PackagingException(
-            QStringLiteral("Could not encrypt %1: it is hidden").arg(sourcePath));
+        throw refusal(QStringLiteral("Could not encrypt %1: it is hidden").arg(sourcePath));
     }
 
     const QString target = convertedPath(source, EpySuffix);
@@ -229,16 +233,15 @@ void Kestrix::checkEncryptionTarget(const QFileInfo &source)
     // one by one or met in a walk, the second is refused.
     const auto earlier = m_encryptedSources.constFind(writtenKey(target));
     if (earlier != m_encryptedSources.constEnd() && earlier.value() != sourcePath) {
-        throw PackagingException(QStringLiteral("Could not %1 %2 and %3: both would become %4")
-                                     .arg(QStringLiteral("encrypt"), earlier.value(),
-                                          sourcePath, target));
+        throw refusal(QStringLiteral("Could not %1 %2 and %3: both would become %4")
+                          .arg(QStringLiteral("encrypt"), earlier.value(), sourcePath, target));
     }
     // An .epy of the user's is replaced only by the encryption of its own source (main.py
     // for main.epy); a.b.py would replace a.epy, which may hold the encryption of a.py.
     if (earlier == m_encryptedSources.constEnd() && QFileInfo::exists(target)
         && source.completeBaseName() != source.baseName()) {
-        throw PackagingException(QStringLiteral("Could not encrypt %1: %2 already exists")
-                                     .arg(sourcePath, target));
+        throw refusal(
+            QStringLiteral("Could not encrypt %1: %2 already exists").arg(sourcePath, target));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "interruption.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
+#include "userpaths.h"
 
 #include <QFileInfo>
 
@@ -85,6 +86,10 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
         throw PackagingException(QStringLiteral("Could not unpackage %1: could not create %2.")
                                      .arg(packagePath, extractDir));
     }
+    // What is extracted here is the app as it will appear in the target directory, or, while
+    // a package is only checked, the package's own entries: messages name it so.
+    const UserPaths::Scope contentNames(
+        extractDir, m_unpackedContentName.isEmpty() ? targetPath : m_unpackedContentName);
     // The trailing space comes before the tool's text: the wording is part of the program's
     // published messages and is matched exactly.
     if (!unzip(zipFile, QDir(extractDir)))

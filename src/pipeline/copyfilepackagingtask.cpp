@@ -32,8 +32,13 @@ void CopyFilePackagingTask::run()
     QFile source(inputPath());
     if (!source.copy(output)) {
         // The step's text is fixed; what went wrong, and where, goes to the warning channel.
+        // The package is kept in the scratch directory, where the user can still take it.
+        const QFileInfo existing(output);
+        const QString why = existing.exists() || existing.isSymLink()
+                                ? QStringLiteral("%1 already exists").arg(output)
+                                : source.errorString();
         qWarning().noquote() << QStringLiteral("Could not copy %1 to %2: %3")
-                                    .arg(inputPath(), output, source.errorString());
+                                    .arg(inputPath(), output, why);
         fail(CopyFailed, QStringLiteral("Failed to copy file."));
         return;
     }

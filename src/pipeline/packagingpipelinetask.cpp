@@ -1,5 +1,6 @@
 #include "packagingpipelinetask.h"
 
+#include "copydirpackagingtask.h"
 #include "devoencryptpackagingtask.h"
 #include "kestrix.h"
 #include "pythonqtpackagingtask.h"
@@ -117,6 +118,8 @@ void PackagingPipelineTask::runCurrentTask()
 
 void PackagingPipelineTask::onDone(const QString &path)
 {
+    if (qobject_cast<CopyDirPackagingTask *>(sender()) != nullptr && !m_workingCopyNames)
+        m_workingCopyNames.reset(new UserPaths::Scope(path, inputPath()));
     outputs.append(path);
     ++currentIndex;
     currentPath = path;
@@ -157,6 +160,7 @@ void PackagingPipelineTask::finish(bool success)
     // Removed only when nothing but its marker is left, so a kept result keeps its directory
     // too (and the marker, by which a later run knows it once this process has ended).
     ScratchDir::removeIfEmpty(outputDir().absolutePath());
+    m_workingCopyNames.reset();
 
     if (success)
         emit done(currentPath);

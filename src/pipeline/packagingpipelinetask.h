@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packagingtask.h"
+#include "userpaths.h"
 
 #include <QDir>
 #include <QList>
@@ -8,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 // A task made of steps: runs them in order in a scratch directory, hands each step the
 // output of the one before, removes the intermediate results at the end and reports the
@@ -53,4 +55,7 @@ private:
     void finish(bool success);
 
     std::function<void(qint64, qint64)> m_progress;
+    // Once the app is copied into the scratch directory, messages about the copy's files
+    // name the app's own (see UserPaths); until the chain ends.
+    std::unique_ptr<UserPaths::Scope> m_workingCopyNames;
 };

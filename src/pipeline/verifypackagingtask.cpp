@@ -2,10 +2,13 @@
 
 #include "copydirpackagingtask.h"
 #include "kestrix.h"
+#include "userpaths.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+
+#include <memory>
 
 VerifyPackagingTask::VerifyPackagingTask()
     : PackagingTask()
@@ -30,8 +33,20 @@ void VerifyPackagingTask::run()
     const QString workingCopy = workingCopyTask ? workingCopyTask->outputPath() : QString();
 
     QString cause;
-    const bool verified = packager->verifyPackage(package, workingCopy, &cause);
-    package.close();
+    bool verified = false;
+    {
+        // The package's app folder is the working copy, zipped: what is wrong in it is
+        // named as the app's own file.
+        std::unique_ptr<UserPaths::Scope> packagedAppNames;
+        if (!workingCopy.isEmpty()) {
+            packagedAppNames.reset(new UserPaths::Scope(
+                QFileInfo(package).absoluteFilePath() + QLatin1Char('/')
+                    + QFileInfo(workingCopy).fileName(),
+                appPath));
+        }
+        verified = packager->verifyPackage(package, workingCopy, &cause);
+        package.close();
+    }
 
     if (!verified) {
         // The step's text is fixed; why, and for which app, goes to the warning channel.

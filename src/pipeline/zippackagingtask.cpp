@@ -1,6 +1,7 @@
 #include "zippackagingtask.h"
 
 #include "kestrix.h"
+#include "userpaths.h"
 
 #include <QDebug>
 #include <QDir>
@@ -26,7 +27,7 @@ void ZipPackagingTask::run()
     QFile archive(output);
     if (!packager->zip(QDir(inputPath()), archive)) {
         // The step's text is fixed; the tool's own explanation goes to the warning channel.
-        qWarning().noquote() << packager->lastError;
+        qWarning().noquote() << UserPaths::apply(packager->lastError);
         fail(ZipFailed, QStringLiteral("Failed to zip directory."));
         return;
     }

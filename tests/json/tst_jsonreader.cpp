@@ -81,6 +81,8 @@ private slots:
     void announcesEachObjectWhenItCloses();
     void errorStaysOnceSet();
     void earlierCallsAreNotUndoneByALaterFailure();
+    void whyNoObject_data();
+    void whyNoObject();
 };
 
 // One text as a whole: what parse() announces and prints, and what decode() answers.
@@ -494,6 +496,33 @@ void TestJsonReader::earlierCallsAreNotUndoneByALaterFailure()
     reader.parse(R"(2} x)");
     QCOMPARE(objectSpy.count(), 1);
     QCOMPARE(errorSpy.count(), 1);
+}
+
+// What a message about a file (a manifest) says when decode() finds no object in its text.
+void TestJsonReader::whyNoObject_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("why");
+
+    QTest::newRow("object") << QByteArray(R"({"a": 1} [)") << QString();
+    QTest::newRow("nothing") << QByteArray() << "it is empty";
+    QTest::newRow("blanks and a byte order mark") << QByteArray("\xef\xbb\xbf \n\t")
+                                                  << "it is empty";
+    QTest::newRow("array") << QByteArray("[{}]") << "it holds no JSON object";
+    QTest::newRow("bad token")
+        << QByteArray("{\n  \"a\": 1,\n  \"b\": nul\n}")
+        << "line 3, column 10: lexical error: invalid string in json text.";
+    QTest::newRow("cut short") << QByteArray("{\"a\": {\"b\": 1}\n")
+                               << "line 2, column 1: parse error: premature EOF";
+}
+
+void TestJsonReader::whyNoObject()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, why);
+    MessageCollector messages;
+    QCOMPARE(JsonReader::whyNoObject(text), why);
+    QCOMPARE(messages.warnings(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestJsonReader)

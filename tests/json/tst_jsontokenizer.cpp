@@ -54,6 +54,8 @@ private slots:
     void recordsEvents();
     void startsEmpty();
     void keyWaitsForItsValueAcrossCalls();
+    void errorPosition_data();
+    void errorPosition();
 };
 
 // The three queues move in step: every token comes out with its own key and value.
@@ -163,6 +165,58 @@ void TestJsonTokenizer::keyWaitsForItsValueAcrossCalls()
              (QStringList{"Value \"second\" QString(\"v\")", "MapEnd - null"}));
     QCOMPARE(tokenizer.errorState(), 0);
     QCOMPARE(messages.warnings(), QStringList());
+}
+
+// Where a text fails, for a message that sends the user to the place: the line, and the
+// column counted in characters, of the byte the parser stopped at (in the offending token,
+// or next to it: after the number 1 of "1 2" the parser stops at the blank), wherever the
+// pieces of the text were cut; the end of the text for one cut short.
+void TestJsonTokenizer::errorPosition_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<bool>("finish");
+    QTest::addColumn<int>("line"); // 0: no failure
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("errorText");
+
+    QTest::newRow("first character") << QByteArrayList{"hello"} << false << 1 << 1
+                                     << "lexical error: invalid char in json text.\n";
+    QTest::newRow("later line, characters rather than bytes")
+        << QByteArrayList{"// caf\xc3\xa9\n{\"\xc3\xa9\": 1 2}"} << false << 2 << 8
+        << "parse error: after key and value, inside map, I expect ',' or '}'\n";
+    QTest::newRow("across pieces")
+        << QByteArrayList{"{\"a\":\n", " [1,", "\n  }"} << false << 3 << 3
+        << "parse error: unallowed token at this point in JSON text\n";
+    QTest::newRow("byte order mark not counted")
+        << QByteArrayList{"\xef\xbb", "\xbf ", "x"} << false << 1 << 2
+        << "lexical error: invalid char in json text.\n";
+    QTest::newRow("nesting too deep")
+        << QByteArrayList{QByteArray(JsonTokenizer::MaxDepth + 1, '[')} << false << 1
+        << JsonTokenizer::MaxDepth + 1 << "parse error: nesting too deep\n";
+    QTest::newRow("cut short") << QByteArrayList{"{\"a\": [1,\n2"} << true << 2 << 2
+                               << "parse error: premature EOF\n";
+    QTest::newRow("whole text") << QByteArrayList{"{} 5"} << true << 0 << 0 << QString();
+    QTest::newRow("the first failure's place stays")
+        << QByteArrayList{"\n x", "\n\n y"} << true << 2 << 2
+        << "lexical error: invalid char in json text.\n";
+}
+
+void TestJsonTokenizer::errorPosition()
+{
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(bool, finish);
+    QFETCH(int, line);
+    QFETCH(int, column);
+    QFETCH(QString, errorText);
+
+    JsonTokenizer tokenizer;
+    for (const QByteArray &piece : pieces)
+        tokenizer.parse(piece);
+    if (finish)
+        tokenizer.finish();
+    QCOMPARE(tokenizer.errorString(), errorText);
+    QCOMPARE(tokenizer.errorLine(), line);
+    QCOMPARE(tokenizer.errorColumn(), column);
 }
 
 QTEST_GUILESS_MAIN(TestJsonTokenizer)

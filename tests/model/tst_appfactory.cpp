@@ -42,8 +42,18 @@ void TestAppFactory::createApp_data()
         << QStringLiteral("%1: there is no such file");
     QTest::newRow("manifest unreadable") << QByteArray() << true << "" << open
         << QStringLiteral("%1 is not a regular file");
+    // The reader's message, with the line and column (in characters) where it stopped.
     QTest::newRow("not JSON") << QByteArray("hello") << false << "" << parse
-        << QStringLiteral("%1: lexical error: invalid char in json text.");
+        << QStringLiteral("%1: line 1, column 1: lexical error: invalid char in json text.");
+    QTest::newRow("error on a later line")
+        << QByteArray("// \xc3\xa9t\xc3\xa9\n{\"app\": {\"title\": \"\xc3\xa9\",, }}") << false << ""
+        << parse
+        << QStringLiteral("%1: line 2, column 23: parse error: invalid object key (must be a "
+                          "string)");
+    QTest::newRow("cut short") << QByteArray("{\"app\": {\"title\": \"T\"}\n") << false << ""
+        << parse << QStringLiteral("%1: line 2, column 1: parse error: premature EOF");
+    QTest::newRow("empty") << QByteArray(" \n") << false << "" << parse
+        << QStringLiteral("%1: it is empty");
     QTest::newRow("top-level array") << QByteArray("[1, 2]") << false << "" << parse
         << QStringLiteral("%1: it holds no JSON object");
     QTest::newRow("empty app") << QByteArray(R"({"app": {}})") << false << "" << missingApp
@@ -86,7 +96,8 @@ void TestAppFactory::createApp_data()
         << QStringLiteral("");
     QTest::newRow("executable without title") << QByteArray(R"({"app": {"executable": "run"}})")
                                               << false << "" << failed
-        << QStringLiteral("Could read 'title' from manifest: %1");
+        << QStringLiteral("%1: its \"app\" object has no \"title\" member, which every app "
+                          "needs");
     QTest::newRow("last of two objects")
         << QByteArray(R"({"app": {"title": "T", "server": "s"}} {"app": {"title": "T",
                                                                            "assembly": "a"}})")
@@ -95,7 +106,8 @@ void TestAppFactory::createApp_data()
     QTest::newRow("title only in first of two objects")
         << QByteArray(R"({"app": {"title": "T", "assembly": "a"}} {"app": {"assembly": "a"}})")
         << false << "" << failed
-        << QStringLiteral("Could read 'title' from manifest: %1");
+        << QStringLiteral("%1: its \"app\" object has no \"title\" member, which every app "
+                          "needs");
     QTest::newRow("comments") << QByteArray("// kind\n{\"app\": {/* */\"title\": \"T\", "
                                             "\"executable\": \"run\"}}")
                               << false << "ExecutableApp" << ""

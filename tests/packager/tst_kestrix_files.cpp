@@ -2,6 +2,7 @@
 #include "currentdirguard.h"
 #include "encryptedformat.h"
 #include "interruption.h"
+#include "filesizelimit.h"
 #include "kestrix.h"
 #include "testfiles.h"
 
@@ -9,6 +10,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <optional>
 
 namespace {
 
@@ -248,6 +251,7 @@ void TestKestrixFiles::failures_data()
     QTest::addColumn<QString>("destination");
     QTest::addColumn<QString>("debugLine");
     QTest::addColumn<QString>("message"); // with <source> and <destination> as absolute paths
+    QTest::addColumn<QString>("cause"); // the warning that says why, with the same names
 
     // The fixture holds: plain.py (100 bytes), empty.epy, short.epy (20 bytes), badpad.epy
     // (one piece whose last plaintext byte is 255), a directory dir, and nothing at missing.
@@ -260,25 +264,38 @@ void TestKestrixFiles::failures_data()
     const QString decryptFailed = "Could not decrypt <source>";
 
     QTest::newRow("encrypt: no source")
-        << Encrypt << "missing" << "out.epy" << "" << openSourceToEncrypt;
+        << Encrypt << "missing" << "out.epy" << "" << openSourceToEncrypt
+        << "Could not open <source>: No such file or directory";
     QTest::newRow("encrypt: source is a directory")
-        << Encrypt << "dir" << "out.epy" << "" << openSourceToEncrypt;
+        << Encrypt << "dir" << "out.epy" << "" << openSourceToEncrypt
+        << "Could not open <source>: file to open is a directory";
     QTest::newRow("encrypt: destination in missing directory")
-        << Encrypt << "plain.py" << "missing/out.epy" << "" << openDestinationToEncrypt;
+        << Encrypt << "plain.py" << "missing/out.epy" << "" << openDestinationToEncrypt
+        << "Could not open <destination>: No such file or directory";
     QTest::newRow("encrypt: destination is a directory")
-        << Encrypt << "plain.py" << "dir" << "" << openDestinationToEncrypt;
+        << Encrypt << "plain.py" << "dir" << "" << openDestinationToEncrypt
+        << "Could not open <destination>: Is a directory";
     QTest::newRow("decrypt: no source")
-        << Decrypt << "missing" << "out.py" << "" << openSourceToDecrypt;
+        << Decrypt << "missing" << "out.py" << "" << openSourceToDecrypt
+        << "Could not open <source>: No such file or directory";
     QTest::newRow("decrypt: destination in missing directory")
-        << Decrypt << "short.epy" << "missing/out.py" << "" << openDestinationToDecrypt;
+        << Decrypt << "short.epy" << "missing/out.py" << "" << openDestinationToDecrypt
+        << "Could not open <destination>: No such file or directory";
     QTest::newRow("decrypt: destination is a directory")
-        << Decrypt << "short.epy" << "dir" << "" << openDestinationToDecrypt;
+        << Decrypt << "short.epy" << "dir" << "" << openDestinationToDecrypt
+        << "Could not open <destination>: Is a directory";
+    // A file that is no encrypted file must not read as a damaged one: the warning says so.
     QTest::newRow("decrypt: empty file")
-        << Decrypt << "empty.epy" << "out.py" << "bad pad size, avail: 0" << decryptFailed;
+        << Decrypt << "empty.epy" << "out.py" << "bad pad size, avail: 0" << decryptFailed
+        << "<source> is not an encrypted file: it is empty";
     QTest::newRow("decrypt: not whole pieces")
-        << Decrypt << "short.epy" << "out.py" << "bad pad size, avail: 4" << decryptFailed;
+        << Decrypt << "short.epy" << "out.py" << "bad pad size, avail: 4" << decryptFailed
+        << "<source> is not an encrypted file: its 20 bytes are not a whole number of 16-byte "
+           "blocks";
     QTest::newRow("decrypt: pad count over 16")
-        << Decrypt << "badpad.epy" << "out.py" << "bad pad value: 255" << decryptFailed;
+        << Decrypt << "badpad.epy" << "out.py" << "bad pad value: 255" << decryptFailed
+        << "<source> is not an encrypted file for this key and IV: its last block does not end "
+           "in a padding count of at most 16";
 }
 
 void TestKestrixFiles::failures()
@@ -288,6 +305,7 @@ void TestKestrixFiles::failures()
     QFETCH(QString, destination);
     QFETCH(QString, debugLine);
     QFETCH(QString, message);
+    QFETCH(QString, cause);
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -300,6 +318,10 @@ void TestKestrixFiles::failures()
     QVERIFY(QDir(tmp.path()).mkdir("dir"));
 
     // Given by relative names; the messages carry the absolute paths.
+    for (QString *text : {&message, &cause}) {
+        text->replace("<source>", tmp.filePath(source));
+        text->replace("<destination>", tmp.filePath(destination));
+    }
     QString thrown;
     {
         const CurrentDirGuard guard;
@@ -308,11 +330,10 @@ void TestKestrixFiles::failures()
         QFile destinationFile(destination);
         if (!debugLine.isEmpty())
             QTest::ignoreMessage(QtDebugMsg, qPrintable(debugLine));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(cause));
         thrown = convertFailure(direction, sourceFile, destinationFile);
     }
 
-    message.replace("<source>", tmp.filePath(source));
-    message.replace("<destination>", tmp.filePath(destination));
     QCOMPARE(thrown, message);
     // A source that cannot be opened leaves the destination untouched.
     if (message.contains("source file"))
@@ -343,24 +364,43 @@ void TestKestrixFiles::fullDestination_data()
 {
     QTest::addColumn<Direction>("direction");
     QTest::addColumn<int>("size");
+    // 0: the destination is /dev/full, where no byte fits. Otherwise it is a file of its own
+    // and this process may write no file larger than that many bytes, so the write that
+    // reaches the limit writes only part of its bytes, and the system says why only when the
+    // rest is tried.
+    QTest::addColumn<int>("limit");
     QTest::addColumn<QString>("debugLine");
+    QTest::addColumn<QString>("reason");
 
     // A small result sits in the file's buffer until it is flushed; a large one fails while
     // it is written.
-    QTest::newRow("encrypt, fails on flush") << Encrypt << 100 << "";
-    QTest::newRow("encrypt, fails on write") << Encrypt << 1024 * 1024
-                                             << "error writing to encrypted file!";
-    QTest::newRow("decrypt, fails on flush") << Decrypt << 100 << "";
-    QTest::newRow("decrypt, fails on write") << Decrypt << 1024 * 1024
-                                             << "error writing to decrypted file!";
+    const QString full = QStringLiteral("No space left on device");
+    const QString tooLarge = QStringLiteral("File too large");
+    for (const int limit : {0, 50}) {
+        const QString how = limit == 0 ? QStringLiteral("full disk, ")
+                                        : QStringLiteral("size limit, ");
+        const QString reason = limit == 0 ? full : tooLarge;
+        QTest::newRow(qPrintable(how + "encrypt, fails on flush"))
+            << Encrypt << 100 << limit << "" << reason;
+        QTest::newRow(qPrintable(how + "encrypt, fails on write"))
+            << Encrypt << 1024 * 1024 << limit << "error writing to encrypted file!" << reason;
+        QTest::newRow(qPrintable(how + "decrypt, fails on flush"))
+            << Decrypt << 100 << limit << "" << reason;
+        QTest::newRow(qPrintable(how + "decrypt, fails on write"))
+            << Decrypt << 1024 * 1024 << limit << "error writing to decrypted file!" << reason;
+    }
 }
 
 void TestKestrixFiles::fullDestination()
 {
+    // The error text is the short one a damaged file gives too; the warning before it says
+    // that the disk was full, and where.
     QFETCH(Direction, direction);
     QFETCH(int, size);
+    QFETCH(int, limit);
     QFETCH(QString, debugLine);
-    if (!QFileInfo::exists("/dev/full"))
+    QFETCH(QString, reason);
+    if (limit == 0 && !QFileInfo::exists("/dev/full"))
         QSKIP("this system has no /dev/full");
 
     QTemporaryDir tmp;
@@ -370,12 +410,23 @@ void TestKestrixFiles::fullDestination()
                       direction == Encrypt ? plain : encryptConfigured(plain)));
 
     QFile source(tmp.filePath("input"));
-    QFile full("/dev/full");
+    QFile destination(limit == 0 ? QStringLiteral("/dev/full") : tmp.filePath("output"));
     if (!debugLine.isEmpty())
         QTest::ignoreMessage(QtDebugMsg, qPrintable(debugLine));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Could not write %1: %2")
+                                                      .arg(destination.fileName(), reason)));
     const QString expected = direction == Encrypt ? "Could not encrypt file %1"
                                                   : "Could not decrypt %1";
-    QCOMPARE(convertFailure(direction, source, full), expected.arg(tmp.filePath("input")));
+    QString thrown;
+    {
+        std::optional<FileSizeLimit> sizeLimit;
+        if (limit > 0) {
+            sizeLimit.emplace(rlim_t(limit));
+            QVERIFY(sizeLimit->isActive());
+        }
+        thrown = convertFailure(direction, source, destination);
+    }
+    QCOMPARE(thrown, expected.arg(tmp.filePath("input")));
 }
 
 void TestKestrixFiles::interruptionStopsALargeFile_data()

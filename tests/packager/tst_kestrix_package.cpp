@@ -1,5 +1,6 @@
 #include "kestrix.h"
 
+#include "messagecollector.h"
 #include "packagefixture.h"
 
 #include <QProcess>
@@ -35,6 +36,8 @@ private slots:
     void leftoversOfKilledRunsGo();
     void failedVerificationKeepsAnEarlierPackage_data();
     void failedVerificationKeepsAnEarlierPackage();
+    void manifestDecidesWhatIsPackaged_data();
+    void manifestDecidesWhatIsPackaged();
 
 private:
     static bool makeApp(const QString &dir, const QByteArray &manifest);
@@ -284,8 +287,8 @@ void TestKestrixPackage::replacedPackageKeepsItsPermissions()
 void TestKestrixPackage::retryAfterAFailureWorks()
 {
     // Two sources that would both become a.epy stop the packaging in the working copy, which
-    // goes with the failure; once the user has renamed one, packaging the same app again
-    // works.
+    // goes with the failure; the message names the app's own files. Once the user has
+    // renamed one, packaging the same app again works.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("myapp");
@@ -298,13 +301,10 @@ void TestKestrixPackage::retryAfterAFailureWorks()
         engine.package(QDir(app));
         QFAIL("colliding sources were packaged");
     } catch (const Kestrix::PackagingException &e) {
-        const QString copy =
-            QRegularExpression::escape(tmp.path()) + "/\\._packaging-[0-9a-f-]{36}/myapp";
-        const QRegularExpression expected(QRegularExpression::anchoredPattern(
-            QStringLiteral("Could not encrypt %1/a\\.b\\.py and %1/a\\.c\\.py: both would "
-                           "become %1/a\\.epy")
-                .arg(copy)));
-        QVERIFY2(expected.match(e.message()).hasMatch(), qPrintable(e.message()));
+        QCOMPARE(e.message(),
+                 QStringLiteral("Could not encrypt %1/a.b.py and %1/a.c.py: both would become "
+                                "%1/a.epy")
+                     .arg(app));
     }
     QCOMPARE(entriesIn(tmp.path()), QStringList{"myapp"});
 
@@ -485,13 +485,10 @@ void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage()
     } catch (const Kestrix::PackagingException &e) {
         QCOMPARE(e.message(), QStringLiteral("Verification failed!"));
     }
-    // The unverified package was checked apart from the package file.
-    const QRegularExpression reason(QRegularExpression::anchoredPattern(
-        QStringLiteral("The image %1/\\._package-[0-9a-f-]{36}/\\._verification-[0-9a-f-]{36}/"
-                       "assets/images/logo\\.png failed its checksum check\\.")
-            .arg(QRegularExpression::escape(tmp.path()))));
-    QVERIFY2(reason.match(engine.lastVerifyError()).hasMatch(),
-             qPrintable(engine.lastVerifyError()));
+    // The unverified package was checked apart from the package file; the reason names the
+    // app's own image, which lacks its trailer.
+    QCOMPARE(engine.lastVerifyError(),
+             QStringLiteral("The image %1/images/logo.png failed its checksum check.").arg(app));
 
     // No scratch stays; an earlier package is as it was.
     QStringList expected{"assets"};
@@ -500,6 +497,77 @@ void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage()
     QCOMPARE(entriesIn(tmp.path()), expected);
     if (earlier)
         QCOMPARE(readFile(tmp.filePath("assets.vellapp")), earlierBytes);
+}
+
+void TestKestrixPackage::manifestDecidesWhatIsPackaged_data()
+{
+    // An app whose manifest cannot be used would be packaged with its Python sources in
+    // plain text and could never be loaded: it is refused before anything is written, with
+    // the manifest and what is wrong with it. A language of another name packages as it is,
+    // with a warning that the sources stay in plain text.
+    QTest::addColumn<QByteArray>("manifest"); // null: a directory named manifest.json
+    QTest::addColumn<QString>("error");       // %1: the app, %2: its manifest; empty: packaged
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString unusable = QStringLiteral("Could not package %1: the manifest %2 cannot be "
+                                            "used: ");
+    QTest::newRow("empty") << QByteArray("\n") << unusable + "it is empty" << QStringList();
+    QTest::newRow("not JSON")
+        << QByteArray("{\"app\": {}\n   ,}")
+        << unusable + "line 2, column 5: parse error: invalid object key (must be a string)"
+        << QStringList();
+    QTest::newRow("top-level array") << QByteArray("[{\"app\": {}}]")
+                                     << unusable + "it holds no JSON object" << QStringList();
+    QTest::newRow("no app") << QByteArray(R"({"title": "x"})")
+                            << unusable + "it has no \"app\" member" << QStringList();
+    QTest::newRow("app of the wrong type") << QByteArray(R"({"app": "x"})")
+                                           << unusable + "its \"app\" member is not an object"
+                                           << QStringList();
+    QTest::newRow("not a regular file") << QByteArray()
+                                        << "Could not package %1: %2 is not a regular file"
+                                        << QStringList();
+    QTest::newRow("language of another name")
+        << QByteArray(R"({"app": {"language": "lua"}})") << QString()
+        << QStringList{"The manifest of %1 names a language other than python and javascript: "
+                       "its Python sources, if any, are packaged unencrypted."};
+}
+
+void TestKestrixPackage::manifestDecidesWhatIsPackaged()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(QString, error);
+    QFETCH(QStringList, warnings);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("myapp");
+    const QString manifestPath = app + "/manifest.json";
+    QVERIFY(makeApp(app, manifest.isNull() ? QByteArray("{}") : manifest));
+    if (manifest.isNull())
+        QVERIFY(QFile::remove(manifestPath) && QDir().mkdir(manifestPath));
+    for (QString &warning : warnings)
+        warning = warning.arg(app);
+
+    MessageCollector messages;
+    Kestrix engine;
+    QString thrown;
+    try {
+        engine.package(QDir(app));
+    } catch (const Kestrix::PackagingException &e) {
+        thrown = e.message();
+    }
+    QCOMPARE(messages.warnings(), warnings);
+    if (!error.isEmpty()) {
+        QCOMPARE(thrown, error.arg(app, manifestPath));
+        QCOMPARE(entriesIn(tmp.path()), QStringList{"myapp"});
+        return;
+    }
+    QCOMPARE(thrown, QString());
+    // The sources are in the package as they are.
+    QVERIFY(QDir().mkpath(tmp.filePath("runtime")));
+    QFile package(tmp.filePath("myapp.vellapp"));
+    engine.unpackageTo(package, QDir(tmp.filePath("runtime")), true);
+    QCOMPARE(readFile(tmp.filePath("runtime/myapp/main.py")), readFile(app + "/main.py"));
 }
 
 QTEST_GUILESS_MAIN(TestKestrixPackage)

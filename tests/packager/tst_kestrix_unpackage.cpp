@@ -373,17 +373,26 @@ void TestKestrixUnpackage::missingTarget()
 void TestKestrixUnpackage::brokenSourceInsideTheApp_data()
 {
     QTest::addColumn<QByteArray>("broken");
-    QTest::newRow("not whole blocks") << QByteArray(20, 'x');
-    QTest::newRow("one block of garbage") << QByteArray(16, 'x');
-    QTest::newRow("empty") << QByteArray();
+    QTest::addColumn<QString>("cause"); // %1: the file as it would land in the target
+    QTest::newRow("not whole blocks")
+        << QByteArray(20, 'x')
+        << "%1 is not an encrypted file: its 20 bytes are not a whole number of 16-byte blocks";
+    QTest::newRow("one block of garbage")
+        << QByteArray(16, 'x')
+        << "%1 is not an encrypted file for this key and IV: its last block does not end in a "
+           "padding count of at most 16";
+    QTest::newRow("empty") << QByteArray() << "%1 is not an encrypted file: it is empty";
 }
 
 void TestKestrixUnpackage::brokenSourceInsideTheApp()
 {
     // The app itself is sound, one of its encrypted sources is not: the failure names the
-    // file that could not be decrypted, and no app arrives at all, so neither a garbage
-    // source nor a half-decrypted app is left to stand in the way of a retry.
+    // file that could not be decrypted, as the app's file in the target (not the scratch
+    // directory it was met in), a warning says what is wrong with it, and no app arrives at
+    // all, so neither a garbage source nor a half-decrypted app is left to stand in the way
+    // of a retry.
     QFETCH(QByteArray, broken);
+    QFETCH(QString, cause);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString work = tmp.filePath("work");
@@ -394,17 +403,16 @@ void TestKestrixUnpackage::brokenSourceInsideTheApp()
     QVERIFY(PackageFixture::makePackage(work, "myapp", tmp.filePath("myapp.vellapp")));
     QVERIFY(QDir().mkpath(tmp.filePath("target")));
 
+    const QString landed = tmp.filePath("target/myapp/broken.epy");
     if (!broken.isEmpty())
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^bad pad (size|value)"));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(cause.arg(landed)));
     QFile package(tmp.filePath("myapp.vellapp"));
     try {
         engine.unpackageTo(package, QDir(tmp.filePath("target")), false);
         QFAIL("a broken source was decrypted");
     } catch (const Kestrix::PackagingException &e) {
-        const QRegularExpression expected(QRegularExpression::anchoredPattern(
-            QStringLiteral("Could not decrypt %1/\\._unpack-[0-9a-f-]{36}/content/myapp/broken\\.epy")
-                .arg(QRegularExpression::escape(tmp.filePath("target")))));
-        QVERIFY2(expected.match(e.message()).hasMatch(), qPrintable(e.message()));
+        QCOMPARE(e.message(), QStringLiteral("Could not decrypt %1").arg(landed));
     }
     QCOMPARE(entriesIn(tmp.filePath("target")), QStringList());
 }
@@ -482,7 +490,8 @@ void TestKestrixUnpackage::verifyProbesImagesBesideTheApp()
 {
     // The image check looks at assets/images directly inside the verification directory,
     // where only an app named "assets" lands; every file it lists there must carry its
-    // checksum. Images inside an app of another name are not looked at.
+    // checksum. Images inside an app of another name are not looked at. A failure names the
+    // entry of the package, not the scratch directory it was unpacked into.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString work = tmp.filePath("work");
@@ -495,12 +504,9 @@ void TestKestrixUnpackage::verifyProbesImagesBesideTheApp()
     Kestrix engine;
     QFile assets(tmp.filePath("out/assets.vellapp"));
     QVERIFY(!engine.verify(assets));
-    const QRegularExpression expected(QRegularExpression::anchoredPattern(
-        QStringLiteral("The image %1/\\._verification-[0-9a-f-]{36}/assets/images/logo\\.png failed "
-                       "its checksum check\\.")
-            .arg(QRegularExpression::escape(tmp.filePath("out")))));
-    QVERIFY2(expected.match(engine.lastVerifyError()).hasMatch(),
-             qPrintable(engine.lastVerifyError()));
+    QCOMPARE(engine.lastVerifyError(),
+             QStringLiteral("The image %1/assets/images/logo.png failed its checksum check.")
+                 .arg(tmp.filePath("out/assets.vellapp")));
     QCOMPARE(entriesIn(tmp.filePath("out")), (QStringList{"assets.vellapp", "myapp.vellapp"}));
 
     QFile myapp(tmp.filePath("out/myapp.vellapp"));

@@ -438,9 +438,10 @@ void TestPipelineBuilders::failedEncryptionKeepsTheCopy()
 
     const QString scratch = pipeline->outputDir().absolutePath();
     QCOMPARE(pipeline->errorCode(), quint32(PackagingTask::EncryptPyFilesFailed));
+    // The directory in the way is the app's own, and so named.
     QCOMPARE(pipeline->errorString(),
              QStringLiteral("Error: Could not open destination file %1/snake/main.epy to encrypt.")
-                 .arg(scratch));
+                 .arg(apps));
     QCOMPARE(errorSpy.count(), 1);
     QCOMPARE(errorSpy.at(0).at(0).value<quint32>(), quint32(1));
 
@@ -537,17 +538,22 @@ void TestPipelineBuilders::failedVerificationKeepsThePackageAway_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("python");
     QTest::addColumn<Tree>("app");
+    // The cause names the app's own file (%1: the app directory), not its copy in the
+    // scratch directory.
     QTest::addColumn<QString>("cause");
 
     // A data file that only looks like an encrypted source: the package could never be
     // unpacked, since unpacking decrypts every .epy of a Python app.
     Tree level = appFiles(PythonManifest);
     level.insert(QStringLiteral("level.epy"), "LEVEL 1\n");
-    QTest::newRow("plain data named .epy") << "snake" << true << level << "level.epy";
+    QTest::newRow("plain data named .epy")
+        << "snake" << true << level << "Could not decrypt %1/level.epy";
     // An app named "assets": its images are checked for their checksum trailer.
     Tree assets = appFiles(ExecutableManifest);
     assets.insert(QStringLiteral("images/logo.png"), "no trailer");
-    QTest::newRow("image without its trailer") << "assets" << false << assets << "logo.png";
+    QTest::newRow("image without its trailer")
+        << "assets" << false << assets
+        << "The image %1/images/logo.png failed its checksum check.";
 }
 
 void TestPipelineBuilders::failedVerificationKeepsThePackageAway()
@@ -569,10 +575,8 @@ void TestPipelineBuilders::failedVerificationKeepsThePackageAway()
     QSignalSpy errorSpy(pipeline.get(), &PackagingTask::error);
     // Why, and for which app, is said on the warning channel.
     QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral("^Verification of the package of %1 "
-                                                           "failed: .*%2")
-                                                .arg(QRegularExpression::escape(appDir),
-                                                     QRegularExpression::escape(cause))));
+                         qPrintable(QStringLiteral("Verification of the package of %1 failed: %2")
+                                        .arg(appDir, cause.arg(appDir))));
     pipeline->run();
 
     QCOMPARE(pipeline->errorCode(), quint32(PackagingTask::VerificationFailed));

@@ -1,4 +1,5 @@
 #include "kestrix.h"
+#include "messagecollector.h"
 #include "rawnames.h"
 #include "reliabilityfixture.h"
 #include "scopedmount.h"
@@ -44,6 +45,8 @@ private slots:
     void concurrentRunsInOneFolder_data();
     void concurrentRunsInOneFolder();
     void verifyBesideAFolderNotWritable();
+    void failuresNameTheirCause_data();
+    void failuresNameTheirCause();
 
 private:
     // The size of the incompressible file that makes up most of a test app.
@@ -381,17 +384,22 @@ void TestFaults::unpackagingOnFullDisk_data()
     QTest::addColumn<bool>("program");
     QTest::addColumn<int>("diskKiB");
     QTest::addColumn<QString>("expected");
+    // A line before it that says why (a full disk is no damaged package), when not empty.
+    QTest::addColumn<QString>("cause");
 
     const QString decrypt = Fx::esc(QStringLiteral("Could not decrypt PACKAGE"));
+    const QString noRoom = Fx::esc(QStringLiteral("Could not write DISK/"))
+                           + QStringLiteral("\\._unpack-[-0-9a-f]{36}/cube\\.zip: ")
+                           + Fx::esc(QStringLiteral("No space left on device"));
     const QString unzip = Fx::esc(QStringLiteral("Could not unzip! ") + buildDir()
                               + QStringLiteral("/unzip failed with exit code 50; its output: "))
                           + QStringLiteral(".*disk full.*");
     for (bool program : {false, true}) {
         const QString way = program ? QStringLiteral("program: ") : QStringLiteral("engine: ");
         QTest::newRow(qPrintable(way + QStringLiteral("no room for the archive")))
-            << program << AppKiB * 3 / 2 << decrypt;
+            << program << AppKiB * 3 / 2 << decrypt << noRoom;
         QTest::newRow(qPrintable(way + QStringLiteral("no room for the app")))
-            << program << AppKiB * 5 / 2 << unzip;
+            << program << AppKiB * 5 / 2 << unzip << QString();
     }
 }
 
@@ -400,6 +408,7 @@ void TestFaults::unpackagingOnFullDisk()
     QFETCH(bool, program);
     QFETCH(int, diskKiB);
     QFETCH(QString, expected);
+    QFETCH(QString, cause);
 
     QTemporaryDir temp;
     QVERIFY(temp.isValid());
@@ -417,11 +426,14 @@ void TestFaults::unpackagingOnFullDisk()
     const auto before = Fx::snapshot(target);
 
     QString message;
+    QStringList warnings;
     if (program) {
         QByteArray err;
         QCOMPARE(Fx::runKestrix({package}, temp.path(), nullptr, &err), 1);
         message = QString::fromLocal8Bit(err);
+        warnings << message;
     } else {
+        MessageCollector collector;
         try {
             Kestrix engine;
             QFile file(package);
@@ -429,9 +441,15 @@ void TestFaults::unpackagingOnFullDisk()
         } catch (const Kestrix::PackagingException &e) {
             message = e.message();
         }
+        warnings = collector.warnings();
     }
     expected.replace(QStringLiteral("PACKAGE"), Fx::esc(package));
     QVERIFY2(Fx::matches(expected, message), qPrintable(message));
+    if (!cause.isEmpty()) {
+        cause.replace(QStringLiteral("DISK"), Fx::esc(target));
+        QVERIFY2(Fx::matches(cause, warnings.join(QLatin1Char('\n'))),
+                 qPrintable(warnings.join(QLatin1Char('\n'))));
+    }
     const auto after = Fx::snapshot(target);
     QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
 }
@@ -753,6 +771,114 @@ void TestFaults::entriesThatCannotBePackaged()
     auto after = Fx::snapshot(work);
     for (auto it = after.begin(); it != after.end();)
         it = it.key().startsWith(QLatin1String("._packaging")) ? after.erase(it) : std::next(it);
+    QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
+}
+
+void TestFaults::failuresNameTheirCause_data()
+{
+    // Each failure carries its cause, on the lines before the error text (the error box's
+    // details in a window), and names the user's own files: never the copy of the app in
+    // the scratch directory nor the folder a package is unpacked in. The patterns are whole
+    // lines with APP (the app directory), WORK (the folder that holds it), TMP (the
+    // temporary directory), BIN (the program's directory) and UUID (a scratch name's random
+    // part).
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("causes");
+
+    QTest::newRow("single app, package exists")
+        << "existing package" << "Failed to copy file."
+        << QStringList{"Could not copy TMP/MirvexPackaging-UUID/cube.vellapp to "
+                       "WORK/cube.vellapp: WORK/cube.vellapp already exists"};
+    QTest::newRow("single app, link loop")
+        << "link loop" << "Failed to copy directory."
+        << QStringList{"Could not copy APP/loop: it leads back to APP, which is being copied"};
+    QTest::newRow("single app, no zip beside the program")
+        << "zip missing" << "Failed to zip directory."
+        << QStringList{"Could not run BIN/zip: the program does not exist."};
+    QTest::newRow("single app, colliding sources")
+        << "colliding sources"
+        << "Error: Could not encrypt APP/a.b.py and APP/a.c.py: both would become APP/a.epy"
+        << QStringList();
+    QTest::newRow("single app, data file named .epy")
+        << "data named epy" << "Verification failed!"
+        << QStringList{"APP/level.epy is not an encrypted file: its 8 bytes are not a whole "
+                       "number of 16-byte blocks",
+                       "Verification of the package of APP failed: Could not decrypt "
+                       "APP/level.epy"};
+    QTest::newRow("unpackaging, data file named .epy")
+        << "package with data named epy" << "Could not decrypt WORK/cube/level.epy"
+        << QStringList{"WORK/cube/level.epy is not an encrypted file: its 8 bytes are not a "
+                       "whole number of 16-byte blocks"};
+}
+
+void TestFaults::failuresNameTheirCause()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    QFETCH(QStringList, causes);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString work = temp.path() + QStringLiteral("/work");
+    const QString tempDir = temp.path() + QStringLiteral("/tmp");
+    QVERIFY(QDir().mkpath(tempDir));
+    QString bin = buildDir();
+    QString app = work + QStringLiteral("/cube");
+    QStringList arguments{app};
+
+    if (kind == QLatin1String("existing package")) {
+        QVERIFY(!makeJavaScriptApp(work, QStringLiteral("cube")).isEmpty());
+        QVERIFY(writeFile(work + QStringLiteral("/cube.vellapp"), "an earlier package"));
+    } else if (kind == QLatin1String("link loop")) {
+        QVERIFY(!makeUncopyableApp(work, QStringLiteral("cube")).isEmpty());
+    } else if (kind == QLatin1String("zip missing")) {
+        QVERIFY(!makeJavaScriptApp(work, QStringLiteral("cube")).isEmpty());
+        bin = temp.path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        for (const QString &name : {QStringLiteral("kestrix"), QStringLiteral("unzip"),
+                                    QStringLiteral("kestrix.ini")}) {
+            QVERIFY2(QFile::copy(buildDir() + QLatin1Char('/') + name,
+                                 bin + QLatin1Char('/') + name),
+                     qPrintable(name));
+        }
+    } else if (kind == QLatin1String("colliding sources")) {
+        QVERIFY(!makePythonApp(work, QStringLiteral("cube")).isEmpty());
+        QVERIFY(writeFile(app + QStringLiteral("/a.b.py"), "b = 1\n"));
+        QVERIFY(writeFile(app + QStringLiteral("/a.c.py"), "c = 1\n"));
+    } else if (kind == QLatin1String("data named epy")) {
+        QVERIFY(!makePythonApp(work, QStringLiteral("cube")).isEmpty());
+        QVERIFY(writeFile(app + QStringLiteral("/level.epy"), "LEVEL 1\n"));
+    } else {
+        // A package that no run of the program would write: made with the fixture.
+        const QString source = temp.path() + QStringLiteral("/src");
+        QVERIFY(!makePythonApp(source, QStringLiteral("cube")).isEmpty());
+        QVERIFY(writeFile(source + QStringLiteral("/cube/level.epy"), "LEVEL 1\n"));
+        QVERIFY(PackageFixture::makePackage(source, QStringLiteral("cube"),
+                                            work + QStringLiteral("/cube.vellapp")));
+        arguments = QStringList{work + QStringLiteral("/cube.vellapp")};
+    }
+    const auto before = Fx::snapshot(work);
+
+    QByteArray err;
+    QCOMPARE(Fx::run(bin + QStringLiteral("/kestrix"), arguments, work, nullptr, &err,
+                     withTempDir(tempDir)),
+             1);
+    const QString text = QString::fromLocal8Bit(err);
+    const auto pattern = [&](const QString &line) {
+        QString escaped = Fx::esc(line);
+        escaped.replace(QStringLiteral("APP"), Fx::esc(app));
+        escaped.replace(QStringLiteral("WORK"), Fx::esc(work));
+        escaped.replace(QStringLiteral("TMP"), Fx::esc(tempDir));
+        escaped.replace(QStringLiteral("BIN"), Fx::esc(bin));
+        escaped.replace(QStringLiteral("UUID"), QStringLiteral("[-0-9a-f]{36}"));
+        return escaped;
+    };
+    QVERIFY2(Fx::matches(pattern(error), text), err.constData());
+    for (const QString &cause : qAsConst(causes))
+        QVERIFY2(Fx::matches(pattern(cause), text), qPrintable(cause + QStringLiteral("\n") + text));
+    // Failures change nothing of the user's.
+    const auto after = Fx::snapshot(work);
     QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
 }
 
