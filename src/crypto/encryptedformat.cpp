@@ -41,10 +41,11 @@ bool writeAll(QIODevice *device, const uchar *data, qint64 size)
 
 // Runs the whole pieces of the source through the cipher, in place in the source's chunk,
 // and writes them to the destination, keeping back at least the last keep bytes of the
-// source. False (with the matching debug line) when a read or a write failed.
+// source. False (with the matching debug line) when a read or a write failed, and false
+// when the observer asked to stop.
 bool streamPieces(ChunkSource &input, QIODevice *destination, CfbFunction cipher,
                   const AesKeySchedule &schedule, quint32 feedback[4], qint64 keep,
-                  const char *readError, const char *writeError)
+                  const char *readError, const char *writeError, const ChunkObserver &observer)
 {
     ChunkSource::FillResult result = ChunkSource::FillResult::Full;
     do {
@@ -61,6 +62,8 @@ bool streamPieces(ChunkSource &input, QIODevice *destination, CfbFunction cipher
             qDebug() << readError;
             return false;
         }
+        if (observer && !observer(size))
+            return false;
     } while (result == ChunkSource::FillResult::Full);
     return true;
 }
@@ -68,7 +71,7 @@ bool streamPieces(ChunkSource &input, QIODevice *destination, CfbFunction cipher
 } // namespace
 
 bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4],
-                   const quint32 key[4])
+                   const quint32 key[4], const ChunkObserver &observer)
 {
     AesKeySchedule schedule;
     aesExpandKey(key, schedule);
@@ -78,7 +81,7 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     ChunkSource input(source);
     if (!streamPieces(input, destination, cipher, schedule, feedback, 0,
                       "error reading from file to encrypt!",
-                      "error writing to encrypted file!")) {
+                      "error writing to encrypted file!", observer)) {
         return false;
     }
 
@@ -98,7 +101,7 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
 }
 
 bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4],
-                   const quint32 key[4])
+                   const quint32 key[4], const ChunkObserver &observer)
 {
     AesKeySchedule schedule;
     aesExpandKey(key, schedule);
@@ -110,7 +113,7 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     ChunkSource input(source);
     if (!streamPieces(input, destination, cipher, schedule, feedback, 1,
                       "error reading from file to decrypt!",
-                      "error writing to decrypted file!")) {
+                      "error writing to decrypted file!", observer)) {
         return false;
     }
 

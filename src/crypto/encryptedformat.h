@@ -2,17 +2,28 @@
 
 #include <QtGlobal>
 
+#include <functional>
+
 class QIODevice;
 
 // The encrypted-file format of .epy files and .vellapp packages: AES-128 in CFB-128 mode
 // over the padded plaintext, 16-byte pieces read as four little-endian words.
 
+// Told, after each chunk written, how many bytes of the source that chunk took; answers
+// whether to go on. A large file is worked through in many chunks, so a caller can show how
+// far it has come and stop it halfway.
+using ChunkObserver = std::function<bool(qint64 bytes)>;
+
 // Encrypts the source from its current position to its end into the destination at its
-// current position. False (with one debug line) when a read or a write fails.
+// current position. False (with one debug line) when a read or a write fails, and false when
+// the observer asked to stop.
 bool encryptDevice(QIODevice *source, QIODevice *destination,
-                   const quint32 iv[4], const quint32 key[4]);
+                   const quint32 iv[4], const quint32 key[4],
+                   const ChunkObserver &observer = ChunkObserver());
 
 // Decrypts the source into the destination. False (with one debug line) when a read or a
-// write fails, when the ciphertext is not whole blocks, or when the pad count is over 16.
+// write fails, when the ciphertext is not whole blocks, or when the pad count is over 16; and
+// false when the observer asked to stop.
 bool decryptDevice(QIODevice *source, QIODevice *destination,
-                   const quint32 iv[4], const quint32 key[4]);
+                   const quint32 iv[4], const quint32 key[4],
+                   const ChunkObserver &observer = ChunkObserver());

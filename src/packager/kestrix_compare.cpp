@@ -1,7 +1,9 @@
 #include "kestrix.h"
 
+#include "interruption.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
+#include "progress.h"
 #include "scratchdir.h"
 
 #include <QFileInfo>
@@ -58,6 +60,9 @@ QString contentDifference(const QString &expectedPath, const QString &actualPath
     constexpr qint64 ChunkSize = 1 << 20;
     qint64 offset = 0;
     while (!expected.atEnd()) {
+        // An interrupted run stops within a large file, too.
+        if (Interruption::isRequested())
+            return Interruption::message();
         const QByteArray want = expected.read(ChunkSize);
         const QByteArray got = actual.read(want.size());
         if (want.isEmpty() && expected.error() != QFileDevice::NoError)
@@ -70,6 +75,7 @@ QString contentDifference(const QString &expectedPath, const QString &actualPath
                 .arg(offset + at);
         }
         offset += want.size();
+        Progress::advance(want.size());
     }
     return QString();
 }
@@ -165,6 +171,7 @@ QString manifestProblem(const QString &appDir)
 
 bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString *cause)
 {
+    const Progress::PhaseScope phase(Progress::Verifying);
     const QString packagePath = QFileInfo(package).absoluteFilePath();
     auto fail = [&](const QString &text) {
         if (cause)
@@ -227,6 +234,7 @@ bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString
                                    "packaged.")
                         .arg(name, packagedName));
     }
+    const Progress::Step step;
     const QString difference = treeDifference(workingCopy, appDir, name);
     if (!difference.isEmpty())
         return fail(difference);

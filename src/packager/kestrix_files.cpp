@@ -3,6 +3,7 @@
 #include "ciphersettings.h"
 #include "encryptedformat.h"
 #include "interruption.h"
+#include "progress.h"
 
 #include <QFileInfo>
 
@@ -27,6 +28,14 @@ QString absolutePath(const QFile &file)
     return QFileInfo(file).absoluteFilePath();
 }
 
+// Counts every chunk for the progress shown to the user and stops the cipher at the next
+// chunk once the run is interrupted, so that even a large package stops at once.
+bool countChunk(qint64 bytes)
+{
+    Progress::advance(bytes);
+    return !Interruption::isRequested();
+}
+
 } // namespace
 
 bool Kestrix::encryptFile(QFile &source, QFile &destination)
@@ -44,8 +53,14 @@ bool Kestrix::encryptFile(QFile &source, QFile &destination)
 
     // The file is only reported written once its buffered tail has reached the system too:
     // a full disk often shows only when the last bytes are flushed.
-    if (!encryptDevice(&source, &destination, settings.iv, settings.key)
+    const Progress::PhaseScope phase(Progress::Encrypting);
+    const Progress::Step step(source.size() - source.pos());
+    if (!encryptDevice(&source, &destination, settings.iv, settings.key, countChunk)
         || !destination.flush()) {
+        if (Interruption::isRequested()) {
+            throw PackagingException(QStringLiteral("Could not encrypt file %1: %2")
+                                         .arg(absolutePath(source), Interruption::message()));
+        }
         throw PackagingException(QString("Could not encrypt file %1").arg(absolutePath(source)));
     }
     return true;
@@ -67,8 +82,13 @@ bool Kestrix::decryptFile(QFile &source, QFile &destination)
                                      .arg(absolutePath(destination)));
     }
 
-    if (!decryptDevice(&source, &destination, settings.iv, settings.key)
+    const Progress::Step step(source.size() - source.pos());
+    if (!decryptDevice(&source, &destination, settings.iv, settings.key, countChunk)
         || !destination.flush()) {
+        if (Interruption::isRequested()) {
+            throw PackagingException(QStringLiteral("Could not decrypt %1: %2")
+                                         .arg(absolutePath(source), Interruption::message()));
+        }
         throw PackagingException(QString("Could not decrypt %1").arg(absolutePath(source)));
     }
     return true;

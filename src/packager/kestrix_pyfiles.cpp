@@ -1,6 +1,7 @@
 #include "kestrix.h"
 
 #include "filetree.h"
+#include "progress.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -187,6 +188,8 @@ void Kestrix::encryptPyFiles(QString path)
 {
     if (!QFileInfo(path).isDir())
         return;
+    const Progress::PhaseScope phase(Progress::EncryptingSources);
+    const Progress::Step step;
 
     const WalkListing listing = listForWalk(path, {PySuffix, QStringLiteral(".pyc")});
     const QFileInfoList sources = withSuffix(listing.files, PySuffix);
@@ -244,6 +247,7 @@ void Kestrix::checkEncryptionTarget(const QFileInfo &source)
 
 void Kestrix::encryptPyFile(QFile &file)
 {
+    const Progress::PhaseScope phase(Progress::EncryptingSources);
     const QFileInfo info(file.fileName());
     checkEncryptionTarget(info);
     const QString target = convertedPath(info, EpySuffix);
@@ -259,6 +263,7 @@ void Kestrix::decryptPyFiles(QString path)
 {
     if (!QFileInfo(path).isDir())
         return;
+    const Progress::Step step;
 
     const WalkListing listing = listForWalk(path, {EpySuffix});
     const QFileInfoList sources = listing.files;

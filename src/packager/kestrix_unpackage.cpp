@@ -4,6 +4,7 @@
 #include "extractedtree.h"
 #include "filetree.h"
 #include "interruption.h"
+#include "progress.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
 
@@ -64,6 +65,7 @@ void Kestrix::unpackage(QFile &package, bool forRuntime)
 
 void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
 {
+    const Progress::PhaseScope phase(Progress::Unpacking);
     requireCipherSettings();
     const QString packagePath = QFileInfo(package).absoluteFilePath();
     const QString targetPath = targetDir.absolutePath();
@@ -126,6 +128,7 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
 
 bool Kestrix::verify(QFile &package)
 {
+    const Progress::PhaseScope phase(Progress::Verifying);
     const QString packagePath = QFileInfo(package).absoluteFilePath();
     m_lastVerifyError.clear();
     const auto fail = [&](const QString &message) {
