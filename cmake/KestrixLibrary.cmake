@@ -22,8 +22,9 @@ function(kestrix_add_tests)
             add_dependencies(${test_name} ${ARG_NEEDS})
         endif()
         add_test(NAME ${test_name} COMMAND ${test_name})
+        # The settings of the program under test (the window's place) never are the user's.
         set_tests_properties(${test_name} PROPERTIES
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_CONFIG_HOME=${PROJECT_BINARY_DIR}/test-settings"
             TIMEOUT 600)
     endforeach()
 endfunction()

@@ -8,13 +8,17 @@
 #include "mainwindow.h"
 #include "packagingpipelinetask.h"
 #include "pipelinebuilders.h"
+#include "progress.h"
+#include "terminalprogress.h"
 #include "vellexception.h"
 
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QScopeGuard>
+#include <QMutexLocker>
 #include <QTextStream>
+#include <QThread>
 
 #include <cstdio>
 #include <memory>
@@ -53,20 +57,163 @@ bool App::isHeadless()
 
 bool App::handleFilePath(QString path)
 {
-    bool result = false;
+    if (m_handling) {
+        queuePath(path);
+        return false;
+    }
+    if (isBusy())
+        return handleOnePath(path);
+    beginRun();
+    const bool result = handleOnePath(path);
+    handleWaitingPaths();
+    endRun();
+    return result;
+}
+
+void App::queuePath(const QString &path)
+{
+    m_pending.append(path);
+}
+
+bool App::handleQueuedPaths()
+{
+    if (isBusy())
+        return false;
+    beginRun();
+    const bool handled = handleWaitingPaths();
+    endRun();
+    return handled;
+}
+
+bool App::handleWaitingPaths()
+{
+    bool handled = false;
+    while (!m_pending.isEmpty()) {
+        // What an interruption stops, it stops for good: the waiting paths included.
+        if (Interruption::isRequested()) {
+            m_pending.clear();
+            break;
+        }
+        if (handleOnePath(m_pending.takeFirst()))
+            handled = true;
+    }
+    return handled;
+}
+
+bool App::isBusy() const
+{
+    return m_runDepth > 0;
+}
+
+int App::pathsDone() const
+{
+    return m_pathsDone;
+}
+
+int App::pathsInRun() const
+{
+    return m_pathsDone + (m_handling ? 1 : 0) + m_pending.size();
+}
+
+bool App::wasCancelled() const
+{
+    return m_cancelled;
+}
+
+bool App::isQuitting() const
+{
+    return m_quitting;
+}
+
+void App::cancel()
+{
+    if (!isBusy())
+        return;
+    m_pending.clear();
+    m_cancelled = true;
+    Interruption::request(0);
+}
+
+void App::quitWhenIdle()
+{
+    m_quitting = true;
+    cancel();
+}
+
+void App::beginRun()
+{
+    if (m_runDepth++ > 0)
+        return;
+    m_pathsDone = 0;
+    m_cancelled = false;
+    m_quitting = false;
+    emit busyChanged(true);
+}
+
+void App::endRun()
+{
+    if (--m_runDepth > 0)
+        return;
+    // The user's cancel has done its work; a signal's interruption ends the program instead.
+    if (Interruption::isRequested() && Interruption::signal() == 0)
+        Interruption::clear();
+    emit busyChanged(false);
+    if (m_quitting)
+        mainWindow->close();
+}
+
+bool App::handleOnePath(const QString &path)
+{
     // While a path is handled, the warnings the work writes are kept as the causes of its
     // error texts; every message still goes where it went before.
-    // (A path dropped while an error box of another is open is handled inside it: the
-    // handler is installed once, by the outermost call.)
-    m_causes.clear();
-    const bool outermost = m_handlingDepth++ == 0;
-    if (outermost)
-        m_previousMessageHandler = qInstallMessageHandler(collectCauses);
-    const auto restoreHandler = qScopeGuard([this, outermost] {
-        --m_handlingDepth;
-        if (outermost)
-            qInstallMessageHandler(m_previousMessageHandler);
-    });
+    {
+        const QMutexLocker locker(&m_causesMutex);
+        m_causes.clear();
+    }
+    m_handling = true;
+    m_previousMessageHandler = qInstallMessageHandler(collectCauses);
+    bool result = false;
+    runOnWorker([this, path, &result] { result = handlePath(path); });
+    qInstallMessageHandler(m_previousMessageHandler);
+    m_handling = false;
+    ++m_pathsDone;
+    Progress::setItem(QString());
+
+    emit statusChanged(QStringLiteral("idle"));
+    return result;
+}
+
+void App::runOnWorker(const std::function<void()> &work)
+{
+    std::unique_ptr<QThread> worker(QThread::create(work));
+    QEventLoop loop;
+    connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    m_worker = worker.get();
+    worker->start();
+    loop.exec();
+    // The loop ends early only when the whole program is told to end (a termination signal
+    // ends every event loop at once); the work, which stops at the interruption, is still
+    // served until it has ended.
+    while (!worker->wait(10))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Whatever the work sent before it ended reaches the receivers before anything later.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    m_worker = nullptr;
+}
+
+void App::sendStatus(const QString &text)
+{
+    if (QThread::currentThread() == thread()) {
+        emit statusChanged(text);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, text] { emit statusChanged(text); }, Qt::QueuedConnection);
+}
+
+bool App::handlePath(QString path)
+{
+    bool result = false;
 
     // A relative path is taken as it is first; only when nothing exists there is it read
     // against the current working directory (an empty path then names that directory).
@@ -78,21 +225,20 @@ bool App::handleFilePath(QString path)
         info = joinedInfo;
     }
 
+    Progress::setItem(info.absoluteFilePath());
     if (info.isDir())
         result = handleDirectory(path);
     else if (info.isFile())
         result = handleFile(path);
     else if (!info.exists())
         reportFailure(QStringLiteral("No such file or directory: %1").arg(path));
-
-    emit statusChanged(QStringLiteral("idle"));
     return result;
 }
 
 bool App::handleDirectory(const QString &path)
 {
     if (mode == PyFilesOnlyMode) {
-        emit statusChanged(QStringLiteral("encrypting py files in %1")
+        sendStatus(QStringLiteral("encrypting py files in %1")
                                .arg(QDir(path).absolutePath()));
         try {
             packager->encryptPyFiles(path);
@@ -115,7 +261,7 @@ bool App::handleDirectory(const QString &path)
 
 bool App::packageAppDirectory(const QString &path)
 {
-    emit statusChanged(QStringLiteral("packaging %1").arg(path));
+    sendStatus(QStringLiteral("packaging %1").arg(path));
 
     LocalApp *app = AppFactory::createApp(QDir(path), QString(""), false, nullptr);
     if (!app) {
@@ -123,7 +269,7 @@ bool App::packageAppDirectory(const QString &path)
         // is matched exactly: keep it.
         const QString text = QStringLiteral("Error: %1")
                                  .arg(QStringLiteral("Failed to load app.  Check manifest.json."));
-        emit statusChanged(text);
+        sendStatus(text);
         sendError(text);
         return false;
     }
@@ -152,7 +298,7 @@ bool App::handleFile(const QString &path)
             return verifyPackageFile(path);
 
         QFile package(path);
-        emit statusChanged(QStringLiteral("unpackaging %1").arg(path));
+        sendStatus(QStringLiteral("unpackaging %1").arg(path));
         try {
             packager->unpackage(package, mode == UnpackageForRuntimeMode);
         } catch (const VellException &e) {
@@ -166,7 +312,7 @@ bool App::handleFile(const QString &path)
     // a tree: main.py becomes main.epy beside it and the source is removed.
     if (mode == PyFilesOnlyMode && path.endsWith(QLatin1String(".py"))) {
         const QString absolutePath = QFileInfo(path).absoluteFilePath();
-        emit statusChanged(QStringLiteral("encrypting py file %1").arg(absolutePath));
+        sendStatus(QStringLiteral("encrypting py file %1").arg(absolutePath));
         QFile source(absolutePath);
         try {
             packager->encryptPyFile(source);
@@ -182,7 +328,8 @@ bool App::handleFile(const QString &path)
 
 bool App::verifyPackageFile(const QString &path)
 {
-    emit statusChanged(QStringLiteral("verifying %1").arg(path));
+    Progress::setItem(QFileInfo(path).absoluteFilePath());
+    sendStatus(QStringLiteral("verifying %1").arg(path));
     QFile package(path);
     QString reason;
     if (!packager->verify(package)) {
@@ -239,40 +386,86 @@ void App::findPackages(const QDir &dir, QStringList &found)
 
 void App::packageAppsInDirectory(QDir dir)
 {
-    // The batch packages apps on several workers and reports each one whole, in order.
+    // The batch packages apps on several workers and reports each one whole, in order. Its
+    // reports are handled on the thread that runs it, as every other report of the work, so
+    // that an error text is shown before the batch reports anything further.
     BatchPackager batch;
-    connect(&batch, &BatchPackager::statusChanged, this, &App::statusChanged);
-    connect(&batch, &BatchPackager::failed, this, [this](const QString &message) {
-        reportFailure(message);
-        // No end of line: whatever is written next continues this line.
-        QTextStream(stdout) << "Error: " << message;
-    });
+    connect(
+        &batch, &BatchPackager::statusChanged, this,
+        [this](const QString &status) {
+            // "packaging <app>": the app the window's progress now names.
+            const QString prefix = QStringLiteral("packaging ");
+            if (status.startsWith(prefix))
+                Progress::setItem(status.mid(prefix.size()));
+            sendStatus(status);
+        },
+        Qt::DirectConnection);
+    connect(
+        &batch, &BatchPackager::failed, this,
+        [this](const QString &message) {
+            reportFailure(message);
+            writeBatchError(message);
+        },
+        Qt::DirectConnection);
     batch.run(dir);
 }
 
 void App::reportFailure(const QString &message)
 {
-    emit statusChanged(QStringLiteral("Error: %1").arg(message));
+    sendStatus(QStringLiteral("Error: %1").arg(message));
     sendError(message);
+}
+
+void App::writeBatchError(const QString &message)
+{
+    // No end of line: whatever is written next continues this line.
+    const TerminalProgress::Writing writing;
+    QTextStream(stdout) << "Error: " << message;
+    TerminalProgress::noteUnfinishedLine();
 }
 
 void App::sendError(const QString &text)
 {
-    emit error(text);
-    m_causes.clear();
+    const auto takeCauses = [this] {
+        const QMutexLocker locker(&m_causesMutex);
+        const QString causes = m_causes.join(QLatin1Char('\n'));
+        m_causes.clear();
+        return causes;
+    };
+    const QString cause = takeCauses();
+    const auto deliver = [this, text, cause] {
+        m_reportedCause = cause;
+        emit error(text);
+        m_reportedCause.clear();
+    };
+    if (QThread::currentThread() == thread()) {
+        deliver();
+        takeCauses();
+        return;
+    }
+    // The work waits until the text has been shown (a message box closed), as it did when
+    // everything ran on one thread, unless the run is being interrupted: the window shows no
+    // box then, and the main thread may be waiting for the work to end.
+    const bool wait = QThread::currentThread() == m_worker && !Interruption::isRequested();
+    QMetaObject::invokeMethod(this, deliver,
+                              wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
+    if (wait)
+        takeCauses();
 }
 
 QString App::errorCause() const
 {
-    return m_causes.join(QLatin1Char('\n'));
+    return m_reportedCause;
 }
 
 void App::collectCauses(QtMsgType type, const QMessageLogContext &context,
                         const QString &message)
 {
     App *app = qobject_cast<App *>(QCoreApplication::instance());
-    if (app && (type == QtWarningMsg || type == QtCriticalMsg))
+    if (app && (type == QtWarningMsg || type == QtCriticalMsg)) {
+        const QMutexLocker locker(&app->m_causesMutex);
         app->m_causes.append(message);
+    }
     QtMessageHandler previous = app ? app->m_previousMessageHandler : nullptr;
     if (previous) {
         previous(type, context, message);

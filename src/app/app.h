@@ -2,15 +2,25 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMutex>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class Kestrix;
 class MainWindow;
+class QThread;
 
 // The application object: owns the packaging engine and the main window, and dispatches
 // every path it is given (command line or drop) to the operation that fits it. Progress
 // and failures leave it only as texts through statusChanged() and error().
+//
+// The work on a path runs on a thread of its own, while the calling (main) thread waits for
+// it in an event loop: the window repaints, moves and takes further drops, which wait their
+// turn in the queue of paths, and Cancel. The texts still reach the signals' receivers on the
+// main thread, in the order the work sent them, and the work waits while an error text is
+// shown, so a message box is closed before the work goes on.
 class App : public QApplication
 {
     Q_OBJECT
@@ -39,6 +49,29 @@ public:
     // packaged on several workers (BatchPackager) and reported one after the other.
     void packageAppsInDirectory(QDir dir);
 
+    // Adds a path to those waiting to be handled, after all that wait already.
+    void queuePath(const QString &path);
+
+    // Handles the waiting paths in order, paths queued meanwhile included, until none is
+    // left or the work is interrupted or cancelled. True when at least one was handled.
+    // While paths are handled already, the running call takes them and this one answers false.
+    bool handleQueuedPaths();
+
+    // True from the first to the last path of a run of work.
+    bool isBusy() const;
+
+    // The paths of the current run of work that are done, and all paths of the run: those
+    // done, the one in hand and those waiting.
+    int pathsDone() const;
+    int pathsInRun() const;
+
+    // True when the last run of work was cancelled (cancel()), until the next run begins.
+    bool wasCancelled() const;
+
+    // True once the program is to end because its window was closed while work ran, until
+    // the next run of work begins.
+    bool isQuitting() const;
+
     // True when the program runs without a visible display ("offscreen" or "minimal"):
     // error texts then go to standard error instead of message boxes.
     static bool isHeadless();
@@ -55,10 +88,41 @@ signals:
 public slots:
     // Handles one path: packages an app directory or a directory of apps, encrypts Python
     // sources in the py-files-only mode, unpackages (or verifies) a package file. True when
-    // the path was handled; every call ends with the status "idle".
+    // the path was handled; every call ends with the status "idle". Paths queued while it
+    // runs are handled after it, before it returns. Called while a path is handled (from an
+    // event of the wait), the path waits in the queue and the call answers false.
     bool handleFilePath(QString path);
 
+    // Stops the work in hand as an interruption does (the running tool stopped, scratch
+    // directories removed, nothing of the user's changed) and drops the waiting paths; the
+    // program goes on. Nothing happens while no work runs.
+    void cancel();
+
+    // Cancels the work in hand and has the window closed, which ends the program, once the
+    // work has stopped.
+    void quitWhenIdle();
+
+signals:
+    // Work begins (true) or has ended (false): the first path of a run is taken up, or the
+    // last one is done.
+    void busyChanged(bool busy);
+
 private:
+    // Handles one path on the worker thread and waits for it; ends with "idle".
+    bool handleOnePath(const QString &path);
+    // Handles the waiting paths; the caller has begun a run.
+    bool handleWaitingPaths();
+    // The work on one path, on the worker thread.
+    bool handlePath(QString path);
+    // Runs `work` on a new thread and serves the event loop until it has ended.
+    void runOnWorker(const std::function<void()> &work);
+    void beginRun();
+    void endRun();
+    // Sends a status text from whichever thread the work runs on.
+    void sendStatus(const QString &text);
+    // Writes the batch's "Error: " text to standard output, without an end of line.
+    static void writeBatchError(const QString &message);
+
     bool handleDirectory(const QString &path);
     bool handleFile(const QString &path);
     bool packageAppDirectory(const QString &path);
@@ -70,7 +134,8 @@ private:
     // Adds the packages of dir and below to `found`, searching as the batch searches.
     static void findPackages(const QDir &dir, QStringList &found);
     void reportFailure(const QString &message);
-    // Sends an error text, then starts collecting the causes of the next one afresh.
+    // Sends an error text with the causes collected for it, then starts collecting the causes
+    // of the next one afresh. From the worker thread it waits until the text has been shown.
     void sendError(const QString &text);
     // Keeps warning lines for errorCause() and passes every message on unchanged.
     static void collectCauses(QtMsgType type, const QMessageLogContext &context,
@@ -79,7 +144,19 @@ private:
     Kestrix *packager;
     MainWindow *mainWindow;
     int mode;
+    // Written by whichever thread warns, so guarded.
+    QMutex m_causesMutex;
     QStringList m_causes;
+    // The causes of the error text being emitted.
+    QString m_reportedCause;
     QtMessageHandler m_previousMessageHandler = nullptr;
-    int m_handlingDepth = 0;
+
+    QStringList m_pending;
+    int m_runDepth = 0;
+    int m_pathsDone = 0;
+    bool m_handling = false;
+    bool m_cancelled = false;
+    bool m_quitting = false;
+    // The thread that works on the path in hand; null while none does.
+    QThread *m_worker = nullptr;
 };

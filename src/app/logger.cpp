@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "terminalprogress.h"
+
 #include <QCoreApplication>
 
 #include <iostream>
@@ -19,5 +21,6 @@ void Logger::log(QString str)
     const QByteArray bytes = str.toLocal8Bit();
 #endif
     // Written as a C string on purpose: a zero character in the text ends the line there.
+    const TerminalProgress::Writing writing;
     std::cout << bytes.constData() << std::endl;
 }

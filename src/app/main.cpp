@@ -1,6 +1,7 @@
 #include "app.h"
 #include "interruption.h"
 #include "logger.h"
+#include "terminalprogress.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -48,6 +50,7 @@ void dropOffscreenWindowNoise(QtMsgType type, const QMessageLogContext &context,
     // nothing about the user's files and would read like a failure beside the error texts.
     if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
         return;
+    const TerminalProgress::Writing writing;
     previousMessageHandler(type, context, message);
 }
 
@@ -190,6 +193,13 @@ int main(int argc, char *argv[])
     bool pathGiven = false;
     bool handled = false;
 
+    // On a terminal, a progress line on standard error while paths are handled.
+    std::unique_ptr<TerminalProgress> terminal;
+    if (TerminalProgress::isWanted()) {
+        terminal.reset(new TerminalProgress());
+        QObject::connect(&app, &App::busyChanged, terminal.get(), &TerminalProgress::setActive);
+    }
+
     if (arguments.isEmpty()) {
         writeUsage(out);
     } else {
@@ -214,13 +224,12 @@ int main(int argc, char *argv[])
                 arguments.removeFirst();
             }
 
+            // The paths wait in the queue of the window's drops: folders dropped while
+            // they are handled come after them, and Cancel drops them all.
             pathGiven = !arguments.isEmpty();
-            for (const QString &path : qAsConst(arguments)) {
-                if (Interruption::isRequested())
-                    break;
-                if (app.handleFilePath(path))
-                    handled = true;
-            }
+            for (const QString &path : qAsConst(arguments))
+                app.queuePath(path);
+            handled = app.handleQueuedPaths();
         }
     }
 
@@ -229,6 +238,11 @@ int main(int argc, char *argv[])
     if (Interruption::signal() != 0)
         return Interruption::exitCode();
 
+    // The window was closed while the paths were handled: the work has stopped, and the
+    // program ends as closing the window ends it.
+    if (app.isQuitting())
+        return 0;
+
     if (App::isHeadless()) {
         // Nobody can see or close the window: end here and let the exit code tell.
         if (!pathGiven)
@@ -236,7 +250,8 @@ int main(int argc, char *argv[])
         return handled && !errorSent ? 0 : 1;
     }
 
-    if (handled)
+    // After a cancel the window stays open for further drops.
+    if (handled && !app.wasCancelled())
         return 0;
     return app.exec();
 }

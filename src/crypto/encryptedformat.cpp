@@ -51,16 +51,14 @@ bool writeAll(QIODevice *device, const uchar *data, qint64 size)
 // Runs the whole pieces of the source through the cipher, in place in the pipeline's chunks,
 // and passes them on to the destination, keeping back at least the last keep bytes of the
 // source; then waits until everything passed on is written. False (with the matching debug
-// line) when a read or a write failed, and (without one) when stopRequested answered true
-// before a chunk.
+// line) when a read or a write failed, and (without one) when the observer asked to stop
+// after a chunk.
 bool streamPieces(ChunkPipeline &input, CfbFunction cipher, const AesKeySchedule &schedule,
-                  quint32 feedback[4], qint64 keep, StopRequest stopRequested,
+                  quint32 feedback[4], qint64 keep, const ChunkObserver &observer,
                   const char *readError, const char *writeError)
 {
     ChunkPipeline::FillResult result = ChunkPipeline::FillResult::Full;
     do {
-        if (stopRequested && stopRequested())
-            return false;
         result = input.next();
         const qint64 size = std::max<qint64>(input.held() - keep, 0) / PieceSize * PieceSize;
         uchar *pieces = input.data();
@@ -73,6 +71,8 @@ bool streamPieces(ChunkPipeline &input, CfbFunction cipher, const AesKeySchedule
             qDebug() << readError;
             return false;
         }
+        if (observer && !observer(size))
+            return false;
     } while (result == ChunkPipeline::FillResult::Full);
     if (!input.finish()) {
         qDebug() << writeError;
@@ -84,7 +84,7 @@ bool streamPieces(ChunkPipeline &input, CfbFunction cipher, const AesKeySchedule
 } // namespace
 
 bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4],
-                   const quint32 key[4], StopRequest stopRequested)
+                   const quint32 key[4], const ChunkObserver &observer)
 {
     AesKeySchedule schedule;
     aesExpandKey(key, schedule);
@@ -92,7 +92,7 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
 
     const CfbFunction cipher = cfbRoute().encrypt;
     ChunkPipeline input(source, destination);
-    if (!streamPieces(input, cipher, schedule, feedback, 0, stopRequested,
+    if (!streamPieces(input, cipher, schedule, feedback, 0, observer,
                       "error reading from file to encrypt!",
                       "error writing to encrypted file!")) {
         return false;
@@ -113,7 +113,7 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
 }
 
 bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4],
-                   const quint32 key[4], StopRequest stopRequested)
+                   const quint32 key[4], const ChunkObserver &observer)
 {
     AesKeySchedule schedule;
     aesExpandKey(key, schedule);
@@ -123,7 +123,7 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     // in the source until its end shows which one it is.
     const CfbFunction cipher = cfbRoute().decrypt;
     ChunkPipeline input(source, destination);
-    if (!streamPieces(input, cipher, schedule, feedback, 1, stopRequested,
+    if (!streamPieces(input, cipher, schedule, feedback, 1, observer,
                       "error reading from file to decrypt!",
                       "error writing to decrypted file!")) {
         return false;

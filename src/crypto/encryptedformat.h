@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <functional>
+
 class QIODevice;
 
 // The encrypted-file format of .epy files and .vellapp packages: AES-128 in CFB-128 mode
@@ -11,18 +13,22 @@ class QIODevice;
 // of their own while the cipher works (ChunkPipeline); memory stays the same whatever the
 // size, and so do the bytes written.
 
-// Asked before each chunk of the work: answering true stops it. The function that was
-// stopped then answers false without a debug line, since whoever asked knows why.
-using StopRequest = bool (*)();
+// Told, after each chunk passed on, how many bytes of the source that chunk took; answers
+// whether to go on. The function that was stopped then answers false without a debug line,
+// since whoever stopped it knows why. A large file is worked through in many chunks, so a caller can show how
+// far it has come and stop it halfway.
+using ChunkObserver = std::function<bool(qint64 bytes)>;
 
 // Encrypts the source from its current position to its end into the destination at its
-// current position. False (with one debug line) when a read or a write fails.
+// current position. False (with one debug line) when a read or a write fails, and false when
+// the observer asked to stop.
 bool encryptDevice(QIODevice *source, QIODevice *destination,
                    const quint32 iv[4], const quint32 key[4],
-                   StopRequest stopRequested = nullptr);
+                   const ChunkObserver &observer = ChunkObserver());
 
 // Decrypts the source into the destination. False (with one debug line) when a read or a
-// write fails, when the ciphertext is not whole blocks, or when the pad count is over 16.
+// write fails, when the ciphertext is not whole blocks, or when the pad count is over 16; and
+// false when the observer asked to stop.
 bool decryptDevice(QIODevice *source, QIODevice *destination,
                    const quint32 iv[4], const quint32 key[4],
-                   StopRequest stopRequested = nullptr);
+                   const ChunkObserver &observer = ChunkObserver());

@@ -4,6 +4,7 @@
 #include "filetree.h"
 
 #include "interruption.h"
+#include "progress.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -45,6 +46,8 @@ std::filesystem::path fileSystemPath(const QString &path)
 
 bool FileTree::copyTree(const QString &from, const QString &to, QString *error)
 {
+    // The bytes copied are counted as the copy goes; the total is not known beforehand.
+    const Progress::Step step;
     QStringList ancestors;
     QString cause;
     const bool copied = copyLevel(from, to, ancestors, &cause);

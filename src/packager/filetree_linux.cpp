@@ -2,6 +2,9 @@
 
 #include "filetree.h"
 
+#include "interruption.h"
+#include "progress.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -34,6 +37,8 @@ auto retried(Call call) -> decltype(call())
 // writes as the last resort. The bytes never pass through this process where avoidable.
 // A file that reports no size (an empty one, or one whose content the system makes up as it
 // is read) is read plainly to its end. `inDevice` and `outDevice` name the two file systems.
+// The bytes go in pieces small enough that an interruption stops a large file at once
+// (answering false with errno ECANCELED); each piece is counted for the progress shown.
 bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
 {
     // Most file systems cannot share extents; once one pair has refused, it is not asked again.
@@ -42,8 +47,10 @@ bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
     thread_local bool refused = false;
     const bool knownRefused = refused && refusedIn == inDevice && refusedOut == outDevice;
     if (size > 0 && !knownRefused) {
-        if (::ioctl(out, FICLONE, in) == 0)
+        if (::ioctl(out, FICLONE, in) == 0) {
+            Progress::advance(size);
             return true;
+        }
         if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) {
             refused = true;
             refusedIn = inDevice;
@@ -54,7 +61,11 @@ bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
     bool rangeWorks = size > 0;
     bool sendfileWorks = size > 0;
     for (;;) {
-        constexpr size_t Chunk = size_t(1) << 30;
+        if (Interruption::isRequested()) {
+            errno = ECANCELED;
+            return false;
+        }
+        constexpr size_t Chunk = size_t(16) << 20;
         ssize_t copied = -1;
         if (rangeWorks) {
             copied = retried(
@@ -85,6 +96,7 @@ bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
             return true;
         if (copied < 0)
             return false;
+        Progress::advance(copied);
     }
 }
 
@@ -285,6 +297,8 @@ bool FileTree::copyFile(const QString &from, const QString &to, QString *error)
     }
     if (!copied) {
         ::unlink(destination.constData());
+        if (code == ECANCELED)
+            return fail(Interruption::message());
         return fail(code != 0 ? systemError(code) : QStringLiteral("the copy did not complete"));
     }
     return true;

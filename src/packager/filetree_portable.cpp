@@ -2,6 +2,8 @@
 
 #include "filetree.h"
 
+#include "progress.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -46,6 +48,7 @@ bool FileTree::copyFile(const QString &from, const QString &to, QString *error)
         *error = QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, source.errorString());
         return false;
     }
+    Progress::advance(info.size());
     return true;
 }
 

@@ -75,8 +75,13 @@ void Interruption::installSignalHandlers()
 
 void Interruption::request(int signal)
 {
+    // The first request is kept, except that a signal replaces the user's request: the user
+    // who cancels and then presses Ctrl+C wants the program to end.
     int expected = NotRequested;
-    state.compare_exchange_strong(expected, signal);
+    while (!state.compare_exchange_weak(expected, signal)) {
+        if (expected != 0 || signal == 0)
+            break;
+    }
 #ifdef Q_OS_UNIX
     wakeWatcher();
 #endif

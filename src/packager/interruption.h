@@ -5,10 +5,11 @@
 // The one request, for the whole process, to stop the work in hand: a termination signal
 // (SIGINT, SIGTERM, SIGHUP) or the user. Nothing is stopped from outside: the long-running
 // parts of the engine look at isRequested() as they go (the archive tool runs while they
-// wait for the tool, the tree copy before each file, the file encryption before each file
-// and between the chunks of one) and fail with message() when it is set, so that every
-// scratch directory is removed on the way out as on any other failure. The program's top
-// level then ends with exitCode() instead of going on with the next path.
+// wait for the tool; copying, encryption, decryption and comparison between files and between
+// the chunks of a large file) and fail with message() when it is set, so that every scratch
+// directory is removed on the way out as on any other failure. After a signal the program's
+// top level ends with exitCode() instead of going on with the next path; after the user's
+// request (Cancel in the window) it drops the paths still waiting and clears the request.
 class Interruption
 {
 public:
@@ -18,7 +19,8 @@ public:
     static void installSignalHandlers();
 
     // Asks the work in hand to stop. `signal` is the signal that asked, 0 for the user; the
-    // first request is the one kept. Safe to call from a signal handler.
+    // first request is the one kept, but a signal replaces a request of the user's. Safe to
+    // call from a signal handler.
     static void request(int signal);
 
     // True once an interruption has been requested (and not cleared).

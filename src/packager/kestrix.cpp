@@ -1,6 +1,7 @@
 #include "kestrix.h"
 
 #include "filetree.h"
+#include "progress.h"
 
 #include <QDebug>
 
@@ -18,6 +19,7 @@ bool Kestrix::copyDir(QString from, QString to)
 {
     // The callers report a failed copy with texts of their own; the cause (which entry, and
     // why) goes to the warning channel.
+    const Progress::PhaseScope phase(Progress::Copying);
     QString cause;
     if (FileTree::copyTree(from, to, &cause))
         return true;

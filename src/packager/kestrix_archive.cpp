@@ -2,6 +2,7 @@
 
 #include "archivecommands.h"
 #include "environmentnumber.h"
+#include "progress.h"
 #include "toolrunner.h"
 
 #include <QFileInfo>
@@ -19,12 +20,17 @@ bool Kestrix::zip(QDir dir, QFile &archive)
     // zip runs beside the directory and is given its name, so that every entry of the
     // archive lies below one top-level folder named like the directory.
     const QString workingDirectory = QDir::cleanPath(dir.absolutePath() + QStringLiteral("/../"));
+    // The zip program's own progress reports count this step (Progress::setBytes), and go to
+    // the engine's progress callback where one is set.
+    const Progress::PhaseScope phase(Progress::Zipping);
+    const Progress::Step step;
     const ToolRunner::Result result =
         ToolRunner::run(ArchiveCommands::zipProgram(),
                         ArchiveCommands::zipArguments(archivePath, dir.dirName()),
                         workingDirectory, ToolSilenceLimitMs,
                         ArchiveCommands::toolEnvironment(),
                         [this](qint64 done, qint64 total) {
+                            Progress::setBytes(done, total);
                             if (m_progress)
                                 m_progress(done, total);
                         });
@@ -41,6 +47,7 @@ bool Kestrix::unzip(QFile &archive, QDir targetDir)
 {
     // Nothing in targetDir is removed first: callers extract into a directory of their own.
     const QString archivePath = QFileInfo(archive.fileName()).absoluteFilePath();
+    const Progress::Step step;
     const ToolRunner::Result result = ToolRunner::run(
         ArchiveCommands::unzipProgram(), ArchiveCommands::unzipArguments(archivePath),
         targetDir.absolutePath(), ToolSilenceLimitMs, ArchiveCommands::toolEnvironment());

@@ -1,8 +1,10 @@
 #include "kestrix.h"
 
 #include "assetchecksum.h"
+#include "interruption.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
+#include "progress.h"
 #include "scratchdir.h"
 #include "userpaths.h"
 
@@ -61,6 +63,9 @@ QString contentDifference(const QString &expectedPath, const QString &actualPath
     constexpr qint64 ChunkSize = 1 << 20;
     qint64 offset = 0;
     while (!expected.atEnd()) {
+        // An interrupted run stops within a large file, too.
+        if (Interruption::isRequested())
+            return Interruption::message();
         const QByteArray want = expected.read(ChunkSize);
         const QByteArray got = actual.read(want.size());
         if (want.isEmpty() && expected.error() != QFileDevice::NoError)
@@ -73,6 +78,7 @@ QString contentDifference(const QString &expectedPath, const QString &actualPath
                 .arg(offset + at);
         }
         offset += want.size();
+        Progress::advance(want.size());
     }
     return QString();
 }
@@ -189,6 +195,7 @@ bool Kestrix::verifyPackage(QFile &package, const QString &workingCopy, QString 
 bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCopy,
                            QString *cause)
 {
+    const Progress::PhaseScope phase(Progress::Verifying);
     const QString packagePath = QFileInfo(package).absoluteFilePath();
     m_lastVerifyError.clear();
     const auto fail = [&](const QString &text) {
@@ -273,6 +280,7 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
                                            "was packaged.")
                                 .arg(name, packagedName));
             }
+            const Progress::Step step;
             const QString difference = treeDifference(workingCopy, appDir, name);
             if (!difference.isEmpty())
                 return fail(difference);

@@ -3,6 +3,7 @@
 #include "ciphersettings.h"
 #include "encryptedformat.h"
 #include "interruption.h"
+#include "progress.h"
 #include "userpaths.h"
 
 #include <QDebug>
@@ -88,6 +89,14 @@ void warnWhyNotOpened(const QFile &file)
         << QStringLiteral("Could not open %1: %2").arg(absolutePath(file), file.errorString());
 }
 
+// Counts every chunk for the progress shown to the user and stops the cipher at the next
+// chunk once the run is interrupted, so that even a large package stops at once.
+bool countChunk(qint64 bytes)
+{
+    Progress::advance(bytes);
+    return !Interruption::isRequested();
+}
+
 } // namespace
 
 bool Kestrix::encryptFile(QFile &source, QFile &destination)
@@ -108,8 +117,9 @@ bool Kestrix::encryptFile(QFile &source, QFile &destination)
     // The file is only reported written once its buffered tail has reached the system too:
     // a full disk often shows only when the last bytes are flushed. A large file stops
     // between two of its chunks when the run is interrupted.
-    if (!encryptDevice(&source, &destination, settings.iv, settings.key,
-                       &Interruption::isRequested)
+    const Progress::PhaseScope phase(Progress::Encrypting);
+    const Progress::Step step(source.size() - source.pos());
+    if (!encryptDevice(&source, &destination, settings.iv, settings.key, countChunk)
         || !destination.flush()) {
         warnWhyConversionFailed(source, destination, false);
         throwFailure(QString("Could not encrypt file %1").arg(sourceName(source)));
@@ -135,8 +145,8 @@ bool Kestrix::decryptFile(QFile &source, QFile &destination)
                                      .arg(absolutePath(destination)));
     }
 
-    if (!decryptDevice(&source, &destination, settings.iv, settings.key,
-                       &Interruption::isRequested)
+    const Progress::Step step(source.size() - source.pos());
+    if (!decryptDevice(&source, &destination, settings.iv, settings.key, countChunk)
         || !destination.flush()) {
         warnWhyConversionFailed(source, destination, true);
         throwFailure(QString("Could not decrypt %1").arg(sourceName(source)));

@@ -1,6 +1,7 @@
 #include "kestrix.h"
 
 #include "filetree.h"
+#include "progress.h"
 #include "userpaths.h"
 
 #include <QDebug>
@@ -193,6 +194,8 @@ void Kestrix::encryptPyFiles(QString path)
 {
     if (!QFileInfo(path).isDir())
         return;
+    const Progress::PhaseScope phase(Progress::EncryptingSources);
+    const Progress::Step step;
 
     const WalkListing listing = listForWalk(path, {PySuffix, QStringLiteral(".pyc")});
     const QFileInfoList sources = withSuffix(listing.files, PySuffix);
@@ -247,6 +250,7 @@ void Kestrix::checkEncryptionTarget(const QFileInfo &source)
 
 void Kestrix::encryptPyFile(QFile &file)
 {
+    const Progress::PhaseScope phase(Progress::EncryptingSources);
     const QFileInfo info(file.fileName());
     checkEncryptionTarget(info);
     const QString target = convertedPath(info, EpySuffix);
@@ -262,6 +266,7 @@ void Kestrix::decryptPyFiles(QString path)
 {
     if (!QFileInfo(path).isDir())
         return;
+    const Progress::Step step;
 
     const WalkListing listing = listForWalk(path, {EpySuffix});
     const QFileInfoList sources = listing.files;

@@ -3,6 +3,7 @@
 #include "extractedtree.h"
 #include "filetree.h"
 #include "interruption.h"
+#include "progress.h"
 #include "scratchdir.h"
 #include "tempfileremover.h"
 #include "userpaths.h"
@@ -61,6 +62,7 @@ void Kestrix::unpackage(QFile &package, bool forRuntime)
 
 void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
 {
+    const Progress::PhaseScope phase(Progress::Unpacking);
     requireCipherSettings();
     const QString packagePath = QFileInfo(package).absoluteFilePath();
     const QString targetPath = targetDir.absolutePath();

@@ -1,6 +1,7 @@
 #include "copyfilepackagingtask.h"
 
 #include "interruption.h"
+#include "progress.h"
 
 #include <QDebug>
 #include <QFile>
@@ -29,7 +30,9 @@ void CopyFilePackagingTask::run()
         fail(CopyFailed, QStringLiteral("Failed to copy file."));
         return;
     }
+    const Progress::PhaseScope phase(Progress::Copying);
     QFile source(inputPath());
+    const Progress::Step step(source.size());
     if (!source.copy(output)) {
         // The step's text is fixed; what went wrong, and where, goes to the warning channel.
         // The package is kept in the scratch directory, where the user can still take it.
@@ -42,6 +45,7 @@ void CopyFilePackagingTask::run()
         fail(CopyFailed, QStringLiteral("Failed to copy file."));
         return;
     }
+    Progress::advance(source.size());
     emit done(output);
 }
 

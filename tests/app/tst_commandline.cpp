@@ -11,6 +11,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace {
 
 const QByteArray usageText =
@@ -58,6 +64,7 @@ private slots:
     void badSettingWritesNothing_data();
     void badSettingWritesNothing();
     void batchOutputWhateverTheWorkers();
+    void progressLineOnATerminalOnly();
 
 private:
     // Runs the program (the built one unless another is given) and waits for its end.
@@ -842,6 +849,63 @@ void TestCommandLine::batchOutputWhateverTheWorkers()
              "Error: " + failure + "packaging " + root + "/" + entries[2].name + "\n"
              "idle\n");
     QCOMPARE(outputs[1], outputs[0]);
+}
+
+// With standard error on a terminal, a progress line there while a large app is packaged:
+// drawn over itself within the terminal's width and cleared at the end. Standard output is
+// the same as ever, and with standard error in a pipe nothing of the line appears.
+void TestCommandLine::progressLineOnATerminalOnly()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    // Two copies of one app: a single app directory never replaces its package.
+    const QString onTerminal = makeLargeApp(temp.filePath("terminal"), "large");
+    const QString inPipe = makeLargeApp(temp.filePath("pipe"), "large");
+    QVERIFY(!onTerminal.isEmpty() && !inPipe.isEmpty());
+
+    // A pseudo-terminal of 60 columns.
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(terminal >= 0);
+    QVERIFY(::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
+    winsize size = {};
+    size.ws_col = 60;
+    size.ws_row = 24;
+    QCOMPARE(::ioctl(terminal, TIOCSWINSZ, &size), 0);
+    ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
+
+    QProcess program;
+    program.setProcessEnvironment(headlessEnvironment());
+    program.setStandardErrorFile(QString::fromLocal8Bit(::ptsname(terminal)));
+    program.start(kestrixProgram(), QStringList{"-verbose", onTerminal});
+    QVERIFY(program.waitForStarted());
+    QByteArray shown;
+    const auto readTerminal = [&] {
+        char buffer[4096];
+        ssize_t count;
+        while ((count = ::read(terminal, buffer, sizeof buffer)) > 0)
+            shown.append(buffer, int(count));
+    };
+    while (program.state() != QProcess::NotRunning && !program.waitForFinished(20))
+        readTerminal();
+    readTerminal();
+    ::close(terminal);
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(program.readAllStandardOutput(), ("packaging " + onTerminal + "\nidle\n").toUtf8());
+
+    QVERIFY2(shown.contains("encrypting  ") && shown.contains("% "), shown.constData());
+    QVERIFY2(shown.endsWith("\r\033[K"), shown.right(80).constData());
+    const QList<QByteArray> drawings = shown.split('\r');
+    for (QByteArray drawing : drawings) {
+        drawing.replace("\033[K", "");
+        QVERIFY2(!drawing.contains('\n'), drawing.constData());
+        QVERIFY2(QString::fromUtf8(drawing).size() < 60, drawing.constData());
+    }
+
+    const ProcessResult piped = run({"-verbose", inPipe});
+    QCOMPARE(piped.exitCode, 0);
+    QCOMPARE(piped.out, ("packaging " + inPipe + "\nidle\n").toUtf8());
+    QCOMPARE(piped.err, QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

@@ -70,3 +70,14 @@ inline QString makeUncopyableApp(const QString &root, const QString &name)
         return QString();
     return dir;
 }
+
+// An app whose packaging takes a while: a JavaScript app with a large sound file of
+// `mebibytes` MiB, which zip stores as it is, so that every phase takes its share.
+inline QString makeLargeApp(const QString &root, const QString &name, int mebibytes = 256)
+{
+    const QString dir = makeJavaScriptApp(root, name);
+    if (dir.isEmpty()
+        || !writeLargeFile(dir + QStringLiteral("/sounds/theme.mp3"), mebibytes, 7))
+        return QString();
+    return dir;
+}

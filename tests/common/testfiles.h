@@ -3,6 +3,7 @@
 // Files, trees and test data for every test program; Qt Core only.
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -130,4 +131,54 @@ inline QByteArray randomBytes(int size, quint32 seed)
 {
     QRandomGenerator random(seed);
     return randomBytes(size, random);
+}
+
+// Writes a file of `mebibytes` MiB at `path` without holding it in memory: pieces of 1 MiB
+// drawn from a generator seeded with `seed`, each piece numbered so that no two are alike.
+// True when every byte reached the file.
+inline bool writeLargeFile(const QString &path, int mebibytes, quint32 seed)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QRandomGenerator random(seed);
+    QByteArray piece(1 << 20, '\0');
+    random.fillRange(reinterpret_cast<quint32 *>(piece.data()), piece.size() / 4);
+    for (int i = 0; i < mebibytes; ++i) {
+        const QByteArray number = QByteArray::number(i);
+        piece.replace(0, number.size(), number);
+        if (file.write(piece) != piece.size())
+            return false;
+    }
+    return file.flush();
+}
+
+// Like snapshot(root, true), for trees too large to hold: a file is its size, permissions
+// and the SHA-256 of its bytes. Two equal fingerprints mean an unchanged tree.
+inline QMap<QString, QByteArray> fingerprint(const QString &root)
+{
+    QMap<QString, QByteArray> result;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = base.relativeFilePath(it.filePath());
+        const QByteArray mode = QByteArray::number(int(info.permissions()), 16);
+        if (info.isSymLink()) {
+            result.insert(relative, "link -> " + QFile::symLinkTarget(it.filePath()).toUtf8());
+        } else if (info.isDir()) {
+            result.insert(relative, "dir " + mode);
+        } else {
+            QFile file(it.filePath());
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            const bool read = file.open(QIODevice::ReadOnly) && hash.addData(&file);
+            result.insert(relative, "file " + mode + " " + QByteArray::number(info.size()) + " "
+                                        + (read ? hash.result().toHex() : "<unreadable>"));
+        }
+    }
+    return result;
 }

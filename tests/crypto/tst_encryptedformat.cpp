@@ -555,7 +555,7 @@ void TestEncryptedFormat::stopRequestEndsTheWork_data()
     QTest::newRow("decrypt, read ahead") << false << false;
 }
 
-// A stop request is heard between two chunks: a large source is left long before its end,
+// An observer that asks to stop is heard between two chunks: a large source is left long before its end,
 // and only whole pieces of what was read have been written.
 void TestEncryptedFormat::stopRequestEndsTheWork()
 {
@@ -570,10 +570,9 @@ void TestEncryptedFormat::stopRequestEndsTheWork()
     g_trickled = 0;
     g_stopAt = 2 * 1024 * 1024;
 
-    QVERIFY(!(encrypt ? encryptDevice(&source, &destination, TestIv, TestKey,
-                                      &stopOnceEnoughWasRead)
-                      : decryptDevice(&source, &destination, TestIv, TestKey,
-                                      &stopOnceEnoughWasRead)));
+    const auto goOn = [](qint64) { return !stopOnceEnoughWasRead(); };
+    QVERIFY(!(encrypt ? encryptDevice(&source, &destination, TestIv, TestKey, goOn)
+                      : decryptDevice(&source, &destination, TestIv, TestKey, goOn)));
     QVERIFY2(g_trickled < input.size() / 4, qPrintable(QString::number(g_trickled)));
     QVERIFY(output.size() <= g_trickled);
     QCOMPARE(output.size() % 16, 0);

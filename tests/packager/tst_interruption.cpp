@@ -76,6 +76,14 @@ void TestInterruption::userRequest()
     QVERIFY(Interruption::isRequested());
     QCOMPARE(Interruption::signal(), 0);
     QCOMPARE(Interruption::message(), QStringLiteral("The run was interrupted."));
+    // A signal after the user's cancel still ends the program with its own code.
+#ifdef Q_OS_UNIX
+    Interruption::request(SIGINT);
+    QCOMPARE(Interruption::signal(), int(SIGINT));
+    QCOMPARE(Interruption::exitCode(), 130);
+    Interruption::request(0);
+    QCOMPARE(Interruption::signal(), int(SIGINT));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestInterruption)

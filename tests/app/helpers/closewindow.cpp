@@ -1,0 +1,100 @@
+// Asks the windows of a process to close, as a window manager does when the user clicks a
+// window's close button: a WM_DELETE_WINDOW message to every mapped top-level window of the
+// process that takes one. For the window tests, which run on an X server without a window
+// manager.
+//
+// Usage: kestrix_closewindow <pid>. Exit code 0 when a window was asked, 1 when the process
+// has none, 2 when the display cannot be opened.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The process id that the window's _NET_WM_PID names; 0 when it has none.
+unsigned long windowPid(Display *display, Window window, Atom pidAtom)
+{
+    Atom type;
+    int format;
+    unsigned long count;
+    unsigned long after;
+    unsigned char *data = nullptr;
+    unsigned long pid = 0;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data)
+            == Success
+        && data && count == 1 && format == 32) {
+        pid = *reinterpret_cast<unsigned long *>(data);
+    }
+    if (data)
+        XFree(data);
+    return pid;
+}
+
+bool takesDeleteWindow(Display *display, Window window, Atom deleteWindow)
+{
+    Atom *protocols = nullptr;
+    int count = 0;
+    bool takes = false;
+    if (XGetWMProtocols(display, window, &protocols, &count)) {
+        for (int i = 0; i < count; ++i)
+            takes = takes || protocols[i] == deleteWindow;
+        XFree(protocols);
+    }
+    return takes;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s pid\n", argv[0]);
+        return 2;
+    }
+    const unsigned long pid = std::strtoul(argv[1], nullptr, 10);
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "cannot open the display\n");
+        return 2;
+    }
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    const Atom protocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+
+    Window root;
+    Window parent;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    int asked = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            const Window window = children[i];
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display, window, &attributes)
+                || attributes.map_state != IsViewable
+                || windowPid(display, window, pidAtom) != pid
+                || !takesDeleteWindow(display, window, deleteWindow)) {
+                continue;
+            }
+            XEvent event = {};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = protocolsAtom;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = long(deleteWindow);
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, window, False, NoEventMask, &event);
+            ++asked;
+        }
+        if (children)
+            XFree(children);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return asked > 0 ? 0 : 1;
+}
