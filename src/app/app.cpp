@@ -462,7 +462,10 @@ void App::collectCauses(QtMsgType type, const QMessageLogContext &context,
                         const QString &message)
 {
     App *app = qobject_cast<App *>(QCoreApplication::instance());
-    if (app && (type == QtWarningMsg || type == QtCriticalMsg)) {
+    // Only the work's own warnings are causes: the window's thread may meanwhile write notes
+    // of its own (the platform's, about the window), which are about nothing the user did.
+    if (app && (type == QtWarningMsg || type == QtCriticalMsg)
+        && QThread::currentThread() != app->thread()) {
         const QMutexLocker locker(&app->m_causesMutex);
         app->m_causes.append(message);
     }

@@ -255,6 +255,9 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
         return failUnpacking(e.message());
     }
 
+    // What was unpacked stands for the package's entries in every message about it.
+    const UserPaths::Scope unpackedNames(verificationDir->path(), packagePath);
+
     QFileInfoList top = levelEntries(verificationDir->path());
     // The scratch directory's own marker is no part of what the package unpacked into.
     top.erase(std::remove_if(top.begin(), top.end(),

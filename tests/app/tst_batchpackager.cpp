@@ -308,7 +308,8 @@ void TestBatchPackager::interruptionStartsNoFurtherApp()
 
     // Only the apps handed out before the interruption appear, in order, each whole.
     const QStringList lines = log.lines();
-    QVERIFY2(!lines.isEmpty() && lines.size() <= 2 * workers, qPrintable(lines.join('\n')));
+    QVERIFY2(!lines.isEmpty() && lines.filter(QRegularExpression("^status: ")).size() <= workers,
+             qPrintable(lines.join('\n')));
     int line = 0;
     for (int i = 0; i < order.size(); ++i) {
         const QString package = root + "/" + order[i] + ".vellapp";
@@ -318,8 +319,13 @@ void TestBatchPackager::interruptionStartsNoFurtherApp()
         }
         QVERIFY(i < workers);
         QCOMPARE(lines[line++], "status: packaging " + root + "/" + order[i]);
+        // The causes the app's work wrote, then its failure: together they say why.
+        QString report;
+        while (line < lines.size() && lines[line].startsWith("warning: "))
+            report += lines[line++] + '\n';
         if (line < lines.size() && lines[line].startsWith("failed: ")) {
-            QVERIFY2(lines[line].contains(Interruption::message()), qPrintable(lines[line]));
+            report += lines[line];
+            QVERIFY2(report.contains(Interruption::message()), qPrintable(report));
             QVERIFY(!QFileInfo::exists(package));
             ++line;
         } else {
