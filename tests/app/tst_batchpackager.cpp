@@ -76,7 +76,7 @@ private:
     void add(const QString &line)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.append(QThread::currentThread() == qApp->thread() ? line
+        m_lines.append(QThread::currentThread() == QCoreApplication::instance()->thread() ? line
                                                                   : "(other thread) " + line);
     }
 
