@@ -17,7 +17,7 @@ std::optional<qint64> EnvironmentNumber::parse(const QByteArray &text, qint64 mi
             return std::nullopt;
         value = value * 10 + digit;
     }
-    if (value < minimum)
+    if (value < minimum || value > maximum)
         return std::nullopt;
     return value;
 }

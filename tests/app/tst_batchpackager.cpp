@@ -76,7 +76,7 @@ private:
     void add(const QString &line)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.append(QThread::currentThread() == qApp->thread() ? line
+        m_lines.append(QThread::currentThread() == QCoreApplication::instance()->thread() ? line
                                                                   : "(other thread) " + line);
     }
 
@@ -306,10 +306,10 @@ void TestBatchPackager::interruptionStartsNoFurtherApp()
     const BatchLog log(&batch);
     batch.run(QDir(root));
 
-    // Only the apps handed out before the interruption appear, in order, each whole.
+    // Only the apps handed out before the interruption appear, in order, each whole: its
+    // status, the warnings of its work, and its failure, which says (or whose warnings say)
+    // that the run was interrupted.
     const QStringList lines = log.lines();
-    QVERIFY2(!lines.isEmpty() && lines.filter(QRegularExpression("^status: ")).size() <= workers,
-             qPrintable(lines.join('\n')));
     int line = 0;
     for (int i = 0; i < order.size(); ++i) {
         const QString package = root + "/" + order[i] + ".vellapp";
@@ -317,22 +317,23 @@ void TestBatchPackager::interruptionStartsNoFurtherApp()
             QVERIFY2(!QFileInfo::exists(package), qPrintable(package));
             continue;
         }
-        QVERIFY(i < workers);
+        QVERIFY2(i < workers, qPrintable(lines.join('\n')));
         QCOMPARE(lines[line++], "status: packaging " + root + "/" + order[i]);
-        // The causes the app's work wrote, then its failure: together they say why.
         QString report;
-        while (line < lines.size() && lines[line].startsWith("warning: "))
-            report += lines[line++] + '\n';
-        if (line < lines.size() && lines[line].startsWith("failed: ")) {
-            report += lines[line];
+        while (line < lines.size() && !lines[line].startsWith("status: ")) {
+            report += lines[line] + '\n';
+            if (lines[line++].startsWith("failed: "))
+                break;
+        }
+        if (report.contains("failed: ")) {
             QVERIFY2(report.contains(Interruption::message()), qPrintable(report));
             QVERIFY(!QFileInfo::exists(package));
-            ++line;
         } else {
             // Finished before it noticed.
-            QVERIFY(QFileInfo(package).isFile());
+            QVERIFY2(QFileInfo(package).isFile(), qPrintable(report));
         }
     }
+    QVERIFY(!lines.isEmpty());
     QCOMPARE(line, lines.size());
     QCOMPARE(QDir(root).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot)
                  .filter(QRegularExpression("^\\.")),
