@@ -207,8 +207,13 @@ void App::sendStatus(const QString &text)
         emit statusChanged(text);
         return;
     }
+    // The work waits until the text is out (echoed, shown), so that what the work writes next
+    // on standard error comes after it, as when everything ran on one thread; an interrupted
+    // run does not wait, as the main thread may be waiting for the work to end.
+    const bool wait = QThread::currentThread() == m_worker && !Interruption::isRequested();
     QMetaObject::invokeMethod(
-        this, [this, text] { emit statusChanged(text); }, Qt::QueuedConnection);
+        this, [this, text] { emit statusChanged(text); },
+        wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
 }
 
 bool App::handlePath(QString path)
