@@ -21,7 +21,6 @@
 #include <QUrl>
 
 #include <iostream>
-#include <memory>
 
 namespace {
 
@@ -30,14 +29,11 @@ constexpr int ProgressIntervalMs = 100;
 // The bar's steps where the total is known.
 constexpr int ProgressSteps = 1000;
 
-const QString GeometryKey = QStringLiteral("window/geometry");
-
-// The user's settings of the program, kept under the organization domain (on Linux in
+// The user's settings of the program are kept under the organization domain (on Linux in
 // $XDG_CONFIG_HOME/<domain>/Kestrix.conf).
-QSettings *openSettings()
-{
-    return new QSettings(QStringLiteral(KESTRIX_ORGANIZATION_DOMAIN), QStringLiteral("Kestrix"));
-}
+const QString SettingsOrganization = QStringLiteral(KESTRIX_ORGANIZATION_DOMAIN);
+const QString SettingsApplication = QStringLiteral("Kestrix");
+const QString GeometryKey = QStringLiteral("window/geometry");
 
 } // namespace
 
@@ -71,8 +67,8 @@ MainWindow::MainWindow(App *app, QWidget *parent)
     connect(&m_progressTimer, &QTimer::timeout, this, &MainWindow::showProgress);
 
     // Where the user left the window last time; 640 by 480 on the first start.
-    const std::unique_ptr<QSettings> settings(openSettings());
-    const QByteArray geometry = settings->value(GeometryKey).toByteArray();
+    const QSettings settings(SettingsOrganization, SettingsApplication);
+    const QByteArray geometry = settings.value(GeometryKey).toByteArray();
     if (!geometry.isEmpty())
         restoreGeometry(geometry);
 
@@ -90,8 +86,8 @@ MainWindow::~MainWindow()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    const std::unique_ptr<QSettings> settings(openSettings());
-    settings->setValue(GeometryKey, saveGeometry());
+    QSettings settings(SettingsOrganization, SettingsApplication);
+    settings.setValue(GeometryKey, saveGeometry());
 
     // Closing while work runs cancels it, and the program ends once it has stopped: the
     // application closes the window again then. No question is asked.
