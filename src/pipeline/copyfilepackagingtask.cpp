@@ -45,6 +45,15 @@ void CopyFilePackagingTask::run()
         fail(CopyFailed, QStringLiteral("Failed to copy file."));
         return;
     }
+    // A cancel that came while the package was being copied still leaves nothing beside the
+    // app: the copy is this step's own new file (an existing one is never replaced).
+    if (Interruption::isRequested()) {
+        QFile::remove(output);
+        qWarning().noquote() << QStringLiteral("Could not copy %1 to %2: %3")
+                                    .arg(inputPath(), output, Interruption::message());
+        fail(CopyFailed, QStringLiteral("Failed to copy file."));
+        return;
+    }
     Progress::advance(source.size());
     emit done(output);
 }
