@@ -9,25 +9,6 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-// Writes count bytes; false unless all of them were written. The rest of a short write is
-// written again: that attempt fails with the system's reason (a full disk, a file too large),
-// which the device then reports, where the short write itself left no reason at all.
-bool writeWhole(QIODevice *device, const uchar *data, qint64 count)
-{
-    while (count > 0) {
-        const qint64 written = device->write(reinterpret_cast<const char *>(data), count);
-        if (written <= 0)
-            return false;
-        data += written;
-        count -= written;
-    }
-    return true;
-}
-
-} // namespace
-
 // The threads of an overlapped pipeline and the buffers they pass around. A buffer goes from
 // the free list to the reader, which fills it from the source; to the caller, who changes it
 // in place; to the writer, which writes it to the destination; and back to the free list.
@@ -169,7 +150,8 @@ private:
                 // so that the reader is never left waiting.
                 skip = m_writeFailed;
             }
-            const bool written = skip || writeWhole(m_destination, write.data, write.count);
+            const bool written =
+                skip || ChunkPipeline::writeWhole(m_destination, write.data, write.count);
             {
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 if (!written)
@@ -238,7 +220,7 @@ bool ChunkPipeline::pass(qint64 count)
 {
     Q_ASSERT(count >= 0 && count <= m_held && m_held - count <= MaxHeldBack);
     if (m_serial) {
-        if (!writeWhole(m_destination, m_data, count))
+        if (!ChunkPipeline::writeWhole(m_destination, m_data, count))
             m_writeFailed = true;
         m_serial->consume(count);
         m_data = m_serial->data();
@@ -274,4 +256,16 @@ void ChunkPipeline::unread()
     }
     m_data = m_serial ? m_serial->data() : m_heldBack;
     m_held = 0;
+}
+
+bool ChunkPipeline::writeWhole(QIODevice *device, const uchar *data, qint64 count)
+{
+    while (count > 0) {
+        const qint64 written = device->write(reinterpret_cast<const char *>(data), count);
+        if (written <= 0)
+            return false;
+        data += written;
+        count -= written;
+    }
+    return true;
 }

@@ -27,6 +27,11 @@ public:
 
     using FillResult = ChunkSource::FillResult;
 
+    // Writes count bytes; false unless all of them were written. The rest of a short write is
+    // written again: that attempt fails with the system's reason (a full disk, a file too
+    // large), which the device then reports, where the short write itself left no reason.
+    static bool writeWhole(QIODevice *device, const uchar *data, qint64 count);
+
     ChunkPipeline(QIODevice *source, QIODevice *destination);
     // Finishes the pipeline when the caller did not.
     ~ChunkPipeline();

@@ -33,21 +33,6 @@ CfbRoute cfbRoute()
     return {&TableCfb::encrypt, &TableCfb::decrypt};
 }
 
-// Writes size bytes; false unless all of them were written. The rest of a short write is
-// written again: that attempt fails with the system's reason (a full disk, a file too large),
-// which the device then reports, where the short write itself left no reason at all.
-bool writeAll(QIODevice *device, const uchar *data, qint64 size)
-{
-    while (size > 0) {
-        const qint64 written = device->write(reinterpret_cast<const char *>(data), size);
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 // Runs the whole pieces of the source through the cipher, in place in the pipeline's chunks,
 // and passes them on to the destination, keeping back at least the last keep bytes of the
 // source; then waits until everything passed on is written. False (with the matching debug
@@ -105,7 +90,7 @@ bool encryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     std::memcpy(last, input.data(), std::size_t(rest));
     std::memset(last + rest, pad, std::size_t(pad));
     cipher(schedule, feedback, last, last, 1);
-    if (!writeAll(destination, last, PieceSize)) {
+    if (!ChunkPipeline::writeWhole(destination, last, PieceSize)) {
         qDebug() << "error writing to encrypted file!";
         return false;
     }
@@ -143,7 +128,7 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
         qDebug() << "bad pad value:" << pad;
         return false;
     }
-    if (!writeAll(destination, last, PieceSize - pad)) {
+    if (!ChunkPipeline::writeWhole(destination, last, PieceSize - pad)) {
         qDebug() << "error writing to decrypted file!";
         return false;
     }

@@ -1,4 +1,5 @@
 #include "app.h"
+#include "envguard.h"
 #include "currentdirguard.h"
 #include "kestrix.h"
 #include "mainwindow.h"
@@ -9,29 +10,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
-// Sets an environment variable for one scope and puts the old state back afterwards.
-class EnvGuard
-{
-public:
-    EnvGuard(const char *name, const QByteArray &value)
-        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~EnvGuard()
-    {
-        if (m_wasSet)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_wasSet;
-    QByteArray m_old;
-};
 
 class TestApp : public QObject
 {

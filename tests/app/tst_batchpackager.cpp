@@ -1,4 +1,5 @@
 #include "batchpackager.h"
+#include "envguard.h"
 #include "filetree.h"
 #include "interruption.h"
 #include "testapps.h"
@@ -13,33 +14,6 @@
 #include <mutex>
 
 namespace {
-
-// Sets an environment variable (or, with a null value, removes it) for one scope and puts
-// the old state back afterwards.
-class EnvGuard
-{
-public:
-    EnvGuard(const char *name, const QByteArray &value)
-        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~EnvGuard()
-    {
-        if (m_wasSet)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_wasSet;
-    QByteArray m_old;
-};
 
 // Everything a batch reported, in one time line: its status texts and failures, and the
 // warnings that reached the message handler, each with a mark when it came from another
