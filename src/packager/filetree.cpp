@@ -3,6 +3,8 @@
 
 #include "filetree.h"
 
+#include "filecopier.h"
+
 #include "interruption.h"
 #include "progress.h"
 
@@ -48,16 +50,31 @@ bool FileTree::copyTree(const QString &from, const QString &to, QString *error)
 {
     // The bytes copied are counted as the copy goes; the total is not known beforehand.
     const Progress::Step step;
+    // The walk lists, checks and makes the directories; the files are copied on a few
+    // threads meanwhile. An interrupted run copies no further file.
+    FileCopier copier(
+        [](const QString &source, const QString &destination, QString *why) {
+            if (Interruption::isRequested()) {
+                *why = Interruption::message();
+                return false;
+            }
+            return copyFile(source, destination, why);
+        },
+        FileCopier::defaultThreads());
     QStringList ancestors;
     QString cause;
-    const bool copied = copyLevel(from, to, ancestors, &cause);
+    // A walk that stopped without a cause of its own stopped for a failed copy.
+    if (!copyLevel(from, to, ancestors, copier, &cause) && !cause.isEmpty())
+        copier.failWalk(cause);
+    cause.clear();
+    const bool copied = copier.finish(&cause);
     if (!copied && error)
         *error = cause;
     return copied;
 }
 
 bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &ancestors,
-                         QString *error)
+                         FileCopier &copier, QString *error)
 {
     const QFileInfo fromInfo(from);
     if (!fromInfo.isDir()) {
@@ -74,8 +91,8 @@ bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &an
         return false;
     }
 
-    if (!QFileInfo::exists(to))
-        QDir().mkdir(to); // one level only
+    if (!QFileInfo::exists(to) && QDir().mkdir(to)) // one level only
+        copier.madeDirectory(to);
     if (!QFileInfo(to).isDir()) {
         *error = QStringLiteral("Could not copy %1: could not make the directory %2")
                      .arg(from, to);
@@ -133,19 +150,20 @@ bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &an
     for (const QString &name : files) {
         // An interrupted run stops before the next file.
         if (Interruption::isRequested()) {
-            if (error)
-                *error = Interruption::message();
+            *error = Interruption::message();
             return false;
         }
         // A copy never overwrites: a file already at the destination fails the copy.
-        if (!copyFile(from + separator + name, to + separator + name, error))
+        if (!copier.add(from + separator + name, to + separator + name))
             return false;
     }
 
     ancestors.append(canonicalFrom);
     for (const QString &name : dirs) {
-        if (!copyLevel(from + separator + name, to + separator + name, ancestors, error))
+        if (!copyLevel(from + separator + name, to + separator + name, ancestors, copier,
+                       error)) {
             return false;
+        }
     }
     ancestors.removeLast();
     return true;

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QVector>
 
+class FileCopier;
+
 // The operations of the engine and its scratch directories on whole directory trees, and the
 // few checks on single entries that they need. The rules are the same on every system; how
 // files are copied and directories read differs: filetree_linux.cpp does it with the kernel's
@@ -94,8 +96,10 @@ public:
 private:
     // Copies one level of the tree. `ancestors` holds the canonical paths of the source
     // directories being copied on the way down to this one.
+    // The files go to `copier`; a failure of the walk itself sets `error`, one of a copy
+    // leaves it empty (the copier knows it).
     static bool copyLevel(const QString &from, const QString &to, QStringList &ancestors,
-                          QString *error);
+                          FileCopier &copier, QString *error);
 
     // Copies the file `from` to the new file `to` with QFile::copy's result: the destination
     // must not exist yet (any entry there, a dangling link included, fails the copy and stays
