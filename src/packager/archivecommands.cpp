@@ -42,10 +42,14 @@ QStringList ArchiveCommands::zipArguments(const QString &archivePath, const QStr
             notAnOption(archivePath), notAnOption(dirName)};
 }
 
-QStringList ArchiveCommands::unzipArguments(const QString &archivePath)
+QStringList ArchiveCommands::unzipArguments(const QString &archivePath, UnzipOutput output)
 {
-    // Not quiet: in its quiet modes unzip neither reports nor fails on an entry whose "../"
-    // components it stripped, and such a warning must fail the run.
+    // Quiet only for names checked beforehand: in its quiet modes unzip neither reports nor
+    // fails on an entry whose "../" components it stripped. It still prints its errors and
+    // its other warnings, and a tool that reads and writes counts as busy for the silence
+    // limit without printing anything.
+    if (output == Quiet)
+        return {QStringLiteral("-qq"), QStringLiteral("-o"), notAnOption(archivePath)};
     return {QStringLiteral("-o"), notAnOption(archivePath)};
 }
 

@@ -21,9 +21,13 @@ public:
     // "-" is given as "./name", which zip stores under the plain name but never reads as
     // an option. zip prints nothing but its "progress <done> <total>" lines and its errors.
     static QStringList zipArguments(const QString &archivePath, const QString &dirName);
-    // Arguments that extract the archive at `archivePath` into the working directory (a
-    // path beginning with "-" likewise gets "./").
-    static QStringList unzipArguments(const QString &archivePath);
+    // What unzip prints while it extracts: Quiet (-qq) only errors and the warnings it
+    // cannot leave out; Listing a line per entry and every warning, the stripped "../"
+    // components of a name included.
+    enum UnzipOutput { Quiet, Listing };
+    // Arguments that extract the archive at `archivePath` into the working directory,
+    // overwriting without a question (a path beginning with "-" likewise gets "./").
+    static QStringList unzipArguments(const QString &archivePath, UnzipOutput output);
 
     // The variables that zip and unzip read options from (ZIPOPT=-j, UNZIP="-d dir"...).
     static QStringList optionVariables();

@@ -4,6 +4,7 @@
 #include "environmentnumber.h"
 #include "progress.h"
 #include "toolrunner.h"
+#include "zipentrynames.h"
 
 #include <QFileInfo>
 
@@ -47,9 +48,21 @@ bool Kestrix::unzip(QFile &archive, QDir targetDir)
 {
     // Nothing in targetDir is removed first: callers extract into a directory of their own.
     const QString archivePath = QFileInfo(archive.fileName()).absoluteFilePath();
+    // unzip would extract some names other than as stored, and when quiet it does so without
+    // a word: the names are read first. An archive whose every name comes out as stored is
+    // extracted quietly; one whose layout the reader does not vouch for is extracted with
+    // unzip's listing, where a stripped "../" is a warning and fails the run.
+    const ZipEntryNames::Result names = ZipEntryNames::check(archivePath);
+    if (names.verdict == ZipEntryNames::Refused) {
+        lastError = QStringLiteral("Could not extract %1: %2.").arg(archivePath, names.problem);
+        return false;
+    }
     const Progress::Step step;
     const ToolRunner::Result result = ToolRunner::run(
-        ArchiveCommands::unzipProgram(), ArchiveCommands::unzipArguments(archivePath),
+        ArchiveCommands::unzipProgram(),
+        ArchiveCommands::unzipArguments(archivePath, names.verdict == ZipEntryNames::Sound
+                                                         ? ArchiveCommands::Quiet
+                                                         : ArchiveCommands::Listing),
         targetDir.absolutePath(), ToolSilenceLimitMs, ArchiveCommands::toolEnvironment());
     lastError = ToolRunner::exitMessage(result);
     return result.succeeded();

@@ -72,17 +72,28 @@ void TestKestrixArchive::zipArguments()
 void TestKestrixArchive::unzipArguments_data()
 {
     QTest::addColumn<QString>("archive");
+    QTest::addColumn<int>("output");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("plain") << "/tmp/myapp.zip" << QStringList{"-o", "/tmp/myapp.zip"};
-    QTest::newRow("spaces") << "/tmp/a b/my app.zip" << QStringList{"-o", "/tmp/a b/my app.zip"};
-    QTest::newRow("like an option") << "-x.zip" << QStringList{"-o", "./-x.zip"};
+    const int quiet = ArchiveCommands::Quiet;
+    const int listing = ArchiveCommands::Listing;
+    QTest::newRow("plain") << "/tmp/myapp.zip" << quiet
+                           << QStringList{"-qq", "-o", "/tmp/myapp.zip"};
+    QTest::newRow("spaces") << "/tmp/a b/my app.zip" << quiet
+                            << QStringList{"-qq", "-o", "/tmp/a b/my app.zip"};
+    QTest::newRow("like an option") << "-x.zip" << quiet << QStringList{"-qq", "-o", "./-x.zip"};
+    QTest::newRow("listing") << "/tmp/myapp.zip" << listing
+                             << QStringList{"-o", "/tmp/myapp.zip"};
+    QTest::newRow("listing, like an option") << "-x.zip" << listing
+                                             << QStringList{"-o", "./-x.zip"};
 }
 
 void TestKestrixArchive::unzipArguments()
 {
     QFETCH(QString, archive);
+    QFETCH(int, output);
     QFETCH(QStringList, expected);
-    QCOMPARE(ArchiveCommands::unzipArguments(archive), expected);
+    QCOMPARE(ArchiveCommands::unzipArguments(archive, ArchiveCommands::UnzipOutput(output)),
+             expected);
 }
 
 void TestKestrixArchive::toolsLiveBesideTheProgram()
@@ -249,15 +260,25 @@ void TestKestrixArchive::unzipLeavesOtherDirectoriesAlone()
 void TestKestrixArchive::unzipFailures_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("expectedStart"); // %1: the unzip program
+    QTest::addColumn<QString>("expectedStart"); // %1: the unzip program, %2: the archive
     QTest::addColumn<QString>("expectedOutput");
 
+    // Names that unzip would change are refused before it runs.
     QTest::newRow("entry reaching the parent")
-        << "parent" << "%1 failed with exit code 1; its output: "
-        << "warning:  skipped \"../\" path component(s) in ../evil.txt";
+        << "parent"
+        << "Could not extract %2: its entry ../evil.txt cannot be extracted under its own name "
+           "(a \"..\" component)."
+        << "";
     QTest::newRow("absolute entry")
-        << "absolute" << "%1 failed with exit code 1; its output: "
-        << "warning:  stripped absolute path spec from /abs/evil.txt";
+        << "absolute"
+        << "Could not extract %2: its entry /abs/evil.txt cannot be extracted under its own "
+           "name (an absolute path)."
+        << "";
+    // An archive laid out in a way the names are not read from is extracted with unzip's
+    // listing, where the stripped component is a warning that fails the run.
+    QTest::newRow("entry reaching the parent, bytes before the archive")
+        << "parent, prefix" << "%1 failed with exit code 1; its output: "
+        << "warning:  skipped \"../\" path component(s) in ../evil.txt";
     QTest::newRow("not an archive")
         << "garbage" << "%1 failed with exit code 9; its output: "
         << "End-of-central-directory signature not found.";
@@ -276,13 +297,16 @@ void TestKestrixArchive::unzipFailures()
     if (kind == QLatin1String("garbage")) {
         QVERIFY(writeFile(archivePath, QByteArray(3000, 'g')));
     } else {
-        const QByteArray marker = kind == QLatin1String("parent") ? "Qz/" : "Qabs/";
-        const QByteArray hostile = kind == QLatin1String("parent") ? "../" : "/abs/";
+        const bool parent = kind.startsWith(QLatin1String("parent"));
+        const QByteArray marker = parent ? "Qz/" : "Qabs/";
+        const QByteArray hostile = parent ? "../" : "/abs/";
         QVERIFY(writeFile(tmp.filePath("work/") + marker + "evil.txt", "evil"));
         QCOMPARE(PackageFixture::runTool("zip", {"-r", archivePath, "app", marker + "evil.txt"},
                                          tmp.filePath("work")),
                  0);
         QVERIFY(PackageFixture::patchFile(archivePath, marker + "evil.txt", hostile + "evil.txt"));
+        if (kind.endsWith(QLatin1String("prefix")))
+            QVERIFY(writeFile(archivePath, "#!/bin/sh\n" + readFile(archivePath)));
     }
     QVERIFY(QDir().mkpath(tmp.filePath("work/target")));
     const auto before = snapshot(tmp.path());
@@ -290,8 +314,9 @@ void TestKestrixArchive::unzipFailures()
     Kestrix engine;
     QFile archive(archivePath);
     QVERIFY(!engine.unzip(archive, QDir(tmp.filePath("work/target"))));
-    QVERIFY2(engine.lastError.startsWith(expectedStart.arg(ArchiveCommands::unzipProgram())),
-             qPrintable(engine.lastError));
+    expectedStart.replace(QLatin1String("%1"), ArchiveCommands::unzipProgram())
+        .replace(QLatin1String("%2"), archivePath);
+    QVERIFY2(engine.lastError.startsWith(expectedStart), qPrintable(engine.lastError));
     QVERIFY2(engine.lastError.contains(expectedOutput), qPrintable(engine.lastError));
 
     // Whatever unzip wrote went below the target and nowhere else.

@@ -233,11 +233,12 @@ void TestKestrixUnpackage::brokenAndHostilePackages_data()
         << unzipFailed + "9; its output: .*End-of-central-directory signature not found.*";
     QTest::newRow("entry reaching the parent")
         << "parent" << ""
-        << unzipFailed + "1; its output: "
-                         ".*skipped \"\\.\\./\" path component\\(s\\) in \\.\\./evil\\.txt.*";
+        << refused + "its entry \\.\\./evil\\.txt cannot be extracted under its own name "
+                     "\\(a \"\\.\\.\" component\\)\\.";
     QTest::newRow("absolute entry")
         << "absolute" << ""
-        << unzipFailed + "1; its output: .*stripped absolute path spec from /abs/evil\\.txt.*";
+        << refused + "its entry /abs/evil\\.txt cannot be extracted under its own name "
+                     "\\(an absolute path\\)\\.";
     QTest::newRow("top-level file")
         << "file" << "" << refused + "its top-level entry readme\\.txt is not a directory\\.";
     QTest::newRow("two top-level folders")

@@ -136,6 +136,19 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
     } else if (name == QLatin1String("absolute entry")) {
         built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
                                        file(layout.root + "/victim.txt", "overwritten\n")});
+    } else if (name == QLatin1String("dot component")) {
+        built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
+                                       file("app/./main.epy", epy)});
+    } else if (name == QLatin1String("empty component")) {
+        built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
+                                       file("app//main.epy", epy)});
+    } else if (name == QLatin1String("control character in a name")) {
+        built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
+                                       file("app/a~b.txt", "data\n")})
+                && PackageFixture::patchFile(archive, "app/a~b.txt", "app/a\nb.txt");
+    } else if (name == QLatin1String("version suffix")) {
+        built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
+                                       file("app/main.epy;1", epy)});
     } else if (name == QLatin1String("link to outside")) {
         // The zip program stores the link itself with -y.
         writeFile(stage + QStringLiteral("/app/manifest.json"), manifest);
@@ -258,6 +271,11 @@ void TestHostilePackages::hostileArchive_data()
     QTest::addColumn<QString>("expected");
 
     const QString unpackage = Fx::esc(QStringLiteral("Could not unpackage PACKAGE: "));
+    // The refusal of an entry that unzip would extract under another name.
+    const auto renamed = [](const QString &entry, const QString &why) {
+        return Fx::esc(QStringLiteral("its entry %1 cannot be extracted under its own name (%2).")
+                           .arg(entry, why));
+    };
     struct Case
     {
         const char *name;
@@ -265,11 +283,19 @@ void TestHostilePackages::hostileArchive_data()
         bool verifyAccepts;
     };
     const QList<Case> cases = {
-        {"dot-dot entry", unzipFailure(1, Fx::esc("skipped \"../\" path component(s) in ../evil.txt")),
-         false},
+        {"dot-dot entry", unpackage + renamed("../evil.txt", "a \"..\" component"), false},
         {"dot-dot inside a path",
-         unzipFailure(1, Fx::esc("skipped \"../\" path component(s) in app/../../victim.txt")), false},
-        {"absolute entry", unzipFailure(1, Fx::esc("stripped absolute path spec")), false},
+         unpackage + renamed("app/../../victim.txt", "a \"..\" component"), false},
+        {"absolute entry",
+         unpackage + Fx::esc("its entry ") + QStringLiteral("/.*/victim\\.txt")
+             + Fx::esc(" cannot be extracted under its own name (an absolute path)."),
+         false},
+        {"dot component", unpackage + renamed("app/./main.epy", "a \".\" component"), false},
+        {"empty component", unpackage + renamed("app//main.epy", "an empty component"), false},
+        {"control character in a name",
+         unpackage + renamed("app/a\\x0ab.txt", "the control character \\x0a"), false},
+        {"version suffix", unpackage + renamed("app/main.epy;1", "the version suffix \";1\""),
+         false},
         {"link to outside", unpackage + Fx::esc("it holds the symbolic link app/out."), false},
         {"link to outside, then an entry through it",
          unzipFailure(2, Fx::esc("app/out exists but is not directory")), false},

@@ -1,0 +1,318 @@
+#include "zipentrynames.h"
+
+#include "filetree.h"
+
+#include <QFile>
+
+#include <cstring>
+
+namespace {
+
+constexpr quint32 CentralSignature = 0x02014b50;
+constexpr quint32 EndSignature = 0x06054b50;
+constexpr quint32 Zip64EndSignature = 0x06064b50;
+constexpr quint32 Zip64LocatorSignature = 0x07064b50;
+
+constexpr int EndSize = 22; // the end record without its comment
+constexpr int MaxCommentSize = 0xffff;
+constexpr int LocatorSize = 20;
+constexpr int Zip64EndSize = 56; // the zip64 end record without extensible data
+constexpr int CentralSize = 46; // a central header without name, extra field and comment
+
+constexpr quint16 UnicodePathTag = 0x7075; // Info-ZIP's Unicode path extra field
+constexpr int MsDosHost = 0; // "version made by" of MS-DOS (FAT)
+
+// How much of the central directory is read at a time.
+constexpr qint64 WindowSize = 256 * 1024;
+
+quint16 u16(const char *p)
+{
+    const auto *b = reinterpret_cast<const uchar *>(p);
+    return quint16(b[0] | (b[1] << 8));
+}
+
+quint32 u32(const char *p)
+{
+    return quint32(u16(p)) | (quint32(u16(p + 2)) << 16);
+}
+
+quint64 u64(const char *p)
+{
+    return quint64(u32(p)) | (quint64(u32(p + 4)) << 32);
+}
+
+// Reads a file piece by piece through a window of at least WindowSize bytes.
+class WindowReader
+{
+public:
+    explicit WindowReader(QFile &file)
+        : m_file(file)
+        , m_size(quint64(file.size()))
+    {
+    }
+
+    quint64 size() const { return m_size; }
+
+    // The `length` bytes at `offset`, or nullptr when the file does not hold them. Valid
+    // until the next call.
+    const char *at(quint64 offset, qint64 length)
+    {
+        if (length < 0 || offset > m_size || quint64(length) > m_size - offset)
+            return nullptr;
+        if (offset < m_start || offset + quint64(length) > m_start + quint64(m_window.size())) {
+            if (!m_file.seek(qint64(offset)))
+                return nullptr;
+            m_window = m_file.read(qMax(length, WindowSize));
+            m_start = offset;
+            if (m_window.size() < length)
+                return nullptr;
+        }
+        return m_window.constData() + (offset - m_start);
+    }
+
+private:
+    QFile &m_file;
+    const quint64 m_size;
+    QByteArray m_window;
+    quint64 m_start = 0;
+};
+
+// The name as a message shows it: bytes that are not text, and control characters, escaped.
+QString shownName(const QByteArray &name)
+{
+    const QString text = FileTree::escapedName(name);
+    QString shown;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+// How unzip on Unix would change the stored name `name` (`length` bytes, at least one) of an
+// entry made on `host`: empty when it extracts the name as it is, otherwise what is in the
+// way. Called for every entry of large archives: it allocates only for its answer.
+QString change(const char *name, int length, int host)
+{
+    bool backslash = false;
+    for (int i = 0; i < length; ++i) {
+        // Left out of the name: control characters and 0xff (and a zero byte ends it).
+        const uchar byte = uchar(name[i]);
+        if (byte < 0x20 || byte == 0x7f)
+            return QStringLiteral("the control character \\x%1")
+                .arg(byte, 2, 16, QLatin1Char('0'));
+        if (byte == 0xff)
+            return QStringLiteral("the byte \\xff");
+        backslash = backslash || byte == '\\';
+    }
+    if (name[0] == '/')
+        return QStringLiteral("an absolute path");
+    // unzip reads them as separators when the name holds no "/"; refused whatever it holds.
+    if (host == MsDosHost && backslash)
+        return QStringLiteral("backslashes in a name made on MS-DOS");
+    // A directory's name ends in "/", after its last component.
+    const bool directory = name[length - 1] == '/';
+    const int end = directory ? length - 1 : length;
+    int start = 0;
+    for (;;) {
+        const auto *slash =
+            static_cast<const char *>(std::memchr(name + start, '/', size_t(end - start)));
+        const int stop = slash ? int(slash - name) : end;
+        const int size = stop - start;
+        if (size == 0)
+            return QStringLiteral("an empty component");
+        if (size == 1 && name[start] == '.')
+            return QStringLiteral("a \".\" component");
+        if (size == 2 && name[start] == '.' && name[start + 1] == '.')
+            return QStringLiteral("a \"..\" component");
+        if (!slash)
+            break;
+        start = stop + 1;
+    }
+    if (!directory) {
+        // A file name ending in ";" and digits only loses them, as a VMS version would.
+        int at = length;
+        while (at > start && name[at - 1] >= '0' && name[at - 1] <= '9')
+            --at;
+        if (at > start && name[at - 1] == ';') {
+            return QStringLiteral("the version suffix \"%1\"")
+                .arg(QString::fromLatin1(name + at - 1, length - at + 1));
+        }
+    }
+    return QString();
+}
+
+// The Unicode path names of an extra field, as unzip walks it: blocks of tag and length, up
+// to the first block that claims more than is left.
+QList<QByteArray> unicodePaths(const char *extra, int length, bool *malformed)
+{
+    QList<QByteArray> paths;
+    if (length == 0)
+        return paths;
+    int at = 0;
+    while (length - at >= 4) {
+        const quint16 tag = u16(extra + at);
+        const int size = u16(extra + at + 2);
+        if (size > length - at - 4)
+            break;
+        if (tag == UnicodePathTag) {
+            // A version byte and the CRC of the plain name come first; a shorter block makes
+            // unzip read past it.
+            if (size < 5)
+                *malformed = true;
+            else
+                paths.append(QByteArray(extra + at + 9, size - 5));
+        }
+        at += 4 + size;
+    }
+    return paths;
+}
+
+ZipEntryNames::Result unread(const QString &why)
+{
+    return {ZipEntryNames::Unread, why};
+}
+
+} // namespace
+
+ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
+{
+    QFile file(archivePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return unread(QStringLiteral("the archive cannot be opened: ") + file.errorString());
+    WindowReader reader(file);
+    const quint64 size = reader.size();
+
+    // The end record: unzip takes the last signature in the last 64 KiB or so (in a comment
+    // too), so this reader does the same, and vouches only for one that ends the file.
+    const quint64 searched = qMin<quint64>(size, EndSize + MaxCommentSize);
+    const char *tail = reader.at(size - searched, qint64(searched));
+    if (!tail || searched < quint64(EndSize))
+        return unread(QStringLiteral("no end record"));
+    qint64 end = -1;
+    for (qint64 i = qint64(searched) - EndSize; i >= 0; --i) {
+        if (u32(tail + i) == EndSignature) {
+            end = i;
+            break;
+        }
+    }
+    if (end < 0)
+        return unread(QStringLiteral("no end record"));
+    const char *record = tail + end;
+    const quint64 endOffset = size - searched + quint64(end);
+    if (endOffset + EndSize + u16(record + 20) != size)
+        return unread(QStringLiteral("the end record does not end the file"));
+    quint64 disk = u16(record + 4);
+    quint64 directoryDisk = u16(record + 6);
+    quint64 diskEntries = u16(record + 8);
+    quint64 entries = u16(record + 10);
+    quint64 directorySize = u32(record + 12);
+    quint64 directoryOffset = u32(record + 16);
+    quint64 directoryEnd = endOffset;
+
+    // The zip64 records: unzip takes their values where the end record's are all ones, and
+    // drops them when the others differ; here both must agree.
+    const char *locator =
+        endOffset >= quint64(LocatorSize) ? reader.at(endOffset - LocatorSize, LocatorSize)
+                                          : nullptr;
+    if (locator && u32(locator) == Zip64LocatorSignature) {
+        const quint64 locatorOffset = endOffset - LocatorSize;
+        const quint64 zip64Offset = u64(locator + 8);
+        if (u32(locator + 4) != 0 || u32(locator + 16) != 1 || zip64Offset > locatorOffset
+            || locatorOffset - zip64Offset < quint64(Zip64EndSize)) {
+            return unread(QStringLiteral("a zip64 locator that does not fit"));
+        }
+        const char *zip64 = reader.at(zip64Offset, Zip64EndSize);
+        if (!zip64 || u32(zip64) != Zip64EndSignature
+            || zip64Offset + 12 + u64(zip64 + 4) != locatorOffset) {
+            return unread(QStringLiteral("no zip64 end record before its locator"));
+        }
+        const auto agrees = [](quint64 plain, quint64 allOnes, quint64 wide) {
+            return plain == allOnes || plain == wide;
+        };
+        const quint64 wideDisk = u32(zip64 + 16);
+        const quint64 wideDirectoryDisk = u32(zip64 + 20);
+        const quint64 wideDiskEntries = u64(zip64 + 24);
+        const quint64 wideEntries = u64(zip64 + 32);
+        const quint64 wideSize = u64(zip64 + 40);
+        const quint64 wideOffset = u64(zip64 + 48);
+        if (!agrees(disk, 0xffff, wideDisk) || !agrees(directoryDisk, 0xffff, wideDirectoryDisk)
+            || !agrees(diskEntries, 0xffff, wideDiskEntries)
+            || !agrees(entries, 0xffff, wideEntries)
+            || !agrees(directorySize, 0xffffffff, wideSize)
+            || !agrees(directoryOffset, 0xffffffff, wideOffset)) {
+            return unread(QStringLiteral("zip64 records that differ from the end record"));
+        }
+        disk = wideDisk;
+        directoryDisk = wideDirectoryDisk;
+        diskEntries = wideDiskEntries;
+        entries = wideEntries;
+        directorySize = wideSize;
+        directoryOffset = wideOffset;
+        directoryEnd = zip64Offset;
+    }
+    if (disk != 0 || directoryDisk != 0 || diskEntries != entries)
+        return unread(QStringLiteral("an archive of several disks"));
+    // unzip finds the directory through its end, and shifts it by any bytes before the
+    // archive; an archive without such bytes is read the same by both.
+    if (directoryOffset > directoryEnd || directoryEnd - directoryOffset != directorySize)
+        return unread(QStringLiteral("a central directory that does not end at the end record"));
+    if (entries == 0)
+        return unread(QStringLiteral("no entries"));
+
+    // The central directory, entry after entry as long as their signature follows, as unzip
+    // reads it; it must end where the end records begin, with as many entries as they say.
+    quint64 at = directoryOffset;
+    quint64 count = 0;
+    while (at < directoryEnd) {
+        const char *header = reader.at(at, CentralSize);
+        if (!header || u32(header) != CentralSignature || directoryEnd - at < quint64(CentralSize))
+            return unread(QStringLiteral("a damaged central directory"));
+        const int host = uchar(header[5]);
+        const int nameLength = u16(header + 28);
+        const int extraLength = u16(header + 30);
+        const quint64 length = quint64(CentralSize) + nameLength + extraLength + u16(header + 32);
+        if (directoryEnd - at < length)
+            return unread(QStringLiteral("a damaged central directory"));
+        const char *variable = reader.at(at + CentralSize, nameLength + extraLength);
+        if (!variable)
+            return unread(QStringLiteral("a damaged central directory"));
+        const auto refuse = [](const QString &shown, const QString &why) {
+            return Result{Refused, QStringLiteral("its entry %1 cannot be extracted under its "
+                                                  "own name (%2)")
+                                       .arg(shown, why)};
+        };
+        if (nameLength == 0)
+            return {Refused, QStringLiteral("it holds an entry without a name")};
+        QString why = change(variable, nameLength, host);
+        if (!why.isEmpty())
+            return refuse(shownName(QByteArray(variable, nameLength)), why);
+        // unzip extracts an entry under the name of its Unicode path field when that field
+        // matches the plain name: each such name is judged too.
+        bool malformed = false;
+        const QList<QByteArray> paths =
+            unicodePaths(variable + nameLength, extraLength, &malformed);
+        if (malformed)
+            return unread(QStringLiteral("a malformed Unicode path field"));
+        for (const QByteArray &path : paths) {
+            // An empty one stands for the plain name.
+            why = path.isEmpty() ? QString() : change(path.constData(), path.size(), host);
+            if (!why.isEmpty()) {
+                return refuse(QStringLiteral("%1 (Unicode name %2)")
+                                  .arg(shownName(QByteArray(variable, nameLength)),
+                                       shownName(path)),
+                              why);
+            }
+        }
+        at += length;
+        ++count;
+    }
+    if (count != entries)
+        return unread(QStringLiteral("a central directory with %1 entries where the end "
+                                     "record counts %2")
+                          .arg(count)
+                          .arg(entries));
+    return {Sound, QString()};
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The entry names of a zip archive, read from its central directory the way Info-ZIP's unzip
+// finds and reads it, and judged before unzip extracts them. On Unix, unzip does not extract
+// every name as stored: it strips "../" components (and reports it only when not quiet),
+// leading "/" and "./" components, empty components and control characters, turns a last
+// component "." or ".." into "_" or "__", drops a version suffix such as ";1", and reads
+// backslashes in names made on MS-DOS as folder separators. An archive that holds such a name
+// is refused before anything is extracted, so that unzip can run quietly and every name it
+// writes is the one stored.
+//
+// The reader vouches only for archives laid out as standard writers lay them out: the end
+// record (zip64 ones included) closes the file, and the central directory ends right where it
+// begins. For anything else (no archive at all, bytes before the archive, a damaged
+// directory, no entries) it gives no verdict, and unzip itself must be left to report.
+class ZipEntryNames
+{
+public:
+    enum Verdict {
+        Sound, // every entry is extracted under the name it is stored with
+        Refused, // an entry would be extracted under another name, or not at all: `problem`
+        Unread, // the archive is not laid out in a way this reader vouches for
+    };
+
+    struct Result
+    {
+        Verdict verdict = Unread;
+        // For Refused, a clause naming the first such entry, with its bytes that are not
+        // printable text escaped: "its entry ../x.txt cannot be extracted under its own name
+        // (a \"..\" component)". For Unread, what the reader did not find (for tests).
+        QString problem;
+    };
+
+    // Reads the names of the zip archive at `archivePath`. An archive that cannot be opened
+    // is Unread.
+    static Result check(const QString &archivePath);
+};
