@@ -495,7 +495,8 @@ private:
 ZipWriter::ZipWriter(const ZipOptions &options, int fd, const std::string &path)
     : m_options(options), m_fd(fd), m_path(path)
 {
-    m_buffer.reserve(chunkSize);
+    // The buffer grows to at most chunkSize as the archive needs it: an app of a few small
+    // files never maps (and unmaps) a whole chunk.
 }
 
 bool ZipWriter::storedBySuffix(const std::string &name, const std::vector<std::string> &extra)
