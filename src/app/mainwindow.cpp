@@ -77,6 +77,12 @@ MainWindow::MainWindow(App *app, QWidget *parent)
     connect(m_app, &App::error, this, &MainWindow::onAppError);
 
     QApplication::setQuitOnLastWindowClosed(true);
+
+    // Headless, nobody can see the window: it still receives every text and keeps its state,
+    // but draws nothing. Drawing a status text and the busy bar's animation would otherwise
+    // take processor time from the work for every app of a batch.
+    if (App::isHeadless())
+        setUpdatesEnabled(false);
 }
 
 MainWindow::~MainWindow()

@@ -2,15 +2,13 @@
 
 #include "interruption.h"
 
+#include "toolprocess.h"
+
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QProcess>
 
 #ifdef Q_OS_LINUX
-#include <csignal>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 #endif
 
@@ -46,77 +44,6 @@ QString withOutput(const QString &sentence, const QByteArray &output)
         return sentence + QStringLiteral(" and printed nothing.");
     return sentence + QStringLiteral("; its output: ") + text;
 }
-
-#ifdef Q_OS_LINUX
-// This program's process id while the thread starts a tool, 0 otherwise; copied into the
-// child by the fork. One per thread: the batch starts tools on several threads at once, and
-// the child of a fork is a copy of the thread that forked.
-thread_local pid_t startingToolFor = 0;
-
-// Runs in every child of a fork, at once: the child of a tool start asks the system to kill
-// it when this program ends. Qt's own hook for the child (setupChildProcess) comes only after
-// the child has waited for the parent to finish its part of the start, and a program killed
-// in between would leave that child waiting for ever.
-void dieWithStartingProgram()
-{
-    if (startingToolFor == 0)
-        return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Had the program ended before the request took hold, the child now belongs to another
-    // process and no death signal would ever come.
-    if (::getppid() != startingToolFor)
-        ::_exit(127);
-}
-
-// Marks a tool start for dieWithStartingProgram() while it lasts.
-class ToolStart
-{
-public:
-    ToolStart()
-    {
-        static const bool registered =
-            ::pthread_atfork(nullptr, nullptr, dieWithStartingProgram) == 0;
-        Q_UNUSED(registered);
-        startingToolFor = ::getpid();
-    }
-    ~ToolStart() { startingToolFor = 0; }
-    ToolStart(const ToolStart &) = delete;
-    ToolStart &operator=(const ToolStart &) = delete;
-};
-#endif
-
-// The tool's process. On Linux the child asks the system, before the tool's program is
-// started in it, to kill it when this program ends: a tool must never run on, writing into a
-// directory nobody cleans, after the program was killed.
-class ToolProcess : public QProcess
-{
-public:
-    ToolProcess()
-#ifdef Q_OS_LINUX
-        : m_parentPid(::getpid())
-#endif
-    {
-    }
-
-protected:
-    // Runs in the child, after the fork and before the program is started: only
-    // async-signal-safe calls here.
-    void setupChildProcess() override
-    {
-#ifdef Q_OS_LINUX
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // Had the program ended before the request took hold, the child now belongs to
-        // another process and no death signal would ever come.
-        if (::getppid() != m_parentPid)
-            ::_exit(127);
-#endif
-    }
-
-private:
-#ifdef Q_OS_LINUX
-    pid_t m_parentPid;
-#endif
-};
 
 // Whether a running tool has read or written anything since the last look: the rchar and
 // wchar counters of /proc/<pid>/io on Linux (every byte the process read or wrote, files and
@@ -281,7 +208,7 @@ private:
 };
 
 // Asks the tool to end, gives it a short while, then kills it; reads what it printed last.
-void stop(QProcess &process, ToolOutput &output)
+void stop(ToolProcess &process, ToolOutput &output)
 {
     process.terminate();
     if (!process.waitForFinished(ToolRunner::TerminateGraceMs)) {
@@ -320,24 +247,11 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
     ToolProcess process;
     // Both channels in one stream: Info-ZIP reports its errors on standard output, and
     // output on either channel shows that the tool is still at work.
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setWorkingDirectory(workingDirectory);
-    process.setProcessEnvironment(environment);
-    {
-#ifdef Q_OS_LINUX
-        const ToolStart start;
-#endif
-        process.start(program, arguments, QIODevice::ReadWrite);
-    }
-    if (!process.waitForStarted(silenceLimitMs)) {
+    if (!process.start(program, arguments, workingDirectory, environment,
+                       &result.processError)) {
         result.outcome = FailedToStart;
-        result.processError = process.errorString();
-        process.kill();
-        process.waitForFinished(TerminateGraceMs);
         return result;
     }
-    // The tools never read their standard input; a closed one cannot make them wait.
-    process.closeWriteChannel();
 
     ToolOutput output(result.output, progress);
     ActivityProbe activity(process.processId());
@@ -345,7 +259,7 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
     silence.start();
     bool silentTooLong = false;
     bool interrupted = false;
-    while (process.state() != QProcess::NotRunning) {
+    while (process.isRunning()) {
         // The tool is looked at every CheckIntervalMs at least, whatever it does.
         if (Interruption::isRequested()) {
             interrupted = true;
@@ -361,14 +275,14 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
         const int step = int(qMin<qint64>(left, CheckIntervalMs));
         QElapsedTimer waited;
         waited.start();
-        if (process.waitForReadyRead(step)) {
+        if (process.waitForOutput(step)) {
             output.add(process.readAll());
             silence.restart();
             // The tools print a line per file; reading each line as it comes would cost a
             // wake-up per file. A short wait lets the output gather into larger pieces, and
             // ends at once when the tool does, so a short run is not held up.
             process.waitForFinished(OutputGatheringMs);
-        } else if (process.state() != QProcess::NotRunning && waited.elapsed() < step) {
+        } else if (process.isRunning() && waited.elapsed() < step) {
             // A tool that closed its output answers every wait for it at once; wait for
             // its end instead, for what is left of this step.
             process.waitForFinished(int(step - waited.elapsed()));
@@ -386,9 +300,9 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
         // The tool ended by itself meanwhile, perhaps from the same signal (a terminal sends
         // it to the whole process group): the run is interrupted all the same.
         result.outcome = Interrupted;
-    } else if (process.exitStatus() != QProcess::NormalExit) {
+    } else if (process.crashed()) {
         result.outcome = Crashed;
-        result.processError = process.errorString();
+        result.processError = ToolProcess::crashText();
     } else if (process.exitCode() != 0) {
         result.outcome = NonZeroExit;
         result.exitCode = process.exitCode();

@@ -5,7 +5,7 @@
 // records of a plain archive (local header, central directory entry, end records, zip64 where
 // sizes or counts need it) are short. Every local header carries the CRC and both sizes (no
 // data descriptors): small files are compressed in memory on worker threads before their
-// turn; a large file is read by the writer and deflated in pieces by helper threads, and the
+// turn (or by the writer itself when there are only a few); a large file is read by the writer and deflated in pieces by helper threads, and the
 // writer then goes back to complete its local header.
 
 #include "zipwriter.h"
@@ -46,6 +46,8 @@ constexpr std::uint16_t max16 = 0xffffu;
 constexpr std::uint16_t madeBy = (3u << 8) | 30u;
 constexpr std::uint16_t utf8Flag = 1u << 11;
 constexpr std::size_t chunkSize = 1u << 20;
+// Small files to read and deflate for each further compressing thread.
+constexpr std::uint64_t bytesPerThread = 512u * 1024;
 
 const char *const builtInStoredSuffixes[] = {
     ".epy", ".vellapp", ".png", ".jpg", ".jpeg", ".gif", ".webp", ".ogg", ".mp3",
@@ -164,11 +166,52 @@ std::string readFailure(const std::string &path, int error)
     return "could not read: " + systemReason(path, error);
 }
 
+// Bytes that are written over before they are read: unlike a vector's, they are not zeroed
+// first.
+class Buffer
+{
+public:
+    Buffer() = default;
+    explicit Buffer(std::size_t size)
+        : m_bytes(size > 0 ? new unsigned char[size] : nullptr), m_size(size), m_capacity(size)
+    {
+    }
+
+    unsigned char *data() { return m_bytes.get(); }
+    const unsigned char *data() const { return m_bytes.get(); }
+    std::size_t size() const { return m_size; }
+
+    // At least `size` bytes, the earlier content not kept; the memory is reused when it is
+    // large enough.
+    void makeRoom(std::size_t size)
+    {
+        if (size > m_capacity) {
+            m_bytes.reset(new unsigned char[size]);
+            m_capacity = size;
+        }
+        m_size = size;
+    }
+
+    // A buffer holding exactly the first `size` bytes of this one.
+    Buffer copy(std::size_t size) const
+    {
+        Buffer result(size);
+        if (size > 0)
+            std::memcpy(result.data(), data(), size);
+        return result;
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> m_bytes;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+};
+
 // One file compressed (or kept as it is) in memory, waiting for its turn.
 struct Compressed
 {
     bool ready = false;
-    std::vector<unsigned char> data;
+    Buffer data;
     std::uint32_t crc = 0;
     bool deflated = false;
     // Bytes of the memory budget this result still holds.
@@ -176,8 +219,44 @@ struct Compressed
     std::string error;
 };
 
-// Compresses the small files on worker threads, in the listing's order, within the memory
-// budget; the writer takes the results in that same order.
+// What one compressing thread keeps from file to file: libdeflate's compressor, made when the
+// first file is to be deflated, and the room for the deflated bytes.
+class CompressorState
+{
+public:
+    explicit CompressorState(int level) : m_level(level) {}
+    ~CompressorState()
+    {
+        if (m_compressor)
+            libdeflate_free_compressor(m_compressor);
+    }
+    CompressorState(const CompressorState &) = delete;
+    CompressorState &operator=(const CompressorState &) = delete;
+
+    // Null when the level stores everything (or there was no memory for a compressor: the
+    // files are stored then).
+    libdeflate_compressor *compressor()
+    {
+        if (!m_made && m_level > 0) {
+            m_made = true;
+            m_compressor = libdeflate_alloc_compressor(m_level);
+        }
+        return m_compressor;
+    }
+
+    Buffer &output() { return m_output; }
+
+private:
+    const int m_level;
+    libdeflate_compressor *m_compressor = nullptr;
+    bool m_made = false;
+    Buffer m_output;
+};
+
+// Compresses the small files in the listing's order, within the memory budget; the writer
+// takes the results in that same order. With more than one thread, the files are compressed
+// on worker threads ahead of the writer; with one, each is compressed by the writer itself
+// when its turn comes, which for an app of a few small files costs no thread start at all.
 class CompressorPool
 {
 public:
@@ -185,10 +264,10 @@ public:
                    const std::vector<bool> &store, int level, unsigned threads,
                    std::atomic<std::uint64_t> &done)
         : m_entries(entries), m_jobs(jobs), m_store(store), m_level(level), m_done(done),
-          m_results(entries.size())
+          m_results(entries.size()), m_writerState(level)
     {
-        threads = std::max(1u, std::min<unsigned>(threads, unsigned(jobs.size())));
-        if (jobs.empty())
+        threads = std::min<unsigned>(threads, unsigned(jobs.size()));
+        if (threads <= 1)
             return;
         for (unsigned i = 0; i < threads; ++i)
             m_threads.emplace_back([this] { work(); });
@@ -208,6 +287,8 @@ public:
     // Waits for entry `index` and hands its result over; the caller releases it with done().
     Compressed take(std::size_t index)
     {
+        if (m_threads.empty())
+            return compressGuarded(index, m_writerState);
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait(lock, [&] { return m_results[index].ready; });
         Compressed result = std::move(m_results[index]);
@@ -217,6 +298,8 @@ public:
 
     void release(std::uint64_t bytes)
     {
+        if (m_threads.empty())
+            return;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_inUse -= bytes;
@@ -233,8 +316,7 @@ private:
 
     void work()
     {
-        std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
-            m_level > 0 ? libdeflate_alloc_compressor(m_level) : nullptr, libdeflate_free_compressor);
+        CompressorState state(m_level);
         for (;;) {
             std::size_t index;
             std::uint64_t reserved;
@@ -252,13 +334,7 @@ private:
                 reserved = need(index);
                 m_inUse += reserved;
             }
-            Compressed result;
-            try {
-                result = compress(index, compressor.get());
-            } catch (const std::bad_alloc &) {
-                result = Compressed();
-                result.error = "out of memory while compressing " + m_entries[index].path;
-            }
+            Compressed result = compressGuarded(index, state);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 result.held = result.data.size();
@@ -270,12 +346,25 @@ private:
         }
     }
 
-    Compressed compress(std::size_t index, libdeflate_compressor *compressor)
+    Compressed compressGuarded(std::size_t index, CompressorState &state)
+    {
+        try {
+            return compress(index, state);
+        } catch (const std::bad_alloc &) {
+            Compressed result;
+            result.error = "out of memory while compressing " + m_entries[index].path;
+            return result;
+        }
+    }
+
+    Compressed compress(std::size_t index, CompressorState &state)
     {
         const ZipEntry &entry = m_entries[index];
         Compressed result;
         if (entry.link) {
-            result.data.assign(entry.linkTarget.begin(), entry.linkTarget.end());
+            result.data = Buffer(entry.linkTarget.size());
+            if (!entry.linkTarget.empty())
+                std::memcpy(result.data.data(), entry.linkTarget.data(), entry.linkTarget.size());
             result.crc = libdeflate_crc32(0, result.data.data(), result.data.size());
             return result;
         }
@@ -284,7 +373,7 @@ private:
             result.error = "could not open for reading: " + systemReason(entry.path, errno);
             return result;
         }
-        std::vector<unsigned char> raw(entry.size);
+        Buffer raw(entry.size);
         const int error = readWhole(fd, raw.data(), entry.size);
         ::close(fd);
         if (error != 0) {
@@ -293,17 +382,18 @@ private:
         }
         result.crc = libdeflate_crc32(0, raw.data(), raw.size());
         m_done += entry.size;
-        if (compressor && !m_store[index] && entry.size > 1) {
-            // Output that would not be smaller than the file does not fit: stored then.
-            std::vector<unsigned char> out(entry.size - 1);
-            const std::size_t size =
-                libdeflate_deflate_compress(compressor, raw.data(), raw.size(), out.data(), out.size());
-            if (size > 0) {
-                out.resize(size);
-                out.shrink_to_fit();
-                result.data = std::move(out);
-                result.deflated = true;
-                return result;
+        if (!m_store[index] && entry.size > 1) {
+            if (libdeflate_compressor *compressor = state.compressor()) {
+                // Output that would not be smaller than the file does not fit: stored then.
+                Buffer &out = state.output();
+                out.makeRoom(entry.size - 1);
+                const std::size_t size = libdeflate_deflate_compress(
+                    compressor, raw.data(), raw.size(), out.data(), out.size());
+                if (size > 0) {
+                    result.data = out.copy(size);
+                    result.deflated = true;
+                    return result;
+                }
             }
         }
         result.data = std::move(raw);
@@ -316,6 +406,8 @@ private:
     const int m_level;
     std::atomic<std::uint64_t> &m_done;
     std::vector<Compressed> m_results;
+    // The writer's own, when it compresses the files itself.
+    CompressorState m_writerState;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::size_t m_next = 0;
@@ -403,7 +495,8 @@ private:
 ZipWriter::ZipWriter(const ZipOptions &options, int fd, const std::string &path)
     : m_options(options), m_fd(fd), m_path(path)
 {
-    m_buffer.reserve(chunkSize);
+    // The buffer grows to at most chunkSize as the archive needs it: an app of a few small
+    // files never maps (and unmaps) a whole chunk.
 }
 
 bool ZipWriter::storedBySuffix(const std::string &name, const std::vector<std::string> &extra)
@@ -744,6 +837,7 @@ void ZipWriter::writeStreamed(const ZipEntry &entry, Written &written)
 void ZipWriter::write(const std::vector<ZipEntry> &entries)
 {
     std::uint64_t total = 0;
+    std::uint64_t jobBytes = 0;
     std::vector<std::size_t> jobs;
     std::vector<bool> store(entries.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -752,13 +846,20 @@ void ZipWriter::write(const std::vector<ZipEntry> &entries)
             continue;
         total += entry.size;
         store[i] = m_options.level == 0 || storedBySuffix(entry.name, m_options.storedSuffixes);
-        if (entry.size <= m_options.streamThreshold || entry.link)
+        if (entry.size <= m_options.streamThreshold || entry.link) {
             jobs.push_back(i);
+            jobBytes += entry.size;
+        }
     }
     unsigned threads = m_options.threads;
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     m_streamThreads = threads;
+    // Unless told how many, the small files get no more threads than they give work: starting
+    // a thread with its compressor costs about as much as deflating tens of kilobytes, and an
+    // app of a few small files is zipped soonest by the writer alone.
+    if (m_options.threads == 0)
+        threads = unsigned(std::min<std::uint64_t>(threads, 1 + jobBytes / bytesPerThread));
 
     std::atomic<std::uint64_t> done{0};
     std::mutex output;

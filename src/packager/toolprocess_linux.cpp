@@ -1,0 +1,358 @@
+// A tool started with the kernel's own calls (Linux). A forked child is a copy of this
+// program: copying the page tables of a program with a window, and the copy-on-write faults
+// that every thread of it then takes, cost more than the whole run of zip or unzip on a small
+// app, and grow with every worker of a batch. The child here shares this program's memory
+// instead (as posix_spawn does), with the starting thread held until the tool's program has
+// replaced it; unlike posix_spawn, it first asks the system to kill the tool when the thread
+// that started it ends, so that a tool never outlives this program.
+
+#include "toolprocess.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+template <typename Call>
+auto retried(Call call) -> decltype(call())
+{
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+// What the child needs, prepared before it exists, and what it reports back: it shares this
+// memory until its program has started.
+struct ChildSetup
+{
+    const char *program;
+    char *const *argv;
+    char *const *envp;
+    const char *workingDirectory;
+    int input;
+    int output;
+    pid_t parent;
+    sigset_t signalMask;
+    // Set by the child when it could not start the program.
+    int error;
+    const char *failedCall;
+};
+
+// Runs in the child, on a stack of its own, in this program's memory: only system calls.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("address")))
+#endif
+int childMain(void *argument)
+{
+    ChildSetup &setup = *static_cast<ChildSetup *>(argument);
+    // The program's signal handlers are this program's, not the tool's; a tool writing into a
+    // closed pipe ends as it would anywhere else.
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        struct sigaction action;
+        if (::sigaction(signalNumber, nullptr, &action) == 0
+            && (action.sa_handler != SIG_IGN || signalNumber == SIGPIPE)
+            && action.sa_handler != SIG_DFL) {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            ::sigaction(signalNumber, &action, nullptr);
+        }
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Had the program ended before the request took hold, the child now belongs to another
+    // process and no death signal would ever come.
+    if (::getppid() != setup.parent)
+        ::_exit(127);
+    if (::dup2(setup.input, STDIN_FILENO) < 0 || ::dup2(setup.output, STDOUT_FILENO) < 0
+        || ::dup2(setup.output, STDERR_FILENO) < 0) {
+        setup.error = errno;
+        setup.failedCall = "dup2";
+        ::_exit(127);
+    }
+    if (::chdir(setup.workingDirectory) != 0) {
+        setup.error = errno;
+        setup.failedCall = "chdir";
+        ::_exit(127);
+    }
+    ::sigprocmask(SIG_SETMASK, &setup.signalMask, nullptr);
+    ::execve(setup.program, setup.argv, setup.envp);
+    setup.error = errno;
+    setup.failedCall = "execvp";
+    ::_exit(127);
+}
+
+// A list of texts as the NULL-terminated array that execve takes.
+class CStrings
+{
+public:
+    void append(const QByteArray &text) { m_texts.push_back(text); }
+    char *const *pointers()
+    {
+        m_pointers.clear();
+        for (QByteArray &text : m_texts)
+            m_pointers.push_back(text.data());
+        m_pointers.push_back(nullptr);
+        return m_pointers.data();
+    }
+
+private:
+    std::vector<QByteArray> m_texts;
+    std::vector<char *> m_pointers;
+};
+
+} // namespace
+
+class ToolProcess::Private
+{
+public:
+    ~Private()
+    {
+        if (pid > 0 && !ended) {
+            ::kill(pid, SIGKILL);
+            reap(true);
+        }
+        closeOutput();
+        if (pidFd >= 0)
+            ::close(pidFd);
+    }
+
+    // Collects the tool's end when it has come (or waits for it); true once it has ended.
+    bool reap(bool wait)
+    {
+        if (ended)
+            return true;
+        int status = 0;
+        const pid_t done = retried([&] { return ::waitpid(pid, &status, wait ? 0 : WNOHANG); });
+        if (done != pid)
+            return false;
+        ended = true;
+        crashed = WIFSIGNALED(status);
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+        return true;
+    }
+
+    // Reads what the tool printed so far, without waiting; false once its output is closed.
+    bool drain()
+    {
+        if (output < 0)
+            return false;
+        char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = retried([&] { return ::read(output, buffer, sizeof buffer); });
+            if (n > 0) {
+                pending.append(buffer, int(n));
+                continue;
+            }
+            if (n == 0 || errno != EAGAIN)
+                closeOutput();
+            return output >= 0;
+        }
+    }
+
+    void closeOutput()
+    {
+        if (output >= 0)
+            ::close(output);
+        output = -1;
+    }
+
+    // Waits up to `ms` for output or the tool's end, whichever comes first.
+    void waitForEvent(int ms)
+    {
+        pollfd fds[2];
+        int count = 0;
+        if (output >= 0)
+            fds[count++] = {output, POLLIN, 0};
+        // Without a descriptor for the process (older kernels), its end is looked for in
+        // short steps.
+        if (pidFd >= 0)
+            fds[count++] = {pidFd, POLLIN, 0};
+        else if (ms > 10 || ms < 0)
+            ms = 10;
+        retried([&] { return ::poll(fds, nfds_t(count), ms); });
+    }
+
+    pid_t pid = -1;
+    int pidFd = -1;
+    int output = -1;
+    bool ended = false;
+    bool crashed = false;
+    int exitCode = 0;
+    QByteArray pending;
+};
+
+ToolProcess::ToolProcess()
+    : d(new Private)
+{
+}
+
+ToolProcess::~ToolProcess() = default;
+
+bool ToolProcess::start(const QString &program, const QStringList &arguments,
+                        const QString &workingDirectory, const QProcessEnvironment &environment,
+                        QString *error)
+{
+    const auto fail = [&](const char *call, int code) {
+        *error = QString::fromLatin1(call) + QStringLiteral(": ")
+                 + QString::fromLocal8Bit(std::strerror(code));
+        return false;
+    };
+
+    // A relative program path names a file from here, not from the tool's working directory.
+    const QByteArray programPath = QFile::encodeName(QFileInfo(program).absoluteFilePath());
+    const QByteArray directory = QFile::encodeName(workingDirectory);
+    CStrings argv;
+    argv.append(QFile::encodeName(program));
+    for (const QString &argument : arguments)
+        argv.append(QFile::encodeName(argument));
+    // As with QProcess, an environment without any variable stands for this program's own.
+    CStrings envp;
+    const QStringList variables = environment.isEmpty()
+                                      ? QProcessEnvironment::systemEnvironment().toStringList()
+                                      : environment.toStringList();
+    for (const QString &variable : variables)
+        envp.append(variable.toLocal8Bit());
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return fail("pipe", errno);
+    // The tools never read their standard input: an empty one cannot make them wait.
+    const int input = retried([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
+    if (input < 0) {
+        const int code = errno;
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return fail("open", code);
+    }
+
+    constexpr size_t StackSize = 256 * 1024;
+    void *stack = ::mmap(nullptr, StackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        const int code = errno;
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ::close(input);
+        return fail("mmap", code);
+    }
+
+    ChildSetup setup{programPath.constData(), argv.pointers(), envp.pointers(),
+                     directory.constData(), input, pipeFds[1], ::getpid(), sigset_t(), 0,
+                     nullptr};
+    // No signal handler of this program may run in the child while it shares this memory;
+    // the child restores the mask before its program starts.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &setup.signalMask);
+    const pid_t pid = ::clone(childMain, static_cast<char *>(stack) + StackSize,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const int cloneError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &setup.signalMask, nullptr);
+    ::munmap(stack, StackSize);
+    ::close(pipeFds[1]);
+    ::close(input);
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        return fail("fork", cloneError);
+    }
+    d->pid = pid;
+    d->output = pipeFds[0];
+    ::fcntl(d->output, F_SETFL, ::fcntl(d->output, F_GETFL) | O_NONBLOCK);
+    if (setup.failedCall) {
+        d->reap(true);
+        d->closeOutput();
+        return fail(setup.failedCall, setup.error);
+    }
+#ifdef SYS_pidfd_open
+    d->pidFd = int(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+    return true;
+}
+
+qint64 ToolProcess::processId() const
+{
+    return d->pid;
+}
+
+bool ToolProcess::isRunning()
+{
+    return d->pid > 0 && !d->reap(false);
+}
+
+bool ToolProcess::waitForOutput(int ms)
+{
+    if (!d->pending.isEmpty())
+        return true;
+    if (d->output < 0)
+        return false;
+    d->waitForEvent(ms);
+    d->drain();
+    return !d->pending.isEmpty();
+}
+
+bool ToolProcess::waitForFinished(int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        d->drain();
+        if (d->reap(false))
+            return true;
+        const qint64 left = ms - waited.elapsed();
+        if (ms >= 0 && left <= 0)
+            return false;
+        d->waitForEvent(ms < 0 ? -1 : int(left));
+    }
+}
+
+QByteArray ToolProcess::readAll()
+{
+    d->drain();
+    QByteArray bytes;
+    bytes.swap(d->pending);
+    return bytes;
+}
+
+void ToolProcess::terminate()
+{
+    if (d->pid > 0 && !d->ended)
+        ::kill(d->pid, SIGTERM);
+}
+
+void ToolProcess::kill()
+{
+    if (d->pid > 0 && !d->ended)
+        ::kill(d->pid, SIGKILL);
+}
+
+bool ToolProcess::crashed() const
+{
+    return d->crashed;
+}
+
+int ToolProcess::exitCode() const
+{
+    return d->exitCode;
+}
+
+QString ToolProcess::crashText()
+{
+    return QCoreApplication::translate("QProcess", "Process crashed");
+}
