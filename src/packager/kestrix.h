@@ -12,6 +12,8 @@
 
 #include <functional>
 
+class BackgroundRemoval;
+
 // The packaging engine: packages an app directory into a .vellapp file, unpackages one,
 // encrypts Python sources over a tree, runs the archive tools and shares the tree helpers.
 // The operations are spread over several source files (kestrix_*.cpp), one per concern.
@@ -71,8 +73,11 @@ public:
     // inside the package, in *cause.
     bool verifyContents(QFile &package, const QString &workingCopy, QString *cause);
     // Both of the above on one unpacking, for a package just written from `workingCopy`:
-    // false with the first problem in *cause.
-    bool verifyPackage(QFile &package, const QString &workingCopy, QString *cause);
+    // false with the first problem in *cause. A `workingCopyRemoval` given is started as soon
+    // as the working copy has been compared, whatever the outcome, so that the working copy
+    // goes while verification removes what it unpacked.
+    bool verifyPackage(QFile &package, const QString &workingCopy, QString *cause,
+                       BackgroundRemoval *workingCopyRemoval = nullptr);
     // Why the last verification of this object failed; empty after a successful one.
     QString lastVerifyError() const;
 
@@ -107,7 +112,8 @@ public:
 private:
     enum VerifyCheck { UnpackingCheck = 1, ContentsCheck = 2 };
     // The verifications above: `checks` says which of the two kinds to make.
-    bool checkPackage(QFile &package, int checks, const QString &workingCopy, QString *cause);
+    bool checkPackage(QFile &package, int checks, const QString &workingCopy, QString *cause,
+                      BackgroundRemoval *workingCopyRemoval = nullptr);
 
     // Refuses to encrypt `source` where that would lose a file: a link or hidden file as
     // the source, a link or directory at its .epy, an .epy that this engine wrote from

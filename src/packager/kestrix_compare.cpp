@@ -1,11 +1,12 @@
 #include "kestrix.h"
 
 #include "assetchecksum.h"
-#include "interruption.h"
+#include "backgroundremoval.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
 #include "progress.h"
 #include "scratchdir.h"
+#include "treecomparison.h"
 #include "userpaths.h"
 
 #include <QDebug>
@@ -19,10 +20,6 @@ namespace {
 
 const QString VerificationPrefix = QStringLiteral("._verification-");
 
-// The permission bits that a package carries: read, write and execute for owner, group and
-// others (the "user" bits of Qt only mirror one of these for whoever runs the program).
-constexpr int ModeMask = 0x7077;
-
 // Every entry of `dir`, hidden and system ones included, in the order of their names.
 QFileInfoList levelEntries(const QString &dir)
 {
@@ -33,109 +30,6 @@ QFileInfoList levelEntries(const QString &dir)
         return a.fileName() < b.fileName();
     });
     return entries;
-}
-
-QString kindOf(const QFileInfo &entry)
-{
-    if (entry.isSymLink())
-        return QStringLiteral("a symbolic link");
-    if (entry.isDir())
-        return QStringLiteral("a directory");
-    if (entry.isFile())
-        return QStringLiteral("a file");
-    return QStringLiteral("a special file");
-}
-
-// Answers an empty text when the two files hold the same bytes, else what differs.
-QString contentDifference(const QString &expectedPath, const QString &actualPath)
-{
-    QFile expected(expectedPath);
-    QFile actual(actualPath);
-    if (!expected.open(QIODevice::ReadOnly))
-        return QStringLiteral("the packaged file cannot be read (%1)").arg(expected.errorString());
-    if (!actual.open(QIODevice::ReadOnly))
-        return QStringLiteral("it cannot be read (%1)").arg(actual.errorString());
-    if (expected.size() != actual.size()) {
-        return QStringLiteral("it holds %1 bytes where %2 were packaged")
-            .arg(actual.size())
-            .arg(expected.size());
-    }
-    constexpr qint64 ChunkSize = 1 << 20;
-    qint64 offset = 0;
-    while (!expected.atEnd()) {
-        // An interrupted run stops within a large file, too.
-        if (Interruption::isRequested())
-            return Interruption::message();
-        const QByteArray want = expected.read(ChunkSize);
-        const QByteArray got = actual.read(want.size());
-        if (want.isEmpty() && expected.error() != QFileDevice::NoError)
-            return QStringLiteral("the packaged file cannot be read (%1)").arg(expected.errorString());
-        if (got != want) {
-            qint64 at = 0;
-            while (at < got.size() && got.at(at) == want.at(at))
-                ++at;
-            return QStringLiteral("its content differs from the packaged file at byte %1")
-                .arg(offset + at);
-        }
-        offset += want.size();
-        Progress::advance(want.size());
-    }
-    return QString();
-}
-
-// Compares one level of the two trees and descends; answers the first difference, naming
-// the entry by its path inside the package (`relative`, the app folder's name first).
-QString treeDifference(const QString &expectedDir, const QString &actualDir,
-                       const QString &relative)
-{
-    const QFileInfoList expected = levelEntries(expectedDir);
-    const QFileInfoList actual = levelEntries(actualDir);
-    int e = 0;
-    int a = 0;
-    while (e < expected.size() || a < actual.size()) {
-        const bool takeExpected =
-            a >= actual.size()
-            || (e < expected.size() && expected.at(e).fileName() < actual.at(a).fileName());
-        const bool takeActual =
-            e >= expected.size()
-            || (a < actual.size() && actual.at(a).fileName() < expected.at(e).fileName());
-        if (takeExpected) {
-            return QStringLiteral("%1/%2 was packaged but is missing from the package")
-                .arg(relative, expected.at(e).fileName());
-        }
-        if (takeActual) {
-            return QStringLiteral("%1/%2 is in the package but was not packaged")
-                .arg(relative, actual.at(a).fileName());
-        }
-
-        const QFileInfo &want = expected.at(e++);
-        const QFileInfo &got = actual.at(a++);
-        const QString path = relative + QLatin1Char('/') + got.fileName();
-        if (kindOf(want) != kindOf(got)) {
-            return QStringLiteral("%1 is %2 in the package but %3 was packaged")
-                .arg(path, kindOf(got), kindOf(want));
-        }
-        const int wantMode = int(want.permissions()) & ModeMask;
-        const int gotMode = int(got.permissions()) & ModeMask;
-        if (!want.isSymLink() && wantMode != gotMode) {
-            return QStringLiteral("%1 has the permissions %2 in the package but %3 was packaged")
-                .arg(path, QString::number(gotMode, 16), QString::number(wantMode, 16));
-        }
-        if (want.isSymLink())
-            continue;
-        if (want.isDir()) {
-            const QString below = treeDifference(want.absoluteFilePath(), got.absoluteFilePath(),
-                                                 path);
-            if (!below.isEmpty())
-                return below;
-        } else if (want.isFile()) {
-            const QString content = contentDifference(want.absoluteFilePath(),
-                                                      got.absoluteFilePath());
-            if (!content.isEmpty())
-                return path + QStringLiteral(": ") + content;
-        }
-    }
-    return QString();
 }
 
 // Answers an empty text when the app folder holds a manifest.json that is a JSON object
@@ -187,13 +81,15 @@ bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString
     return checkPackage(package, ContentsCheck, workingCopy, cause);
 }
 
-bool Kestrix::verifyPackage(QFile &package, const QString &workingCopy, QString *cause)
+bool Kestrix::verifyPackage(QFile &package, const QString &workingCopy, QString *cause,
+                            BackgroundRemoval *workingCopyRemoval)
 {
-    return checkPackage(package, UnpackingCheck | ContentsCheck, workingCopy, cause);
+    return checkPackage(package, UnpackingCheck | ContentsCheck, workingCopy, cause,
+                        workingCopyRemoval);
 }
 
 bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCopy,
-                           QString *cause)
+                           QString *cause, BackgroundRemoval *workingCopyRemoval)
 {
     const Progress::PhaseScope phase(Progress::Verifying);
     const QString packagePath = QFileInfo(package).absoluteFilePath();
@@ -284,7 +180,11 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
                                 .arg(name, packagedName));
             }
             const Progress::Step step;
-            const QString difference = treeDifference(workingCopy, appDir, name);
+            const QString difference =
+                TreeComparison::firstDifference(workingCopy, appDir, name);
+            // Nothing below looks at the working copy again.
+            if (workingCopyRemoval)
+                workingCopyRemoval->start();
             if (!difference.isEmpty())
                 return fail(difference);
         }

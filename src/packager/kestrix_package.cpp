@@ -1,5 +1,6 @@
 #include "kestrix.h"
 
+#include "backgroundremoval.h"
 #include "filetree.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
@@ -119,6 +120,10 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
                                      .arg(appPath, packagingDir.errorString()));
     }
     const QString workingCopy = packagingDir.path() + QDir::separator() + name;
+    // Verification lets the working copy go as soon as it has compared it, while it removes
+    // its own unpacked tree: the two largest trees of the run go at the same time. Whatever
+    // is left of it then goes with the working directory.
+    BackgroundRemoval workingCopyRemoval(workingCopy, FileTree::MakeRemovable);
 
     if (!copyDir(appPath, workingCopy)) {
         throw PackagingException(
@@ -179,7 +184,7 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     }
 
     QString verifyCause;
-    if (!verifyPackage(newPackage, workingCopy, &verifyCause)) {
+    if (!verifyPackage(newPackage, workingCopy, &verifyCause, &workingCopyRemoval)) {
         qWarning().noquote() << QStringLiteral("verification failed on %1: %2")
                                     .arg(packagePath, verifyCause);
         throw PackagingException(QStringLiteral("Verification failed!"));

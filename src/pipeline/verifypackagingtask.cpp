@@ -1,5 +1,6 @@
 #include "verifypackagingtask.h"
 
+#include "backgroundremoval.h"
 #include "copydirpackagingtask.h"
 #include "kestrix.h"
 #include "userpaths.h"
@@ -44,7 +45,12 @@ void VerifyPackagingTask::run()
                     + QFileInfo(workingCopy).fileName(),
                 appPath));
         }
-        verified = packager->verifyPackage(package, workingCopy, &cause);
+        // The working copy, an intermediate result that the pipeline removes at its end, goes
+        // as soon as it has been compared, while verification removes its own unpacked tree;
+        // it is gone before the next step runs.
+        BackgroundRemoval workingCopyRemoval(workingCopy, FileTree::NoRemoveFlags);
+        verified = packager->verifyPackage(package, workingCopy, &cause,
+                                           workingCopy.isEmpty() ? nullptr : &workingCopyRemoval);
         package.close();
     }
 
