@@ -4,11 +4,13 @@
 #include "environmentnumber.h"
 #include "progress.h"
 #include "toolrunner.h"
+#include "unzipparts.h"
 #include "zipentrynames.h"
 
 #include <QFileInfo>
 
 #include <limits>
+#include <thread>
 
 bool Kestrix::zip(QDir dir, QFile &archive)
 {
@@ -58,14 +60,34 @@ bool Kestrix::unzip(QFile &archive, QDir targetDir)
         return false;
     }
     const Progress::Step step;
-    const ToolRunner::Result result = ToolRunner::run(
-        ArchiveCommands::unzipProgram(),
-        ArchiveCommands::unzipArguments(archivePath, names.verdict == ZipEntryNames::Sound
-                                                         ? ArchiveCommands::Quiet
-                                                         : ArchiveCommands::Listing),
-        targetDir.absolutePath(), ToolSilenceLimitMs, ArchiveCommands::toolEnvironment());
-    lastError = ToolRunner::exitMessage(result);
-    return result.succeeded();
+    const QString workingDirectory = targetDir.absolutePath();
+    const auto runUnzip = [&](const QStringList &arguments) {
+        return ToolRunner::run(ArchiveCommands::unzipProgram(), arguments, workingDirectory,
+                               ToolSilenceLimitMs, ArchiveCommands::toolEnvironment());
+    };
+    if (names.verdict != ZipEntryNames::Sound) {
+        const ToolRunner::Result result = runUnzip(
+            ArchiveCommands::unzipArguments(archivePath, ArchiveCommands::Listing));
+        lastError = ToolRunner::exitMessage(result);
+        return result.succeeded();
+    }
+    const QStringList quiet = ArchiveCommands::unzipArguments(archivePath, ArchiveCommands::Quiet);
+    // A large archive is extracted in two parts side by side. Both runs would make the
+    // top-level folder where it is missing, so it is made first.
+    const QStringList firstPart = UnzipParts::firstPart(names);
+    if (firstPart.isEmpty() || !targetDir.mkdir(QString::fromLatin1(names.folder))) {
+        const ToolRunner::Result result = runUnzip(quiet);
+        lastError = ToolRunner::exitMessage(result);
+        return result.succeeded();
+    }
+    ToolRunner::Result first;
+    std::thread firstRun([&] { first = runUnzip(quiet + firstPart); });
+    const ToolRunner::Result rest =
+        runUnzip(quiet + QStringList{QStringLiteral("-x")} + firstPart);
+    firstRun.join();
+    const ToolRunner::Result &failed = first.succeeded() ? rest : first;
+    lastError = ToolRunner::exitMessage(failed);
+    return failed.succeeded();
 }
 
 void Kestrix::requireSourceDateEpoch()

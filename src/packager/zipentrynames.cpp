@@ -170,9 +170,17 @@ QList<QByteArray> unicodePaths(const char *extra, int length, bool *malformed)
     return paths;
 }
 
+ZipEntryNames::Result verdict(ZipEntryNames::Verdict verdict, const QString &problem)
+{
+    ZipEntryNames::Result result;
+    result.verdict = verdict;
+    result.problem = problem;
+    return result;
+}
+
 ZipEntryNames::Result unread(const QString &why)
 {
-    return {ZipEntryNames::Unread, why};
+    return verdict(ZipEntryNames::Unread, why);
 }
 
 } // namespace
@@ -266,6 +274,10 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
     // reads it; it must end where the end records begin, with as many entries as they say.
     quint64 at = directoryOffset;
     quint64 count = 0;
+    // What lies in the one top-level folder, as long as there is only one.
+    QByteArray folder;
+    QMap<QByteArray, Result::Share> contents;
+    bool oneFolder = true;
     while (at < directoryEnd) {
         const char *header = reader.at(at, CentralSize);
         if (!header || u32(header) != CentralSignature || directoryEnd - at < quint64(CentralSize))
@@ -280,12 +292,12 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
         if (!variable)
             return unread(QStringLiteral("a damaged central directory"));
         const auto refuse = [](const QString &shown, const QString &why) {
-            return Result{Refused, QStringLiteral("its entry %1 cannot be extracted under its "
+            return verdict(Refused, QStringLiteral("its entry %1 cannot be extracted under its "
                                                   "own name (%2)")
-                                       .arg(shown, why)};
+                                       .arg(shown, why));
         };
         if (nameLength == 0)
-            return {Refused, QStringLiteral("it holds an entry without a name")};
+            return verdict(Refused, QStringLiteral("it holds an entry without a name"));
         QString why = change(variable, nameLength, host);
         if (!why.isEmpty())
             return refuse(shownName(QByteArray(variable, nameLength)), why);
@@ -306,6 +318,24 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
                               why);
             }
         }
+        if (oneFolder) {
+            const QByteArray name(variable, nameLength);
+            const int slash = name.indexOf('/');
+            if (slash <= 0 || (!folder.isEmpty() && name.left(slash) != folder)) {
+                oneFolder = false;
+            } else {
+                folder = name.left(slash);
+                const int next = name.indexOf('/', slash + 1);
+                // The folder's own entry belongs to no part of it.
+                if (slash + 1 < nameLength) {
+                    Result::Share &share =
+                        contents[next < 0 ? name.mid(slash + 1) : name.mid(slash + 1, next - slash)];
+                    const quint32 extracted = u32(header + 24);
+                    share.entries += 1;
+                    share.bytes += extracted == 0xffffffff ? (quint64(1) << 32) : extracted;
+                }
+            }
+        }
         at += length;
         ++count;
     }
@@ -314,5 +344,10 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
                                      "record counts %2")
                           .arg(count)
                           .arg(entries));
-    return {Sound, QString()};
+    Result sound = verdict(Sound, QString());
+    if (oneFolder) {
+        sound.folder = folder;
+        sound.contents = std::move(contents);
+    }
+    return sound;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 // The entry names of a zip archive, read from its central directory the way Info-ZIP's unzip
@@ -32,6 +33,18 @@ public:
         // printable text escaped: "its entry ../x.txt cannot be extracted under its own name
         // (a \"..\" component)". For Unread, what the reader did not find (for tests).
         QString problem;
+
+        // For a Sound archive whose entries all lie in one top-level folder (as a package's
+        // do): the folder's name, and what lies directly in it, each name with the entries
+        // below it (itself included) and their bytes once extracted; a folder's name ends in
+        // "/". Empty otherwise. (Sizes stored as unknown count as 4 GiB.)
+        struct Share
+        {
+            quint64 entries = 0;
+            quint64 bytes = 0;
+        };
+        QByteArray folder;
+        QMap<QByteArray, Share> contents;
     };
 
     // Reads the names of the zip archive at `archivePath`. An archive that cannot be opened

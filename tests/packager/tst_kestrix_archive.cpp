@@ -1,9 +1,12 @@
 #include "archivecommands.h"
 #include "kestrix.h"
+#include "unzipparts.h"
+#include "zipentrynames.h"
 
 #include "packagefixture.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -28,6 +31,10 @@ private slots:
     void zipReportsItsProgress();
 
     void unzipLeavesOtherDirectoriesAlone();
+    void largeArchiveExtractsWhole_data();
+    void largeArchiveExtractsWhole();
+    void twoPartsOnlyWhenWorthIt_data();
+    void twoPartsOnlyWhenWorthIt();
     void unzipFailures_data();
     void unzipFailures();
 
@@ -255,6 +262,99 @@ void TestKestrixArchive::unzipLeavesOtherDirectoriesAlone()
     QVERIFY2(engine.unzip(archive, QDir(tmp.filePath("target"))), qPrintable(engine.lastError));
     QCOMPARE(snapshot(tmp.filePath("target/my")), before);
     QCOMPARE(readFile(tmp.filePath("target/my.app/main.py")), QByteArray("pass\n"));
+}
+
+void TestKestrixArchive::largeArchiveExtractsWhole_data()
+{
+    // An app large enough to be extracted in two parts, unless its folder's name is one that
+    // unzip would read as a pattern; folders with such names, or with names that are not
+    // ASCII, are always in the second part.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("inParts");
+    QTest::newRow("plain name") << "big app" << true;
+    QTest::newRow("pattern characters") << "big[1]" << false;
+    QTest::newRow("option-like") << "-big" << false;
+}
+
+void TestKestrixArchive::largeArchiveExtractsWhole()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, inParts);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString source = tmp.filePath(QStringLiteral("src/") + name);
+    const QStringList folders{"lib", "assets", "a*b", QStringLiteral("ünï"), "-x", "s[1]"};
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(1000000000);
+    for (const QString &folder : folders) {
+        for (int i = 0; i < 220; ++i) {
+            const QString path = QStringLiteral("%1/%2/f%3.txt").arg(source, folder).arg(i);
+            QVERIFY(writeFile(path, QByteArray::number(i).repeated(1 + i % 50)));
+        }
+        QFile stamped(QStringLiteral("%1/%2/f0.txt").arg(source, folder));
+        QVERIFY(stamped.open(QIODevice::ReadWrite));
+        QVERIFY(stamped.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    QVERIFY(writeFile(source + "/manifest.json", "{\"app\": {}}"));
+    QVERIFY(QDir().mkpath(source + "/empty"));
+    QVERIFY(QFile::setPermissions(source + "/lib/f1.txt", QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(QFile::setPermissions(source + "/assets",
+                                  QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup));
+
+    Kestrix engine;
+    QFile archive(tmp.filePath(name + ".zip"));
+    QVERIFY2(engine.zip(QDir(source), archive), qPrintable(engine.lastError));
+    QCOMPARE(!UnzipParts::firstPart(ZipEntryNames::check(archive.fileName())).isEmpty(), inParts);
+
+    QVERIFY(QDir().mkpath(tmp.filePath("extracted")));
+    QVERIFY2(engine.unzip(archive, QDir(tmp.filePath("extracted"))), qPrintable(engine.lastError));
+    const QString extracted = tmp.filePath("extracted/" + name);
+    QCOMPARE(fingerprint(extracted), fingerprint(source));
+    for (const QString &folder : folders) {
+        const QString stamped = QStringLiteral("/%1/f0.txt").arg(folder);
+        QCOMPARE(QFileInfo(extracted + stamped).lastModified(), old);
+    }
+    QFile::setPermissions(source + "/assets", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(extracted + "/assets", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void TestKestrixArchive::twoPartsOnlyWhenWorthIt_data()
+{
+    // What lies in the app folder: name, entries, bytes.
+    QTest::addColumn<QStringList>("contents");
+    QTest::addColumn<QStringList>("firstPart");
+    const QString mib = QString::number(1 << 20);
+    QTest::newRow("small") << QStringList{"a/:100:" + mib, "b/:100:" + mib} << QStringList();
+    QTest::newRow("one folder holds most")
+        << QStringList{"a/:10:" + QString::number(200 << 20), "b/:100:" + mib,
+                       "c:1:" + QString::number(40 << 20)}
+        << QStringList();
+    QTest::newRow("halves")
+        << QStringList{"a/:10:" + QString::number(40 << 20), "b/:10:" + QString::number(30 << 20),
+                       "c:1:" + QString::number(20 << 20)}
+        << QStringList{"app/a/*"};
+    QTest::newRow("pattern names stay in the rest")
+        << QStringList{"[a]/:10:" + QString::number(40 << 20),
+                       "b/:10:" + QString::number(30 << 20), "c:1:" + QString::number(20 << 20)}
+        << QStringList{"app/b/*", "app/c"};
+}
+
+void TestKestrixArchive::twoPartsOnlyWhenWorthIt()
+{
+    QFETCH(QStringList, contents);
+    QFETCH(QStringList, firstPart);
+    ZipEntryNames::Result names;
+    names.verdict = ZipEntryNames::Sound;
+    names.folder = "app";
+    for (const QString &content : contents) {
+        const QStringList fields = content.split(QLatin1Char(':'));
+        ZipEntryNames::Result::Share share;
+        share.entries = fields.at(1).toULongLong();
+        share.bytes = fields.at(2).toULongLong();
+        names.contents.insert(fields.at(0).toUtf8(), share);
+    }
+    QCOMPARE(UnzipParts::firstPart(names), firstPart);
+    names.verdict = ZipEntryNames::Unread;
+    QCOMPARE(UnzipParts::firstPart(names), QStringList());
 }
 
 void TestKestrixArchive::unzipFailures_data()
