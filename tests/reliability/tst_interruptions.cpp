@@ -56,6 +56,8 @@ private:
                                      const QString &tool, int tools = 1);
     // The process ids of the children of `parent` whose command name is `name`.
     static QList<pid_t> childrenNamed(pid_t parent, const QString &name);
+    // Why a run was not signalled: the tool was never seen, and what the program did instead.
+    static QString neverSeen(const QString &tool, const SignalledRun &run);
     // A Python app big enough to keep zip and unzip busy for a while; answers its path.
     static QString makeBigApp(const QString &root);
 
@@ -134,6 +136,15 @@ TestInterruptions::runAndSignal(const QStringList &arguments, const QString &wor
     run.exitCode = process.exitCode();
     run.output = process.readAll();
     return run;
+}
+
+QString TestInterruptions::neverSeen(const QString &tool, const SignalledRun &run)
+{
+    return QStringLiteral("%1 was never seen running; the program %2 and printed: %3")
+        .arg(tool,
+             run.endedNormally ? QStringLiteral("exited with code %1").arg(run.exitCode)
+                               : QStringLiteral("did not end normally"),
+             QString::fromLocal8Bit(run.output));
 }
 
 QList<pid_t> TestInterruptions::childrenNamed(pid_t parent, const QString &name)
@@ -434,7 +445,7 @@ void TestInterruptions::signalWhileToolRuns()
     const auto before = Fx::snapshot(temp.path());
     const SignalledRun run =
         runAndSignal(arguments, temp.path(), environment, signal, tool, batch ? 2 : 1);
-    QVERIFY2(run.signalled, qPrintable(tool + QStringLiteral(" was never seen running")));
+    QVERIFY2(run.signalled, qPrintable(neverSeen(tool, run)));
     QVERIFY2(run.endedNormally, "the program did not end by itself");
     QCOMPARE(run.exitCode, 128 + signal);
 
@@ -492,7 +503,7 @@ void TestInterruptions::toolDiesWithKilledProgram()
 
     const SignalledRun run =
         runAndSignal({path}, temp.path(), environment, SIGKILL, tool, batch ? 2 : 1);
-    QVERIFY2(run.signalled, qPrintable(tool + QStringLiteral(" was never seen running")));
+    QVERIFY2(run.signalled, qPrintable(neverSeen(tool, run)));
     QVERIFY(!run.endedNormally);
     // The orphaned tools come to this test (its subreaper): they must have been killed with
     // the program, not left to run on.
