@@ -283,6 +283,8 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
         if (!header || u32(header) != CentralSignature || directoryEnd - at < quint64(CentralSize))
             return unread(QStringLiteral("a damaged central directory"));
         const int host = uchar(header[5]);
+        // Read before the reader moves on: `header` points into its window.
+        const quint32 extracted = u32(header + 24);
         const int nameLength = u16(header + 28);
         const int extraLength = u16(header + 30);
         const quint64 length = quint64(CentralSize) + nameLength + extraLength + u16(header + 32);
@@ -330,7 +332,6 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
                 if (slash + 1 < nameLength) {
                     Result::Share &share =
                         contents[next < 0 ? name.mid(slash + 1) : name.mid(slash + 1, next - slash)];
-                    const quint32 extracted = u32(header + 24);
                     share.entries += 1;
                     share.bytes += extracted == 0xffffffff ? (quint64(1) << 32) : extracted;
                 }

@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -56,6 +57,8 @@ private:
                                      const QString &tool, int tools = 1);
     // The process ids of the children of `parent` whose command name is `name`.
     static QList<pid_t> childrenNamed(pid_t parent, const QString &name);
+    // Waits a while for the process `pid` to show as stopped; false when it ended instead.
+    static bool isStopped(pid_t pid);
     // Why a run was not signalled: the tool was never seen, and what the program did instead.
     static QString neverSeen(const QString &tool, const SignalledRun &run);
     // A Python app big enough to keep zip and unzip busy for a while; answers its path.
@@ -108,15 +111,21 @@ TestInterruptions::runAndSignal(const QStringList &arguments, const QString &wor
     if (!process.waitForStarted())
         return run;
     const pid_t pid = pid_t(process.processId());
+    QList<pid_t> passing;
     QElapsedTimer timer;
     timer.start();
     while (process.state() != QProcess::NotRunning && timer.elapsed() < 120000) {
         // Frozen first: whatever ends the tool now is the program's doing (or the system's,
         // for a killed program).
         for (const pid_t child : childrenNamed(pid, tool)) {
-            if (!run.toolPids.contains(child)) {
+            if (!run.toolPids.contains(child) && !passing.contains(child)) {
                 ::kill(child, SIGSTOP);
-                run.toolPids << child;
+                // A tool caught as it ends does not stop, and the program may finish its run
+                // meanwhile: it counts only once it is seen stopped.
+                if (isStopped(child))
+                    run.toolPids << child;
+                else
+                    passing << child;
             }
         }
         if (run.toolPids.size() >= tools)
@@ -145,6 +154,28 @@ QString TestInterruptions::neverSeen(const QString &tool, const SignalledRun &ru
              run.endedNormally ? QStringLiteral("exited with code %1").arg(run.exitCode)
                                : QStringLiteral("did not end normally"),
              QString::fromLocal8Bit(run.output));
+}
+
+bool TestInterruptions::isStopped(pid_t pid)
+{
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        const int close = text.lastIndexOf(')');
+        if (close < 0 || close + 2 >= text.size())
+            return false;
+        const char state = text.at(close + 2);
+        if (state == 'T' || state == 't')
+            return true;
+        if (state == 'Z' || state == 'X')
+            return false;
+        QThread::msleep(1);
+    } while (waited.elapsed() < 2000);
+    return false;
 }
 
 QList<pid_t> TestInterruptions::childrenNamed(pid_t parent, const QString &name)
