@@ -4,6 +4,7 @@
 
 #include "interruption.h"
 #include "progress.h"
+#include "retried.h"
 
 #include <QFile>
 
@@ -20,17 +21,6 @@
 #include <vector>
 
 namespace {
-
-// Retries a system call that a signal interrupted.
-template <typename Call>
-auto retried(Call call) -> decltype(call())
-{
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
 
 // Moves the whole content of `in` to `out` with the kernel's own copy calls: a shared extent
 // where the file system offers it, copy_file_range or sendfile otherwise, and plain reads and

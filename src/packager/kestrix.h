@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vellexception.h"
+#include "zipentrynames.h"
 
 #include <QDir>
 #include <QFile>
@@ -119,6 +120,9 @@ private:
     // the source, a link or directory at its .epy, an .epy that this engine wrote from
     // another source, or one of the user's that is not named after exactly this source.
     void checkEncryptionTarget(const QFileInfo &source);
+
+    // unzip() of the archive at `archivePath`, whose names `names` has read already.
+    bool extract(const QString &archivePath, QDir targetDir, const ZipEntryNames::Result &names);
 
     QString m_lastVerifyError;
     ProgressCallback m_progress;

@@ -50,11 +50,16 @@ bool Kestrix::unzip(QFile &archive, QDir targetDir)
 {
     // Nothing in targetDir is removed first: callers extract into a directory of their own.
     const QString archivePath = QFileInfo(archive.fileName()).absoluteFilePath();
+    return extract(archivePath, targetDir, ZipEntryNames::check(archivePath));
+}
+
+bool Kestrix::extract(const QString &archivePath, QDir targetDir,
+                      const ZipEntryNames::Result &names)
+{
     // unzip would extract some names other than as stored, and when quiet it does so without
     // a word: the names are read first. An archive whose every name comes out as stored is
     // extracted quietly; one whose layout the reader does not vouch for is extracted with
     // unzip's listing, where a stripped "../" is a warning and fails the run.
-    const ZipEntryNames::Result names = ZipEntryNames::check(archivePath);
     if (names.verdict == ZipEntryNames::Refused) {
         lastError = QStringLiteral("Could not extract %1: %2.").arg(archivePath, names.problem);
         return false;
@@ -65,29 +70,24 @@ bool Kestrix::unzip(QFile &archive, QDir targetDir)
         return ToolRunner::run(ArchiveCommands::unzipProgram(), arguments, workingDirectory,
                                ToolSilenceLimitMs, ArchiveCommands::toolEnvironment());
     };
-    if (names.verdict != ZipEntryNames::Sound) {
-        const ToolRunner::Result result = runUnzip(
-            ArchiveCommands::unzipArguments(archivePath, ArchiveCommands::Listing));
+    const auto finish = [this](const ToolRunner::Result &result) {
         lastError = ToolRunner::exitMessage(result);
         return result.succeeded();
-    }
+    };
+    if (names.verdict != ZipEntryNames::Sound)
+        return finish(runUnzip(ArchiveCommands::unzipArguments(archivePath, ArchiveCommands::Listing)));
     const QStringList quiet = ArchiveCommands::unzipArguments(archivePath, ArchiveCommands::Quiet);
     // A large archive is extracted in two parts side by side. Both runs would make the
     // top-level folder where it is missing, so it is made first.
     const QStringList firstPart = UnzipParts::firstPart(names);
-    if (firstPart.isEmpty() || !targetDir.mkdir(QString::fromLatin1(names.folder))) {
-        const ToolRunner::Result result = runUnzip(quiet);
-        lastError = ToolRunner::exitMessage(result);
-        return result.succeeded();
-    }
+    if (firstPart.isEmpty() || !targetDir.mkdir(QString::fromLatin1(names.folder)))
+        return finish(runUnzip(quiet));
     ToolRunner::Result first;
     std::thread firstRun([&] { first = runUnzip(quiet + firstPart); });
     const ToolRunner::Result rest =
         runUnzip(quiet + QStringList{QStringLiteral("-x")} + firstPart);
     firstRun.join();
-    const ToolRunner::Result &failed = first.succeeded() ? rest : first;
-    lastError = ToolRunner::exitMessage(failed);
-    return failed.succeeded();
+    return finish(first.succeeded() ? rest : first);
 }
 
 void Kestrix::requireSourceDateEpoch()

@@ -93,16 +93,16 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
     // a package is only checked, the package's own entries: messages name it so.
     const UserPaths::Scope contentNames(
         extractDir, m_unpackedContentName.isEmpty() ? targetPath : m_unpackedContentName);
-    // A package holding a name that unzip would change is refused here, naming the package
-    // (unzip() reads the names again, as it does for every archive it extracts).
-    const ZipEntryNames::Result names = ZipEntryNames::check(zipFile.fileName());
+    // A package holding a name that unzip would change is refused here, naming the package.
+    const QString zipPath = QFileInfo(zipFile).absoluteFilePath();
+    const ZipEntryNames::Result names = ZipEntryNames::check(zipPath);
     if (names.verdict == ZipEntryNames::Refused) {
         throw PackagingException(
             QStringLiteral("Could not unpackage %1: %2.").arg(packagePath, names.problem));
     }
     // The trailing space comes before the tool's text: the wording is part of the program's
     // published messages and is matched exactly.
-    if (!unzip(zipFile, QDir(extractDir)))
+    if (!extract(zipPath, QDir(extractDir), names))
         throw PackagingException(QStringLiteral("Could not unzip! ") + lastError);
 
     const QString app = extractedApp(packagePath, extractDir);

@@ -8,6 +8,8 @@
 
 #include "toolprocess.h"
 
+#include "retried.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,16 +30,6 @@
 #include <vector>
 
 namespace {
-
-template <typename Call>
-auto retried(Call call) -> decltype(call())
-{
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
 
 // What the child needs, prepared before it exists, and what it reports back: it shares this
 // memory until its program has started.

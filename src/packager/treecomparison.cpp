@@ -2,6 +2,7 @@
 
 #include "interruption.h"
 #include "progress.h"
+#include "retried.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -143,9 +144,7 @@ public:
 
     bool open(const QByteArray &path)
     {
-        do {
-            m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        } while (m_fd < 0 && errno == EINTR);
+        m_fd = retried([&] { return ::open(path.constData(), O_RDONLY | O_CLOEXEC); });
         if (m_fd < 0) {
             m_errorString = qt_error_string(errno);
             return false;
