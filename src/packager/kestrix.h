@@ -16,8 +16,18 @@
 class BackgroundRemoval;
 
 // The packaging engine: packages an app directory into a .vellapp file, unpackages one,
-// encrypts Python sources over a tree, runs the archive tools and shares the tree helpers.
-// The operations are spread over several source files (kestrix_*.cpp), one per concern.
+// verifies one, encrypts Python sources over a tree and runs the archive tools. Each
+// operation has a source file named after it, listed below with its declarations:
+//   kestrix.cpp            the tree helpers copyDir and removeDir
+//   kestrix_package.cpp    package, packageTo, requireSourceDateEpoch
+//   kestrix_unpackage.cpp  unpackage, unpackageTo
+//   kestrix_verify.cpp     verify, verifyContents, verifyPackage
+//   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile
+//   kestrix_archive.cpp    zip, unzip (the archive tools)
+//   kestrix_language.cpp   appLanguage
+//   kestrix_files.cpp      encryptFile, decryptFile, requireCipherSettings
+// What the engine builds on lives below it: src/base (what one run shares), src/fs (file
+// trees and scratch directories) and src/tools (the archive tools and zip directories).
 class Kestrix : public QObject
 {
     Q_OBJECT
@@ -58,7 +68,7 @@ public:
     void unpackage(QFile &package, bool forRuntime);
     void unpackageTo(QFile &package, QDir targetDir, bool forRuntime);
 
-    // Verification (kestrix_compare.cpp). Each of these unpacks the package once, beside it
+    // Verification (kestrix_verify.cpp). Each of these unpacks the package once, beside it
     // or in the temporary directory when that folder is not writable, and leaves nothing
     // behind; none throws.
     //
@@ -105,6 +115,7 @@ public:
     // Throws the cipher's PackagingException when the key or IV setting is missing or
     // malformed; every operation that needs the cipher asks before it writes anything.
     static void requireCipherSettings();
+    // Packaging's check of the environment (kestrix_package.cpp).
     // Throws a PackagingException naming the variable when SOURCE_DATE_EPOCH is set to
     // anything but a whole number of seconds from 0 up (the zip program reads it too, and
     // stores no time later than it); every packaging road asks before it writes anything.

@@ -1,7 +1,6 @@
 #include "kestrix.h"
 
 #include "archivecommands.h"
-#include "environmentnumber.h"
 #include "progress.h"
 #include "toolrunner.h"
 #include "unzipparts.h"
@@ -9,7 +8,6 @@
 
 #include <QFileInfo>
 
-#include <limits>
 #include <thread>
 
 bool Kestrix::zip(QDir dir, QFile &archive)
@@ -88,15 +86,4 @@ bool Kestrix::extract(const QString &archivePath, QDir targetDir,
         runUnzip(quiet + QStringList{QStringLiteral("-x")} + firstPart);
     firstRun.join();
     return finish(first.succeeded() ? rest : first);
-}
-
-void Kestrix::requireSourceDateEpoch()
-{
-    // The zip program refuses the same values, but only once the app has been copied.
-    std::optional<qint64> seconds;
-    QString error;
-    if (!EnvironmentNumber::read("SOURCE_DATE_EPOCH", 0, std::numeric_limits<qint64>::max(),
-                                 &seconds, &error)) {
-        throw PackagingException(error);
-    }
 }

@@ -1,6 +1,7 @@
 #include "kestrix.h"
 
 #include "backgroundremoval.h"
+#include "environmentnumber.h"
 #include "filetree.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
@@ -13,6 +14,8 @@
 #include <QVariant>
 
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -199,4 +202,15 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
                                      .arg(packagePath, replaceError));
     }
     packageFile.open(QIODevice::ReadOnly);
+}
+
+void Kestrix::requireSourceDateEpoch()
+{
+    // The zip program refuses the same values, but only once the app has been copied.
+    std::optional<qint64> seconds;
+    QString error;
+    if (!EnvironmentNumber::read("SOURCE_DATE_EPOCH", 0, std::numeric_limits<qint64>::max(),
+                                 &seconds, &error)) {
+        throw PackagingException(error);
+    }
 }

@@ -37,11 +37,7 @@ void makeTreeRemovable(const QString &path)
 
 std::filesystem::path fileSystemPath(const QString &path)
 {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
     return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
 }
 
 } // namespace

@@ -48,6 +48,21 @@ struct ChildSetup
     const char *failedCall;
 };
 
+// The kernel's form of a signal action (x86-64 and the generic one of arm64 share its start:
+// the handler first, then the flags); a reset to the default needs no restorer and no mask.
+struct KernelSigaction
+{
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask[2];
+};
+
+int rawSigaction(int signalNumber, const KernelSigaction *action, KernelSigaction *old)
+{
+    return int(::syscall(SYS_rt_sigaction, signalNumber, action, old, size_t(_NSIG / 8)));
+}
+
 // Runs in the child, on a stack of its own, in this program's memory: only system calls.
 #if defined(__clang__) || defined(__GNUC__)
 __attribute__((no_sanitize("address")))
@@ -56,15 +71,17 @@ int childMain(void *argument)
 {
     ChildSetup &setup = *static_cast<ChildSetup *>(argument);
     // The program's signal handlers are this program's, not the tool's; a tool writing into a
-    // closed pipe ends as it would anywhere else.
+    // closed pipe ends as it would anywhere else. The kernel's own call, as glibc's
+    // posix_spawn makes it: a library preloaded into this program that wraps sigaction (a
+    // sanitizer's runtime) must not run here, in memory shared with the program.
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        struct sigaction action;
-        if (::sigaction(signalNumber, nullptr, &action) == 0
-            && (action.sa_handler != SIG_IGN || signalNumber == SIGPIPE)
-            && action.sa_handler != SIG_DFL) {
-            action.sa_handler = SIG_DFL;
-            action.sa_flags = 0;
-            ::sigaction(signalNumber, &action, nullptr);
+        KernelSigaction action{};
+        if (rawSigaction(signalNumber, nullptr, &action) == 0
+            && (action.handler != SIG_IGN || signalNumber == SIGPIPE || signalNumber == SIGXFSZ)
+            && action.handler != SIG_DFL) {
+            KernelSigaction reset{};
+            reset.handler = SIG_DFL;
+            rawSigaction(signalNumber, &reset, nullptr);
         }
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -83,10 +100,10 @@ int childMain(void *argument)
         setup.failedCall = "chdir";
         ::_exit(127);
     }
-    ::sigprocmask(SIG_SETMASK, &setup.signalMask, nullptr);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &setup.signalMask, nullptr, size_t(_NSIG / 8));
     ::execve(setup.program, setup.argv, setup.envp);
     setup.error = errno;
-    setup.failedCall = "execvp";
+    setup.failedCall = "execve";
     ::_exit(127);
 }
 
@@ -262,7 +279,7 @@ bool ToolProcess::start(const QString &program, const QStringList &arguments,
     ::close(input);
     if (pid < 0) {
         ::close(pipeFds[0]);
-        return fail("fork", cloneError);
+        return fail("clone", cloneError);
     }
     d->pid = pid;
     d->output = pipeFds[0];

@@ -14,11 +14,7 @@ QString ArchiveCommands::unzipProgram()
 
 QString ArchiveCommands::toolPath(const QString &directory, const QString &baseName)
 {
-#ifdef Q_OS_WIN
-    const QString suffix = QStringLiteral(".exe");
-#else
     const QString suffix;
-#endif
     return directory + QLatin1Char('/') + baseName + suffix;
 }
 

@@ -11,6 +11,7 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QVariant>
 
 #include <algorithm>
@@ -127,17 +128,12 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
     // Read from its start, whatever a caller did with the file (the packaging step has just
     // written it through the same QFile); on every way out the file is closed, or open
     // read-only again when it was open.
-    struct Reopen
-    {
-        QFile &file;
-        const bool wasOpen;
-        ~Reopen()
-        {
-            file.close();
-            if (wasOpen)
-                file.open(QIODevice::ReadOnly);
-        }
-    } reopen{package, package.isOpen()};
+    const bool wasOpen = package.isOpen();
+    const auto reopen = qScopeGuard([&package, wasOpen] {
+        package.close();
+        if (wasOpen)
+            package.open(QIODevice::ReadOnly);
+    });
     package.close();
 
     // The package is unpacked once, with its Python sources left encrypted as they were

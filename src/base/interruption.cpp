@@ -4,12 +4,10 @@
 
 #include <atomic>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -19,7 +17,6 @@ constexpr int NotRequested = -1;
 std::atomic<int> state{NotRequested};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs a lock-free flag");
 
-#ifdef Q_OS_UNIX
 // The self-pipe that wakes an event loop: the handler writes one byte to its write end.
 int notificationPipe[2] = {-1, -1};
 
@@ -39,13 +36,11 @@ extern "C" void onTerminationSignal(int number)
 {
     Interruption::request(number);
 }
-#endif
 
 } // namespace
 
 void Interruption::installSignalHandlers()
 {
-#ifdef Q_OS_UNIX
     if (notificationPipe[0] < 0) {
         if (::pipe(notificationPipe) != 0) {
             notificationPipe[0] = notificationPipe[1] = -1;
@@ -70,7 +65,6 @@ void Interruption::installSignalHandlers()
         sigaddset(&action.sa_mask, number);
     for (const int number : caught)
         ::sigaction(number, &action, nullptr);
-#endif
 }
 
 void Interruption::request(int signal)
@@ -82,9 +76,7 @@ void Interruption::request(int signal)
         if (expected != 0 || signal == 0)
             break;
     }
-#ifdef Q_OS_UNIX
     wakeWatcher();
-#endif
 }
 
 bool Interruption::isRequested()
@@ -110,11 +102,7 @@ void Interruption::clear()
 
 int Interruption::notificationDescriptor()
 {
-#ifdef Q_OS_UNIX
     return notificationPipe[0];
-#else
-    return -1;
-#endif
 }
 
 QString Interruption::message()

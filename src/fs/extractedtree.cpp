@@ -9,17 +9,14 @@
 
 #include <algorithm>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
-#ifdef Q_OS_UNIX
 QString systemError(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
@@ -62,7 +59,6 @@ bool readNames(const QByteArray &path, QList<QByteArray> *names, int *code)
     std::sort(names->begin(), names->end());
     return *code == 0;
 }
-#endif
 
 } // namespace
 
@@ -71,8 +67,6 @@ bool ExtractedTree::isValidText(const QByteArray &name)
     const QString text = QFile::decodeName(name);
     return QFile::encodeName(text) == name && !text.contains(QChar::ReplacementCharacter);
 }
-
-#ifdef Q_OS_UNIX
 
 bool ExtractedTree::topLevel(const QString &root, QList<QByteArray> *names, QString *problem)
 {
@@ -127,39 +121,3 @@ QString ExtractedTree::firstProblem(const QString &root, const QByteArray &top)
     return QString();
 }
 
-#else
-
-bool ExtractedTree::topLevel(const QString &root, QList<QByteArray> *names, QString *problem)
-{
-    Q_UNUSED(problem);
-    const QStringList entries = QDir(root).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString &entry : entries)
-        names->append(QFile::encodeName(entry));
-    return true;
-}
-
-QString ExtractedTree::firstProblem(const QString &root, const QByteArray &top)
-{
-    const QString start = root + QLatin1Char('/') + QFile::decodeName(top);
-    const QDir base(root);
-    if (QFileInfo(start).isSymLink())
-        return QStringLiteral("it holds the symbolic link %1").arg(QFile::decodeName(top));
-    QDirIterator it(start, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.isSymLink()) {
-            return QStringLiteral("it holds the symbolic link %1")
-                .arg(base.relativeFilePath(it.filePath()));
-        }
-        if (!info.isDir() && !info.isFile()) {
-            return QStringLiteral("it holds %1, which is neither a file nor a directory")
-                .arg(base.relativeFilePath(it.filePath()));
-        }
-    }
-    return QString();
-}
-
-#endif

@@ -9,7 +9,6 @@
 #include <QSysInfo>
 #include <QUuid>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -31,12 +29,10 @@ QByteArray markerContent()
            + "\nhost " + QSysInfo::machineHostName().toUtf8() + "\n";
 }
 
-#ifdef Q_OS_UNIX
 QString systemError(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
 }
-#endif
 
 } // namespace
 
@@ -94,7 +90,6 @@ QString ScratchDir::markerName()
 bool ScratchDir::create(const QString &path, QString *error)
 {
     const QByteArray content = markerContent();
-#ifdef Q_OS_UNIX
     const QByteArray raw = QFile::encodeName(path);
     if (::mkdir(raw.constData(), S_IRWXU) != 0) {
         *error = systemError(errno);
@@ -123,29 +118,10 @@ bool ScratchDir::create(const QString &path, QString *error)
         return false;
     }
     return true;
-#else
-    if (!QDir().mkdir(path)) {
-        *error = QStringLiteral("the directory could not be made");
-        return false;
-    }
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                    | QFileDevice::ExeOwner);
-    QFile marker(path + QLatin1Char('/') + markerName());
-    if (!marker.open(QIODevice::NewOnly | QIODevice::WriteOnly)
-        || marker.write(content) != content.size() || !marker.flush()) {
-        *error = marker.errorString();
-        marker.close();
-        marker.remove();
-        QDir().rmdir(path);
-        return false;
-    }
-    return true;
-#endif
 }
 
 bool ScratchDir::isLeftover(const QString &path)
 {
-#ifdef Q_OS_UNIX
     const QByteArray raw = QFile::encodeName(path);
     struct stat dirInfo;
     if (::lstat(raw.constData(), &dirInfo) != 0 || !S_ISDIR(dirInfo.st_mode)
@@ -179,10 +155,6 @@ bool ScratchDir::isLeftover(const QString &path)
     if (QString::fromUtf8(lines.at(2).mid(5)) != QSysInfo::machineHostName())
         return false;
     return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-#else
-    Q_UNUSED(path);
-    return false;
-#endif
 }
 
 void ScratchDir::removeLeftovers(const QString &parentPath, const QString &prefix)

@@ -2,13 +2,12 @@
 
 #include <QString>
 
-#include <condition_variable>
+#include "workerpool.h"
+
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 // Copies the files of a tree on a few threads while the walk of the tree goes on, so that a
@@ -17,7 +16,8 @@
 // before it: the failure reported is the first in the walk's order, and the files copied are
 // exactly those before it, as if the files had been copied one after the other (a file that
 // a thread copied after the failing one, not knowing of the failure yet, is removed again:
-// the copy made it new, as is a directory that the walk made after it). Files still to be copied wait in a queue of bounded length.
+// the copy made it new, as is a directory that the walk made after it). The threads are a
+// WorkerPool's.
 class FileCopier
 {
 public:
@@ -47,38 +47,14 @@ public:
     static unsigned defaultThreads();
 
 private:
-    struct Job
-    {
-        std::uint64_t number;
-        QString from;
-        QString to;
-    };
-
-    void work();
-    // Records a failure at `number` when it comes before the one known (caller holds m_mutex).
-    void recordFailure(std::uint64_t number, const QString &error);
-    // Notes a file copied; forgets the ones that no failure can undo any more (caller holds
-    // m_mutex).
-    void recordCopied(std::uint64_t number, const QString &to);
-
     static constexpr std::size_t MaxQueued = 4096;
-    static constexpr std::uint64_t NoFailure = UINT64_MAX;
 
     const CopyFile m_copyFile;
-    std::mutex m_mutex;
-    std::condition_variable m_jobAdded;
-    std::condition_variable m_jobTaken;
-    std::deque<Job> m_queue;
     std::uint64_t m_next = 0; // number of the next file handed over
-    std::uint64_t m_busy = 0; // files taken by a thread and not yet done
-    std::uint64_t m_failedAt = NoFailure;
-    // Every file before this number is done; the files copied after it, by number (few: the
-    // threads take the files in order).
-    std::uint64_t m_doneBefore = 0;
+    std::mutex m_mutex;
+    // The files copied that a failure before them could still undo, by number.
     std::map<std::uint64_t, QString> m_copiedAhead;
     // The directories the walk made, each with the number of the files handed over before.
     std::vector<std::pair<std::uint64_t, QString>> m_madeDirectories;
-    QString m_failure;
-    bool m_stop = false;
-    std::vector<std::thread> m_threads;
+    WorkerPool m_pool;
 };

@@ -8,10 +8,9 @@
 #include <memory>
 
 // One run of an external tool as ToolRunner drives it: both output channels on one stream,
-// an empty standard input, its own working directory and environment. How a tool is started
-// differs by system: toolprocess_linux.cpp starts it without copying this program's memory
-// (a copy of a large program costs more than a small tool's whole run) and has the system
-// kill it when the starting thread ends; toolprocess_portable.cpp uses QProcess.
+// an empty standard input, its own working directory and environment. toolprocess_linux.cpp
+// starts it without copying this program's memory (a copy of a large program costs more than
+// a small tool's whole run) and has the system kill it when the starting thread ends.
 class ToolProcess
 {
 public:
@@ -22,7 +21,7 @@ public:
     ToolProcess &operator=(const ToolProcess &) = delete;
 
     // Starts `program`. False when the system could not start it, with `error` set to the
-    // call that failed and the system's reason ("execvp: Permission denied").
+    // call that failed and the system's reason ("execve: Permission denied").
     bool start(const QString &program, const QStringList &arguments,
                const QString &workingDirectory, const QProcessEnvironment &environment,
                QString *error);

@@ -7,10 +7,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
-#ifdef Q_OS_LINUX
 #include <fcntl.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -53,20 +51,14 @@ class ActivityProbe
 public:
     explicit ActivityProbe(qint64 pid)
     {
-#ifdef Q_OS_LINUX
         const QByteArray path = "/proc/" + QByteArray::number(pid) + "/io";
         m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
         m_last = counters();
-#else
-        Q_UNUSED(pid);
-#endif
     }
     ~ActivityProbe()
     {
-#ifdef Q_OS_LINUX
         if (m_fd >= 0)
             ::close(m_fd);
-#endif
     }
     ActivityProbe(const ActivityProbe &) = delete;
     ActivityProbe &operator=(const ActivityProbe &) = delete;
@@ -74,19 +66,14 @@ public:
     // True when the counters moved since the last call (or since construction).
     bool sawActivity()
     {
-#ifdef Q_OS_LINUX
         const QByteArray now = counters();
         if (now.isEmpty() || now == m_last)
             return false;
         m_last = now;
         return true;
-#else
-        return false;
-#endif
     }
 
 private:
-#ifdef Q_OS_LINUX
     // The two counter lines, as the file shows them; empty when they cannot be read.
     QByteArray counters() const
     {
@@ -108,7 +95,6 @@ private:
 
     int m_fd = -1;
     QByteArray m_last;
-#endif
 };
 
 // What a tool prints, as it comes: its last part is kept for the failure text and, when

@@ -3,6 +3,7 @@
 #include "interruption.h"
 #include "progress.h"
 #include "retried.h"
+#include "workerpool.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -12,25 +13,16 @@
 #include <QThread>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -81,8 +73,6 @@ struct FilePair
     qint64 actualSize;
     QString path;
 };
-
-#ifdef Q_OS_UNIX
 
 // Every entry of the directory `dir`, hidden ones included; nothing when it cannot be read.
 std::vector<LevelEntry> listLevel(const QByteArray &dir)
@@ -178,47 +168,6 @@ private:
     QString m_errorString;
 };
 
-#else
-
-std::vector<LevelEntry> listLevel(const QByteArray &dir)
-{
-    const QFileInfoList infos = QDir(QFile::decodeName(dir))
-                                    .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                                       | QDir::NoDotAndDotDot,
-                                                   QDir::NoSort);
-    std::vector<LevelEntry> entries;
-    for (const QFileInfo &info : infos) {
-        LevelEntry entry;
-        entry.name = info.fileName();
-        entry.path = QFile::encodeName(info.absoluteFilePath());
-        if (info.isSymLink()) {
-            entry.kind = Kind::SymLink;
-        } else {
-            entry.kind = info.isDir() ? Kind::Directory : info.isFile() ? Kind::File : Kind::Special;
-            entry.mode = int(info.permissions()) & ModeMask;
-            entry.size = info.size();
-        }
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
-class InputFile
-{
-public:
-    bool open(const QByteArray &path)
-    {
-        m_file.setFileName(QFile::decodeName(path));
-        return m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    qint64 read(char *buffer, qint64 max) { return m_file.read(buffer, max); }
-    QString errorString() const { return m_file.errorString(); }
-
-private:
-    QFile m_file;
-};
-
-#endif
 
 // How a walk over the two trees ended.
 struct WalkEnd
@@ -326,163 +275,55 @@ QString contentDifference(const FilePair &pair, char *want, char *got, const Aba
     return QString();
 }
 
-// The comparison of the files' contents, on helper threads while the calling thread walks
-// the trees, and on the calling thread too once it has walked them. The files are numbered
-// in the walk's order and taken in that order; only the difference with the lowest number
-// counts, so a file after one already found different is not compared to its end, and the
-// walk stops there. At most QueueLimit files wait, and each thread reads with two buffers of
-// ChunkSize bytes.
+// The comparison of the files' contents, on the threads of a WorkerPool while the calling
+// thread walks the trees, and on the calling thread too. Only the difference with the lowest
+// number in the walk's order counts, so a file after one already found different is not
+// compared to its end, and the walk stops there. At most QueueLimit files wait, and each
+// worker reads with two buffers of ChunkSize bytes.
 class ContentComparison
 {
 public:
     static constexpr size_t QueueLimit = 8192;
 
     ContentComparison()
+        : m_buffers(makeBuffers()), m_pool(unsigned(m_buffers.size() - 1), QueueLimit)
     {
-        const int threads = qBound(1, QThread::idealThreadCount(), MaxThreads);
-        // Made here, before any thread starts, so that no thread ever fails to get its memory.
-        m_buffers.emplace_back(new char[2 * ChunkSize]);
-        try {
-            while (m_buffers.size() < size_t(threads))
-                m_buffers.emplace_back(new char[2 * ChunkSize]);
-        } catch (const std::bad_alloc &) {
-            // Fewer threads than hoped for: the ones there are compare every file.
-        }
-        try {
-            for (size_t i = 1; i < m_buffers.size(); ++i)
-                m_helpers.emplace_back([this, i] { work(i); });
-        } catch (const std::system_error &) {
-        }
     }
-
-    // Waits for the helpers; when the comparison did not finish, they leave the rest.
-    ~ContentComparison()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_closed)
-                m_first = 0;
-            m_closed = true;
-        }
-        m_wake.notify_all();
-        for (std::thread &helper : m_helpers)
-            helper.join();
-    }
-
-    ContentComparison(const ContentComparison &) = delete;
-    ContentComparison &operator=(const ContentComparison &) = delete;
 
     // Adds the next file of the walk; false once a difference has been found, after which
-    // no further file is wanted. While QueueLimit files wait, the calling thread compares
-    // the first of them itself.
+    // no further file is wanted.
     bool add(FilePair &&pair)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_first != NoDifference)
-            return false;
-        m_queue.push_back(Item{m_added++, std::move(pair)});
-        lock.unlock();
-        m_wake.notify_one();
-        while (takeAndCompare(0, QueueLimit)) {
-        }
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        return m_first == NoDifference;
+        return m_pool.add([this, pair = std::move(pair)](const WorkerPool::Context &context) {
+            char *buffer = m_buffers[context.worker].get();
+            const QString difference = contentDifference(pair, buffer, buffer + ChunkSize,
+                                                         [&] { return context.abandoned(); });
+            return difference.isEmpty() ? difference : pair.path + QStringLiteral(": ") + difference;
+        });
     }
 
-    // Compares what is left, with the helpers, and answers the first difference as
-    // "path: what differs"; an empty text when every file holds the same bytes.
-    QString finish()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_closed = true;
-        }
-        m_wake.notify_all();
-        while (takeAndCompare(0, 0)) {
-        }
-        for (std::thread &helper : m_helpers)
-            helper.join();
-        m_helpers.clear();
-        if (m_failure)
-            std::rethrow_exception(m_failure);
-        return m_firstDifference;
-    }
+    // Compares what is left and answers the first difference as "path: what differs"; an
+    // empty text when every file holds the same bytes.
+    QString finish() { return m_pool.finish(); }
 
 private:
-    static constexpr size_t NoDifference = std::numeric_limits<size_t>::max();
-
-    struct Item
+    // Made before any thread starts, so that no thread ever fails to get its memory; fewer
+    // than hoped for when memory is short, and then fewer threads compare every file.
+    static std::vector<std::unique_ptr<char[]>> makeBuffers()
     {
-        size_t index;
-        FilePair pair;
-    };
-
-    // A helper's loop: compares files as they come until the walk has ended and nothing is
-    // left.
-    void work(size_t thread)
-    {
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_wake.wait(lock, [this] { return !m_queue.empty() || m_closed; });
-                if (m_queue.empty())
-                    return;
-            }
-            takeAndCompare(thread, 0);
-        }
-    }
-
-    // Takes the first waiting file when more than `waiting` files wait, and compares it with
-    // the buffers of `thread`; false when none was taken.
-    bool takeAndCompare(size_t thread, size_t waiting)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_queue.size() <= waiting)
-            return false;
-        const Item item = std::move(m_queue.front());
-        m_queue.pop_front();
-        if (item.index > m_first)
-            return true;
-        lock.unlock();
-
-        const auto abandoned = [&] {
-            const std::lock_guard<std::mutex> guard(m_mutex);
-            return m_first < item.index;
-        };
-        QString difference;
+        const int threads = qBound(1, QThread::idealThreadCount(), MaxThreads);
+        std::vector<std::unique_ptr<char[]>> buffers;
+        buffers.emplace_back(new char[2 * ChunkSize]);
         try {
-            char *buffer = m_buffers[thread].get();
-            difference = contentDifference(item.pair, buffer, buffer + ChunkSize, abandoned);
-            if (!difference.isEmpty())
-                difference = item.pair.path + QStringLiteral(": ") + difference;
-        } catch (...) {
-            // (Out of memory.) No answer can be given: everything else stops too.
-            lock.lock();
-            if (!m_failure)
-                m_failure = std::current_exception();
-            m_first = 0;
-            return true;
+            while (buffers.size() < size_t(threads))
+                buffers.emplace_back(new char[2 * ChunkSize]);
+        } catch (const std::bad_alloc &) {
         }
-        if (!difference.isEmpty()) {
-            lock.lock();
-            if (item.index < m_first) {
-                m_first = item.index;
-                m_firstDifference = std::move(difference);
-            }
-        }
-        return true;
+        return buffers;
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Item> m_queue;
-    size_t m_added = 0;
-    bool m_closed = false;
-    size_t m_first = NoDifference; // the number of the first file found different
-    QString m_firstDifference;
-    std::exception_ptr m_failure;
-    std::vector<std::unique_ptr<char[]>> m_buffers;
-    std::vector<std::thread> m_helpers;
+    const std::vector<std::unique_ptr<char[]>> m_buffers;
+    WorkerPool m_pool;
 };
 
 } // namespace
