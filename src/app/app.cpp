@@ -2,6 +2,7 @@
 
 #include "appfactory.h"
 #include "batchpackager.h"
+#include "filetree.h"
 #include "interruption.h"
 #include "kestrix.h"
 #include "localapp.h"
@@ -20,6 +21,7 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -336,30 +338,29 @@ bool App::verifyPackageFile(const QString &path)
     Progress::setItem(QFileInfo(path).absoluteFilePath());
     sendStatus(QStringLiteral("verifying %1").arg(path));
     QFile package(path);
+    // One reading of the package: it must unpack as unpackaging would unpack it, and hold an
+    // app that the program would package.
     QString reason;
-    if (!packager->verify(package)) {
-        reason = packager->lastVerifyError();
-        if (reason.isEmpty())
-            reason = QStringLiteral("Verification failed!");
-    } else if (!packager->verifyContents(package, QString(), &reason)) {
-        // A package that unpacks must still hold an app.
-        reason = QStringLiteral("Verification failed! %1").arg(reason);
-    } else {
+    if (packager->verifyPackage(package, QString(), &reason))
         return true;
-    }
-    reportFailure(reason);
+    reportFailure(reason.isEmpty() ? QStringLiteral("Verification failed!") : reason);
     return false;
 }
 
 bool App::verifyPackagesBelow(const QString &path)
 {
     QStringList packages;
-    findPackages(QDir(path), packages);
+    QStringList searchErrors;
+    findPackages(QDir(path), packages, searchErrors);
+    // What the search could not enter is an error, as in the batch: a package below a folder
+    // whose name is not valid text is never passed over in silence.
+    bool result = searchErrors.isEmpty();
+    for (const QString &error : qAsConst(searchErrors))
+        reportFailure(error);
     if (packages.isEmpty()) {
         reportFailure(QStringLiteral("No package found below %1").arg(QDir(path).absolutePath()));
         return false;
     }
-    bool result = true;
     for (const QString &package : qAsConst(packages)) {
         // After an interruption the remaining packages are left for another run.
         if (Interruption::isRequested())
@@ -370,23 +371,42 @@ bool App::verifyPackagesBelow(const QString &path)
     return result;
 }
 
-void App::findPackages(const QDir &dir, QStringList &found)
+void App::findPackages(const QDir &dir, QStringList &found, QStringList &errors)
 {
-    // Hidden entries and links are not searched, nor folders whose name begins with "_".
-    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Name);
-    for (const QFileInfo &file : files) {
-        if (file.fileName().endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive))
-            found.append(file.absoluteFilePath());
-    }
-    const QStringList names = dir.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot,
-                                            QDir::Name);
-    for (const QString &name : names) {
-        if (name.startsWith(QLatin1Char('_')))
+    // Searched as the batch searches: the system's own listing, no hidden entries, no links,
+    // no folders whose name begins with "_"; a name that is not valid text is an error.
+    QVector<FileTree::Entry> entries;
+    QString listingError;
+    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError))
+        return; // a directory that cannot be read holds nothing, as in the batch
+    std::sort(entries.begin(), entries.end(), [](const FileTree::Entry &a, const FileTree::Entry &b) {
+        return a.rawName < b.rawName;
+    });
+    QStringList subdirs;
+    for (const FileTree::Entry &entry : qAsConst(entries)) {
+        if (FileTree::isHiddenName(entry.rawName))
             continue;
-        QDir subdir(dir);
-        if (subdir.cd(name))
-            findPackages(QDir(subdir.absolutePath()), found);
+        if (entry.type == FileTree::Directory && entry.rawName.startsWith('_'))
+            continue;
+        if (entry.type != FileTree::Directory && entry.type != FileTree::RegularFile)
+            continue;
+        if (!entry.validName) {
+            if (entry.type == FileTree::Directory
+                || entry.rawName.toLower().endsWith(QByteArrayLiteral(".vellapp"))) {
+                errors.append(FileTree::invalidNameMessage(dir.absolutePath(), entry.rawName));
+            }
+            continue;
+        }
+        const QString entryPath = dir.absoluteFilePath(entry.name);
+        if (entry.type == FileTree::RegularFile) {
+            if (entry.name.endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive))
+                found.append(entryPath);
+        } else {
+            subdirs.append(entryPath);
+        }
     }
+    for (const QString &subdir : qAsConst(subdirs))
+        findPackages(QDir(subdir), found, errors);
 }
 
 void App::packageAppsInDirectory(QDir dir)

@@ -132,7 +132,7 @@ private:
     // directory, which packages nothing.
     bool verifyPackagesBelow(const QString &path);
     // Adds the packages of dir and below to `found`, searching as the batch searches.
-    static void findPackages(const QDir &dir, QStringList &found);
+    static void findPackages(const QDir &dir, QStringList &found, QStringList &errors);
     void reportFailure(const QString &message);
     // Sends an error text with the causes collected for it, then starts collecting the causes
     // of the next one afresh. From the worker thread it waits until the text has been shown.

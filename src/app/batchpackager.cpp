@@ -258,8 +258,13 @@ void BatchPackager::run(const QDir &dir)
     m_work.reset(new Work(workers));
     // The workers end before their messages stop being kept, on every way out.
     const auto stopWorkers = qScopeGuard([this] { m_work.reset(); });
+    m_foundApp = false;
     search(dir);
     reportInOrder(true);
+    // A folder with nothing to package is a mistake worth saying (a wrong path, or "-verify"
+    // forgotten), not a run that did its work.
+    if (!m_foundApp && !Interruption::isRequested())
+        emit failed(QStringLiteral("No app found below %1").arg(dir.absolutePath()));
 }
 
 void BatchPackager::search(const QDir &dir)
@@ -268,6 +273,7 @@ void BatchPackager::search(const QDir &dir)
         return;
 
     if (App::isAppDirectory(dir)) {
+        m_foundApp = true;
         submitApp(dir.absolutePath());
         return;
     }

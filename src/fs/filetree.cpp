@@ -1,5 +1,5 @@
 // The rules of the tree operations, the same on every system. The per-system parts
-// (copyFile, removeDirectory) are in filetree_linux.cpp or filetree_portable.cpp.
+// (copyFile, removeDirectory) are in filetree_linux.cpp.
 
 #include "filetree.h"
 
@@ -7,6 +7,7 @@
 
 #include "interruption.h"
 #include "progress.h"
+#include "retried.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,6 +17,10 @@
 
 #include <filesystem>
 #include <system_error>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -240,9 +245,42 @@ bool FileTree::isPlainFileOrFree(const QString &path)
 
 bool FileTree::replaceFile(const QString &from, const QString &to, QString *error)
 {
+    if (!syncFile(from, error))
+        return false;
     std::error_code code;
     std::filesystem::rename(fileSystemPath(from), fileSystemPath(to), code);
-    if (code)
+    if (code) {
         *error = QString::fromLocal8Bit(code.message().c_str());
-    return !code;
+        return false;
+    }
+    return syncParentDirectory(to, error);
+}
+
+namespace {
+
+bool syncPath(const QByteArray &path, int flags, QString *error)
+{
+    const int fd = retried([&] { return ::open(path.constData(), flags | O_RDONLY | O_CLOEXEC); });
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int code = errno;
+        if (fd >= 0)
+            ::close(fd);
+        *error = qt_error_string(code);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+bool FileTree::syncFile(const QString &path, QString *error)
+{
+    return syncPath(QFile::encodeName(path), O_NOFOLLOW | O_NONBLOCK, error);
+}
+
+bool FileTree::syncParentDirectory(const QString &path, QString *error)
+{
+    const QString parent = QFileInfo(path).absolutePath();
+    return syncPath(QFile::encodeName(parent), O_DIRECTORY, error);
 }

@@ -90,8 +90,24 @@ public:
     static bool isPlainFileOrFree(const QString &path);
 
     // Moves the file `from` to `to`, replacing a file there in one step (a rename: both lie
-    // on one file system). On failure answers false and sets `error` to the system's reason.
+    // on one file system). The file's data is on disk before the rename, and the rename is on
+    // disk before this answers, so that a power cut leaves either the old or the new file,
+    // never an empty one. On failure answers false and sets `error` to the system's reason.
     static bool replaceFile(const QString &from, const QString &to, QString *error);
+
+    // Flushes the file at `path` to disk (fsync). On failure answers false and sets `error`
+    // to the system's reason.
+    static bool syncFile(const QString &path, QString *error);
+    // Flushes the directory that holds `path` (its entries: a new or renamed name) to disk.
+    static bool syncParentDirectory(const QString &path, QString *error);
+
+    // Copies the file `from` to the new file `to` with QFile::copy's result: the destination
+    // must not exist yet (any entry there, a dangling link included, fails the copy and stays
+    // as it is), it gets the content of the file `from` names (links followed) and the
+    // permissions QFile::permissions reports for the source, and a failed copy leaves no
+    // destination behind. Anything but a regular file at `from` fails the copy, and is never
+    // opened in a way that could block. A failure sets `error` to the cause. Differs by system.
+    static bool copyFile(const QString &from, const QString &to, QString *error);
 
 private:
     // Copies one level of the tree. `ancestors` holds the canonical paths of the source
@@ -101,13 +117,6 @@ private:
     static bool copyLevel(const QString &from, const QString &to, QStringList &ancestors,
                           FileCopier &copier, QString *error);
 
-    // Copies the file `from` to the new file `to` with QFile::copy's result: the destination
-    // must not exist yet (any entry there, a dangling link included, fails the copy and stays
-    // as it is), it gets the content of the file `from` names (links followed) and the
-    // permissions QFile::permissions reports for the source, and a failed copy leaves no
-    // destination behind. Anything but a regular file at `from` fails the copy, and is never
-    // opened in a way that could block. A failure sets `error` to the cause. Differs by system.
-    static bool copyFile(const QString &from, const QString &to, QString *error);
 
     // Removes the real directory `path` (not a link) with everything below it, in the order
     // and with the stop rule that removeTree describes. Differs by system.

@@ -2,8 +2,7 @@
 
 #include "creation.h"
 #include "executableapp.h"
-#include "jsonfile.h"
-#include "jsonreader.h"
+#include "kestrix.h"
 #include "monoapp.h"
 #include "networkapp.h"
 #include "pythonqtapp.h"
@@ -15,7 +14,8 @@
 
 namespace {
 
-QString g_lastError;
+// Per thread: the batch loads apps on several threads at once.
+thread_local QString g_lastError;
 
 // Keeps why the current call gives no app and says it on the warning channel; answers null.
 LocalApp *refuse(const QString &cause)
@@ -36,41 +36,32 @@ LocalApp *AppFactory::createApp(const QDir &dir, const QString &sourcePath, bool
                                 QObject *parent)
 {
     g_lastError.clear();
+    // The one judgement of an app folder that every road shares: an app that this refuses is
+    // one that no road packages.
+    const Kestrix::AppCheck check = Kestrix::checkApp(dir.absolutePath());
     const QString manifestPath = dir.absoluteFilePath(QStringLiteral("manifest.json"));
-    // Missing, not a regular file, too large or unreadable: the manifest cannot be opened.
-    QByteArray manifestBytes;
-    QString readProblem;
-    const JsonFile::Status status = JsonFile::read(manifestPath, manifestBytes, &readProblem);
-    if (status != JsonFile::Read) {
+    switch (check.problem) {
+    case Kestrix::AppCheck::NoProblem:
+        break;
+    case Kestrix::AppCheck::ManifestUnreadable:
         qWarning().noquote()
             << QStringLiteral("AppFactory failed to create app. Unable to open manifest: %1")
                    .arg(manifestPath);
-        return refuse(status == JsonFile::Missing
-                          ? QStringLiteral("%1: there is no such file").arg(manifestPath)
-                          : readProblem);
-    }
-
-    const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);
-    if (manifest.isEmpty()) {
+        return refuse(check.cause);
+    case Kestrix::AppCheck::ManifestUnparsable:
         qWarning().noquote() << QLatin1String("AppFactory failed to create app. "
                                               "Unable to parse manifest: ") + manifestPath;
-        return refuse(
-            QStringLiteral("%1: %2").arg(manifestPath, JsonReader::whyNoObject(manifestBytes)));
-    }
-
-    const QVariant appMember = manifest.value(QStringLiteral("app"));
-    const QHash<QString, QVariant> app = appMember.toHash();
-    if (app.isEmpty()) {
+        return refuse(check.cause);
+    case Kestrix::AppCheck::NoAppObject:
         qWarning().noquote() << QLatin1String("AppFactory failed to create app. "
                                               "Missing manifest key: ") + QLatin1String("app");
-        QString problem = QStringLiteral("its \"app\" object is empty");
-        if (!manifest.contains(QStringLiteral("app")))
-            problem = QStringLiteral("it has no \"app\" member");
-        else if (appMember.userType() != QMetaType::QVariantHash)
-            problem = QStringLiteral("its \"app\" member is not an object");
-        return refuse(QStringLiteral("%1: %2").arg(manifestPath, problem));
+        return refuse(check.cause);
+    case Kestrix::AppCheck::NoTitle:
+    case Kestrix::AppCheck::NoKind:
+        return refuse(check.cause);
     }
 
+    const QHash<QString, QVariant> &app = check.app;
     try {
         if (Creation::matches(app))
             return new Creation(dir, parent);
@@ -84,16 +75,8 @@ LocalApp *AppFactory::createApp(const QDir &dir, const QString &sourcePath, bool
             return new ExecutableApp(dir, sourcePath, developmentApp, parent);
     } catch (const VellException &e) {
         qWarning().noquote() << QLatin1String("Failed to load app at ") + dir.absolutePath();
-        // The one attribute that every app needs; the app's own message says it less plainly.
-        if (!app.contains(QStringLiteral("title"))) {
-            return refuse(QStringLiteral("%1: its \"app\" object has no \"title\" member, which "
-                                         "every app needs")
-                              .arg(manifestPath));
-        }
         return refuse(e.message());
     }
-    return refuse(QStringLiteral("%1: its \"app\" object names no kind of app (creationType, "
-                                 "server, appModule with appClass, assembly, runtime or "
-                                 "executable)")
-                      .arg(manifestPath));
+    // The kinds above and the judgement's table of kinds are one list.
+    return refuse(QStringLiteral("%1: no kind of app matches its \"app\" object").arg(manifestPath));
 }

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QObject>
+#include <QVariant>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,7 @@ class BackgroundRemoval;
 //   kestrix_verify.cpp     verify, verifyContents, verifyPackage
 //   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile
 //   kestrix_archive.cpp    zip, unzip (the archive tools)
+//   kestrix_check.cpp      checkApp, appKind, encryptsSources, hasPythonSources
 //   kestrix_language.cpp   appLanguage
 //   kestrix_files.cpp      encryptFile, decryptFile, requireCipherSettings
 // What the engine builds on lives below it: src/base (what one run shares), src/fs (file
@@ -47,6 +49,25 @@ public:
         LanguageExecutable = 3
     };
 
+    // What packaging makes of an app folder, judged from its manifest before anything is
+    // written; every road that packages, checks, unpackages or verifies asks here.
+    struct AppCheck
+    {
+        enum Problem { NoProblem, ManifestUnreadable, ManifestUnparsable, NoAppObject, NoTitle, NoKind };
+        // Whether the folder is an app that the program packages: a manifest that parses to
+        // an object with an "app" object, a title and one of the kinds of app.
+        bool packaged = false;
+        Problem problem = NoProblem;
+        // Why not, naming the manifest: "<path>/manifest.json: its ... has no title".
+        QString cause;
+        // The kind the app model will load it as ("pythonqt", "executable", ...).
+        QString kind;
+        // Whether its Python sources are stored encrypted in the package.
+        bool sourcesEncrypted = false;
+        // The manifest's "app" object.
+        QHash<QString, QVariant> app;
+    };
+
     // How long an archive tool may stay silent before its run is given up.
     static constexpr int ToolSilenceLimitMs = 30000;
 
@@ -63,6 +84,14 @@ public:
     // Packaging (kestrix_package.cpp).
     void package(QDir appDir);
     void packageTo(QDir appDir, QFile &packageFile);
+    // The last step of packaging on every road: puts the finished, verified package file at
+    // `newPackagePath` at `packagePath`, replacing an older package there in one rename
+    // (after which the new one is on disk) and keeping its permission bits. A link, device
+    // or directory at `packagePath` is refused and left as it is. Throws on failure, when
+    // the older package is still there.
+    static void installPackage(const QString &newPackagePath, const QString &packagePath);
+    // Throws when `packagePath` holds something other than a plain file.
+    static void requirePackagePath(const QString &packagePath);
 
     // Unpackaging (kestrix_unpackage.cpp).
     void unpackage(QFile &package, bool forRuntime);
@@ -105,6 +134,19 @@ public:
     // once at its end), on the calling thread. Without one the reports go nowhere.
     using ProgressCallback = std::function<void(qint64 done, qint64 total)>;
     void setProgressCallback(ProgressCallback callback);
+
+    // The judgement of an app folder (kestrix_check.cpp).
+    static AppCheck checkApp(const QString &appPath);
+    // The kind of app an "app" object names, or an empty text when it names none.
+    static QString appKind(const QHash<QString, QVariant> &app);
+    // Whether the Python sources of an app with this "app" object are encrypted: not for an
+    // executable app (runtime "executable", or an executable and no runtime); else exactly
+    // when its language is "python" in any letter case; else (pythonqt, no language) yes.
+    static bool encryptsSources(const QHash<QString, QVariant> &app);
+    // Whether the .epy files of the app folder at `appDir` are its encrypted sources, by the
+    // rule above or by the language probe of earlier releases; false without a readable
+    // manifest.
+    static bool hasPythonSources(QDir appDir);
 
     // Manifest language probe (kestrix_language.cpp).
     static AppLanguage appLanguage(QDir appDir);

@@ -3,6 +3,7 @@
 #include "backgroundremoval.h"
 #include "environmentnumber.h"
 #include "filetree.h"
+#include "interruption.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
 #include "scratchdir.h"
@@ -14,6 +15,7 @@
 #include <QVariant>
 
 #include <filesystem>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -41,35 +43,6 @@ bool keepPermissions(const QString &original, const QString &replacement, QStrin
     return !code;
 }
 
-// Why the manifest.json of the app at `appPath` cannot be used, or an empty text when it can:
-// it must be a regular file whose text decodes to a JSON object with an "app" object. Such an
-// app would be packaged without its Python sources encrypted and could never be loaded.
-QString unusableManifest(const QString &appPath)
-{
-    const QString manifestPath = QDir(appPath).absoluteFilePath(QStringLiteral("manifest.json"));
-    QByteArray text;
-    QString why;
-    switch (JsonFile::read(manifestPath, text, &why)) {
-    case JsonFile::Missing:
-        return QStringLiteral("there is no %1").arg(manifestPath);
-    case JsonFile::Unreadable:
-        return why;
-    case JsonFile::Read:
-        break;
-    }
-    why = JsonReader::whyNoObject(text);
-    if (why.isEmpty()) {
-        const QHash<QString, QVariant> manifest = JsonReader::decode(text);
-        if (!manifest.contains(QStringLiteral("app")))
-            why = QStringLiteral("it has no \"app\" member");
-        else if (manifest.value(QStringLiteral("app")).userType() != QMetaType::QVariantHash)
-            why = QStringLiteral("its \"app\" member is not an object");
-        else
-            return QString();
-    }
-    return QStringLiteral("the manifest %1 cannot be used: %2").arg(manifestPath, why);
-}
-
 } // namespace
 
 void Kestrix::package(QDir appDir)
@@ -93,26 +66,16 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     dir.cdUp();
     const QString parentPath = dir.absolutePath();
 
-    // (A directory that is not there fails its copy below, as it always has.)
-    const QString manifestProblem =
-        QFileInfo(appPath).isDir() ? unusableManifest(appPath) : QString();
-    if (!manifestProblem.isEmpty()) {
-        throw PackagingException(
-            QStringLiteral("Could not package %1: %2").arg(appPath, manifestProblem));
-    }
+    // Only an app that the app model loads is packaged, on every road; it is judged before
+    // anything is copied. (A directory that is not there fails its copy below, as it always
+    // has.)
+    const AppCheck check = QFileInfo(appPath).isDir() ? checkApp(appPath) : AppCheck();
+    if (QFileInfo(appPath).isDir() && !check.packaged)
+        throw PackagingException(QStringLiteral("Could not package %1: %2").arg(appPath, check.cause));
 
-    // Only a plain file at the package's path is ever replaced: nothing is written through a
-    // link, into a device, or in place of a directory.
     const QFileInfo packageInfo(packageFile);
     const QString packagePath = packageInfo.absoluteFilePath();
-    if (!FileTree::isPlainFileOrFree(packagePath)) {
-        const QString what = packageInfo.isSymLink() ? QStringLiteral("a symbolic link")
-                             : packageInfo.isDir()   ? QStringLiteral("a directory")
-                                                     : QStringLiteral("not a plain file");
-        throw PackagingException(
-            QStringLiteral("Could not write the package %1: it is %2, which is left as it is.")
-                .arg(packagePath, what));
-    }
+    requirePackagePath(packagePath);
 
     // The working directory is a fresh one of the engine's own beside the app, so that
     // nothing of the user's (a folder that happens to bear the name) is ever worked in or
@@ -135,17 +98,8 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     // From here on, messages about the working copy's files name the app's own.
     const UserPaths::Scope workingCopyNames(workingCopy, appPath);
 
-    const AppLanguage language = appLanguage(QDir(workingCopy));
-    if (language == LanguagePython) {
+    if (check.sourcesEncrypted)
         encryptPyFiles(workingCopy);
-    } else if (language == LanguageUnknown) {
-        // Packaged as it is, which for a language of another name may not be what was meant.
-        qWarning().noquote()
-            << QStringLiteral("The manifest of %1 names a language other than python and "
-                              "javascript: its Python sources, if any, are packaged "
-                              "unencrypted.")
-                   .arg(appPath);
-    }
 
     // The archive is made in a directory of its own, never beside the app where a file of
     // the user's could be in its way.
@@ -195,13 +149,57 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
 
     newPackage.close();
     packageFile.close();
+    installPackage(newPackage.fileName(), packagePath);
+    packageFile.open(QIODevice::ReadOnly);
+}
+
+void Kestrix::requirePackagePath(const QString &packagePath)
+{
+    // Only a plain file at the package's path is ever replaced: nothing is written through a
+    // link, into a device, or in place of a directory.
+    if (FileTree::isPlainFileOrFree(packagePath))
+        return;
+    const QFileInfo packageInfo(packagePath);
+    const QString what = packageInfo.isSymLink() ? QStringLiteral("a symbolic link")
+                         : packageInfo.isDir()   ? QStringLiteral("a directory")
+                                                 : QStringLiteral("not a plain file");
+    throw PackagingException(
+        QStringLiteral("Could not write the package %1: it is %2, which is left as it is.")
+            .arg(packagePath, what));
+}
+
+void Kestrix::installPackage(const QString &newPackagePath, const QString &packagePath)
+{
+    requirePackagePath(packagePath);
+    const QFileInfo packageInfo(packagePath);
+    QString source = newPackagePath;
+    // A package finished on another file system (the temporary directory) is copied beside
+    // its place first, so that it takes the place of an old one in one rename.
+    std::unique_ptr<ScratchDir> copyDir;
+    if (QFileInfo(newPackagePath).absolutePath() != packageInfo.absolutePath()) {
+        copyDir.reset(new ScratchDir(packageInfo.absolutePath(), PackagePrefix));
+        if (!copyDir->isValid()) {
+            throw PackagingException(QStringLiteral("Could not write the package %1: %2.")
+                                         .arg(packagePath, copyDir->errorString()));
+        }
+        source = copyDir->filePath(packageInfo.fileName());
+        QString copyError;
+        if (!FileTree::copyFile(newPackagePath, source, &copyError)) {
+            throw PackagingException(QStringLiteral("Could not write the package %1: %2")
+                                         .arg(packagePath, copyError));
+        }
+    }
+    // The last moment at which a cancel still leaves everything as it was.
+    if (Interruption::isRequested()) {
+        throw PackagingException(QStringLiteral("Could not write the package %1: %2")
+                                     .arg(packagePath, Interruption::message()));
+    }
     QString replaceError;
-    if (!keepPermissions(packagePath, newPackage.fileName(), &replaceError)
-        || !FileTree::replaceFile(newPackage.fileName(), packagePath, &replaceError)) {
+    if (!keepPermissions(packagePath, source, &replaceError)
+        || !FileTree::replaceFile(source, packagePath, &replaceError)) {
         throw PackagingException(QStringLiteral("Could not write the package %1: %2")
                                      .arg(packagePath, replaceError));
     }
-    packageFile.open(QIODevice::ReadOnly);
 }
 
 void Kestrix::requireSourceDateEpoch()

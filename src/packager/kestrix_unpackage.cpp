@@ -117,7 +117,7 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
     };
     refuseExisting();
 
-    if (!forRuntime && appLanguage(QDir(app)) == LanguagePython)
+    if (!forRuntime && hasPythonSources(QDir(app)))
         decryptPyFiles(app);
 
     refuseExisting();

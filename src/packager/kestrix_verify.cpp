@@ -2,8 +2,6 @@
 
 #include "assetchecksum.h"
 #include "backgroundremoval.h"
-#include "jsonfile.h"
-#include "jsonreader.h"
 #include "progress.h"
 #include "scratchdir.h"
 #include "treecomparison.h"
@@ -33,34 +31,33 @@ QFileInfoList levelEntries(const QString &dir)
     return entries;
 }
 
-// Answers an empty text when the app folder holds a manifest.json that is a JSON object
-// with an "app" object, else what is wrong with it.
+// Answers an empty text when the app folder holds the manifest of an app that the program
+// packages, else what is wrong with it.
 QString manifestProblem(const QString &appDir)
 {
     const QString name = QFileInfo(appDir).fileName();
-    const QString manifestPath = QDir(appDir).absoluteFilePath(QStringLiteral("manifest.json"));
-    QByteArray text;
-    QString reason;
-    switch (JsonFile::read(manifestPath, text, &reason)) {
-    case JsonFile::Read:
-        break;
-    case JsonFile::Missing:
-        return QStringLiteral("The app folder %1 of the package holds no manifest.json.")
-            .arg(name);
-    case JsonFile::Unreadable:
+    const Kestrix::AppCheck check = Kestrix::checkApp(appDir);
+    switch (check.problem) {
+    case Kestrix::AppCheck::NoProblem:
+        return QString();
+    case Kestrix::AppCheck::ManifestUnreadable:
+        if (!QFileInfo(QDir(appDir).absoluteFilePath(QStringLiteral("manifest.json"))).isSymLink()
+            && !QFileInfo::exists(QDir(appDir).absoluteFilePath(QStringLiteral("manifest.json")))) {
+            return QStringLiteral("The app folder %1 of the package holds no manifest.json.")
+                .arg(name);
+        }
         return QStringLiteral("%1/manifest.json of the package cannot be read: %2")
-            .arg(name, reason);
-    }
-
-    const QHash<QString, QVariant> manifest = JsonReader::decode(text);
-    if (manifest.isEmpty()) {
-        return QStringLiteral("%1/manifest.json of the package is not a JSON object.")
+            .arg(name, UserPaths::apply(check.cause));
+    case Kestrix::AppCheck::ManifestUnparsable:
+        return QStringLiteral("%1/manifest.json of the package is not a JSON object.").arg(name);
+    case Kestrix::AppCheck::NoAppObject:
+        return QStringLiteral("%1/manifest.json of the package has no \"app\" object.").arg(name);
+    case Kestrix::AppCheck::NoTitle:
+        return QStringLiteral("%1/manifest.json of the package has no title, which every app "
+                              "needs.")
             .arg(name);
-    }
-    const QVariant app = manifest.value(QStringLiteral("app"));
-    if (app.userType() != QMetaType::QVariantHash) {
-        return QStringLiteral("%1/manifest.json of the package has no \"app\" object.")
-            .arg(name);
+    case Kestrix::AppCheck::NoKind:
+        return QStringLiteral("%1/manifest.json of the package names no kind of app.").arg(name);
     }
     return QString();
 }
@@ -105,7 +102,8 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
     // other checks leave that to their callers, who say for which app.
     const auto failUnpacking = [&](const QString &message) {
         if (checks == UnpackingCheck)
-            qWarning() << "verification failed on " << packagePath << ": " << message;
+            qWarning().noquote()
+                << QStringLiteral("verification failed on %1: %2").arg(packagePath, message);
         return fail(message);
     };
     try {
@@ -158,14 +156,20 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
                              }),
               top.end());
     const bool oneAppFolder = top.size() == 1 && top.first().isDir() && !top.first().isSymLink();
+    // A package checked on its own ("-verify") says that its contents are verification's
+    // finding; after packaging, the caller says for which app.
+    const auto failContents = [&](const QString &problem) {
+        return fail(workingCopy.isEmpty() ? QStringLiteral("Verification failed! %1").arg(problem)
+                                          : problem);
+    };
     if (!oneAppFolder && (checks & ContentsCheck))
-        return fail(QStringLiteral("%1 did not unpack into one app folder.").arg(packagePath));
+        return failContents(QStringLiteral("%1 did not unpack into one app folder.").arg(packagePath));
     const QString appDir = oneAppFolder ? top.first().absoluteFilePath() : QString();
 
     if (checks & ContentsCheck) {
         const QString problem = manifestProblem(appDir);
         if (!problem.isEmpty())
-            return fail(problem);
+            return failContents(problem);
 
         if (!workingCopy.isEmpty()) {
             const QString name = QFileInfo(appDir).fileName();
@@ -189,7 +193,7 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
     if (checks & UnpackingCheck) {
         // What unpackaging for editing does: every encrypted source of a Python app decrypts.
         try {
-            if (oneAppFolder && appLanguage(QDir(appDir)) == LanguagePython)
+            if (oneAppFolder && hasPythonSources(QDir(appDir)))
                 unpacker.decryptPyFiles(appDir);
         } catch (const VellException &e) {
             return failUnpacking(e.message());

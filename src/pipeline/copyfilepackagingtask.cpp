@@ -1,6 +1,7 @@
 #include "copyfilepackagingtask.h"
 
 #include "interruption.h"
+#include "kestrix.h"
 #include "progress.h"
 
 #include <QDebug>
@@ -21,8 +22,6 @@ void CopyFilePackagingTask::setDestinationDir(const QDir &dir)
 void CopyFilePackagingTask::run()
 {
     const QString output = outputPath();
-    // QFile::copy refuses to replace an existing file: a package already beside the app
-    // is left as it is and the step fails.
     // An interrupted run leaves nothing beside the app, however far the package got.
     if (Interruption::isRequested()) {
         qWarning().noquote() << QStringLiteral("Could not copy %1 to %2: %3")
@@ -31,30 +30,19 @@ void CopyFilePackagingTask::run()
         return;
     }
     const Progress::PhaseScope phase(Progress::Copying);
-    QFile source(inputPath());
-    const Progress::Step step(source.size());
-    if (!source.copy(output)) {
+    const qint64 size = QFileInfo(inputPath()).size();
+    const Progress::Step step(size);
+    // The package takes its place as the batch's does: an older package is replaced in one
+    // step and survives every failure; a link, device or directory there is left alone.
+    try {
+        Kestrix::installPackage(inputPath(), output);
+    } catch (const VellException &exception) {
         // The step's text is fixed; what went wrong, and where, goes to the warning channel.
-        // The package is kept in the scratch directory, where the user can still take it.
-        const QFileInfo existing(output);
-        const QString why = existing.exists() || existing.isSymLink()
-                                ? QStringLiteral("%1 already exists").arg(output)
-                                : source.errorString();
-        qWarning().noquote() << QStringLiteral("Could not copy %1 to %2: %3")
-                                    .arg(inputPath(), output, why);
+        qWarning().noquote() << exception.message();
         fail(CopyFailed, QStringLiteral("Failed to copy file."));
         return;
     }
-    // A cancel that came while the package was being copied still leaves nothing beside the
-    // app: the copy is this step's own new file (an existing one is never replaced).
-    if (Interruption::isRequested()) {
-        QFile::remove(output);
-        qWarning().noquote() << QStringLiteral("Could not copy %1 to %2: %3")
-                                    .arg(inputPath(), output, Interruption::message());
-        fail(CopyFailed, QStringLiteral("Failed to copy file."));
-        return;
-    }
-    Progress::advance(source.size());
+    Progress::advance(size);
     emit done(output);
 }
 

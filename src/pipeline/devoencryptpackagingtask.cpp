@@ -37,6 +37,8 @@ void DevoEncryptPackagingTask::run()
 QString DevoEncryptPackagingTask::outputPath() const
 {
     const QFileInfo input(inputPath());
-    return input.absolutePath() + QLatin1Char('/') + input.baseName()
+    // Named after the app folder's whole name, as the batch names it: "my.game.zip" gives
+    // "my.game.vellapp".
+    return input.absolutePath() + QLatin1Char('/') + input.completeBaseName()
         + QStringLiteral(".vellapp");
 }

@@ -2,6 +2,7 @@
 
 #include "copydirpackagingtask.h"
 #include "devoencryptpackagingtask.h"
+#include "filetree.h"
 #include "kestrix.h"
 #include "pythonqtpackagingtask.h"
 #include "scratchdir.h"
@@ -142,10 +143,11 @@ void PackagingPipelineTask::onError(quint32 code)
 
 void PackagingPipelineTask::finish(bool success)
 {
-    // The app directory and the result of the chain (on failure: the last good result)
-    // stay; every other intermediate result goes.
+    // The app directory and the package beside it stay; every intermediate result goes. A
+    // failed run leaves nothing at all: the scratch directory holds a plain copy of the app's
+    // sources, which must not outlive the run.
     for (const QString &path : qAsConst(outputs)) {
-        if (path == inputPath() || path == currentPath)
+        if (path == inputPath() || (success && path == currentPath))
             continue;
 
         const QFileInfo info(path);
@@ -156,10 +158,10 @@ void PackagingPipelineTask::finish(bool success)
         else
             QFile::remove(path);
     }
-
-    // Removed only when nothing but its marker is left, so a kept result keeps its directory
-    // too (and the marker, by which a later run knows it once this process has ended).
-    ScratchDir::removeIfEmpty(outputDir().absolutePath());
+    if (success)
+        ScratchDir::removeIfEmpty(outputDir().absolutePath());
+    else
+        FileTree::removeTree(outputDir().absolutePath(), FileTree::MakeRemovable);
     m_workingCopyNames.reset();
 
     if (success)

@@ -3,6 +3,7 @@
 #include "copydirpackagingtask.h"
 #include "copyfilepackagingtask.h"
 #include "devoencryptpackagingtask.h"
+#include "kestrix.h"
 #include "localapp.h"
 #include "packagingpipelinetask.h"
 #include "pythonqtpackagingtask.h"
@@ -45,10 +46,10 @@ void addVerifiedPackageCopy(PackagingPipelineTask *pipeline, const CopyDirPackag
 
 PackagingPipelineTask *createPipeline(LocalApp *app)
 {
-    const QString runtime = app->runtime();
     const QDir appDir = app->directory();
-
-    if (runtime == QLatin1String("pythonqt"))
+    // Whether the Python sources are encrypted is the one rule that the batch follows too, so
+    // that an app gives the same package on both roads.
+    if (Kestrix::checkApp(appDir.absolutePath()).sourcesEncrypted)
         return createPythonQtPipeline(appDir);
     return createStandardPipeline(appDir);
 }

@@ -332,7 +332,7 @@ void TestApp::verifyDamagedPackage()
     QVERIFY(file.resize(file.size() - 5));
 
     m_app->setMode(App::VerifyMode);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("verification failed on"));
+    // The error text says why, once: no warning repeats it.
     QStringList statuses, errors;
     QVERIFY(!handle(package, &statuses, &errors));
     const QString reason = "Could not decrypt " + package;

@@ -4,6 +4,7 @@
 // several. The program runs as a user runs it, from copies that differ only in their zip's
 // thread count.
 
+#include "packagefixture.h"
 #include "processrunner.h"
 #include "testapps.h"
 #include "testfiles.h"
@@ -95,6 +96,8 @@ class TestReproducibility : public QObject
 private slots:
     void initTestCase();
     void samePackageBytes();
+    void bothRoadsAgree_data();
+    void bothRoadsAgree();
 
 private:
     // A copy of the program whose zip runs the build's zip program on `threads` threads.
@@ -218,6 +221,117 @@ void TestReproducibility::samePackageBytes()
                      qPrintable(run.name + ": " + name + " differs"));
         }
     }
+}
+
+void TestReproducibility::bothRoadsAgree_data()
+{
+    // Each app is packaged named on its own (the app model and the packaging steps) and
+    // through its parent folder (the batch): the same decisions, the same package bytes.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QStringList>("files");
+    // The entries of the package below the app folder; empty when the app is refused.
+    QTest::addColumn<QStringList>("entries");
+
+    const QStringList sources{"main.py", "lib/util.py", "data.txt"};
+    const QStringList encrypted{"data.txt", "lib/", "lib/util.epy", "main.epy", "manifest.json"};
+    const QStringList plain{"data.txt", "lib/", "lib/util.py", "main.py", "manifest.json"};
+    QTest::newRow("pythonqt, language Python")
+        << "pong"
+        << QByteArray(R"({"app": {"title": "P", "appModule": "m", "appClass": "c",
+                                  "language": "Python"}})")
+        << sources << encrypted;
+    QTest::newRow("runtime pythonqt") << "pong"
+                                      << QByteArray(R"({"app": {"title": "t", "runtime": "pythonqt"}})")
+                                      << sources << encrypted;
+    QTest::newRow("network app") << "net" << QByteArray(R"({"app": {"title": "N", "server": "s"}})")
+                                 << sources << encrypted;
+    QTest::newRow("executable with a helper script")
+        << "dice" << QByteArray(R"({"app": {"title": "Dice", "executable": "bin/dice"}})")
+        << QStringList{"bin/dice", "bin/roll.py"}
+        << QStringList{"bin/", "bin/dice", "bin/roll.py", "manifest.json"};
+    QTest::newRow("runtime executable")
+        << "tool" << QByteArray(R"({"app": {"title": "T", "runtime": "executable"}})") << sources
+        << plain;
+    QTest::newRow("javascript") << "clock"
+                                << QByteArray(R"({"app": {"title": "C", "server": "s",
+                                                          "language": "javascript"}})")
+                                << sources << plain;
+    QTest::newRow("dotted folder name")
+        << "my.game" << QByteArray(R"({"app": {"title": "G", "appModule": "m", "appClass": "c"}})")
+        << sources << encrypted;
+    // Refused on both roads before anything is copied.
+    QTest::newRow("empty app object") << "empty" << QByteArray(R"({"app": {}})") << sources
+                                      << QStringList();
+    QTest::newRow("no title") << "untitled" << QByteArray(R"({"app": {"server": "s"}})")
+                              << sources << QStringList();
+    QTest::newRow("no kind") << "kindless" << QByteArray(R"({"app": {"title": "T"}})")
+                             << sources << QStringList();
+    QTest::newRow("not JSON") << "broken" << QByteArray("{\"app\": {\"title\": ,}}")
+                              << sources << QStringList();
+}
+
+void TestReproducibility::bothRoadsAgree()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, manifest);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, entries);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QMap<QString, QByteArray> package;
+    QMap<QString, int> codes;
+    for (const QString road : {"single", "batch"}) {
+        const QString parent = tmp.filePath(road);
+        QVERIFY(writeFile(parent + "/" + name + "/manifest.json", manifest));
+        for (const QString &file : files)
+            QVERIFY(writeFile(parent + "/" + name + "/" + file, file.toUtf8() + "\n"));
+        QVERIFY(setTime(parent, epoch + 10));
+
+        QProcessEnvironment environment = headlessEnvironment();
+        environment.insert("SOURCE_DATE_EPOCH", QString::number(epoch));
+        const QString tempDir = tmp.filePath(road + QStringLiteral("-tmp"));
+        QVERIFY(QDir().mkpath(tempDir));
+        environment.insert("TMPDIR", tempDir);
+        ProcessOptions options;
+        options.environment = environment;
+        const QString path = road == QLatin1String("single") ? parent + "/" + name : parent;
+        const ProcessResult result = runProcess(kestrixProgram(), {path}, options);
+        codes[road] = result.code();
+        if (entries.isEmpty()) {
+            QVERIFY2(result.code() == 1, result.err.constData());
+        } else {
+            QVERIFY2(result.code() == 0, result.err.constData());
+        }
+        // Nothing but the app and its package beside it; nothing left in the temporary
+        // directory.
+        QStringList expectedBeside{name};
+        if (!entries.isEmpty())
+            expectedBeside << name + ".vellapp";
+        expectedBeside.sort();
+        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                        QDir::Name),
+                 expectedBeside);
+        QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        if (!entries.isEmpty())
+            package[road] = readFile(parent + "/" + name + ".vellapp");
+    }
+    QCOMPARE(codes["single"], codes["batch"]);
+    if (entries.isEmpty())
+        return;
+    QVERIFY2(package["single"] == package["batch"], "the two roads wrote different packages");
+
+    const QString zip = tmp.filePath("package.zip");
+    QVERIFY(PackageFixture::decryptInto(tmp.filePath("single/" + name + ".vellapp"), zip));
+    QStringList found;
+    for (const QString &entry : PackageFixture::zipEntries(zip)) {
+        if (entry != name + "/")
+            found << entry.mid(name.size() + 1);
+    }
+    found.sort();
+    QCOMPARE(found, entries);
 }
 
 QTEST_GUILESS_MAIN(TestReproducibility)

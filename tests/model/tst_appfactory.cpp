@@ -36,7 +36,6 @@ void TestAppFactory::createApp_data()
         "AppFactory failed to create app. Unable to parse manifest: %1");
     const QString missingApp = QStringLiteral(
         "AppFactory failed to create app. Missing manifest key: app");
-    const QString failed = QStringLiteral("Failed to load app at %2");
 
     QTest::newRow("no manifest") << QByteArray() << false << "" << open
         << QStringLiteral("%1: there is no such file");
@@ -56,8 +55,10 @@ void TestAppFactory::createApp_data()
         << QStringLiteral("%1: it is empty");
     QTest::newRow("top-level array") << QByteArray("[1, 2]") << false << "" << parse
         << QStringLiteral("%1: it holds no JSON object");
-    QTest::newRow("empty app") << QByteArray(R"({"app": {}})") << false << "" << missingApp
-        << QStringLiteral("%1: its \"app\" object is empty");
+    // An "app" object without a title is no app, whatever it holds: the key "app" is there.
+    QTest::newRow("empty app") << QByteArray(R"({"app": {}})") << false << "" << ""
+        << QStringLiteral("%1: its \"app\" object has no \"title\" member, which every app "
+                          "needs");
     QTest::newRow("app is a number") << QByteArray(R"({"app": 5})") << false << "" << missingApp
         << QStringLiteral("%1: its \"app\" member is not an object");
     QTest::newRow("no app") << QByteArray(R"({"other": {}})") << false << "" << missingApp
@@ -95,7 +96,7 @@ void TestAppFactory::createApp_data()
                              << false << "ExecutableApp" << ""
         << QStringLiteral("");
     QTest::newRow("executable without title") << QByteArray(R"({"app": {"executable": "run"}})")
-                                              << false << "" << failed
+                                              << false << "" << ""
         << QStringLiteral("%1: its \"app\" object has no \"title\" member, which every app "
                           "needs");
     QTest::newRow("last of two objects")
@@ -105,7 +106,7 @@ void TestAppFactory::createApp_data()
         << QStringLiteral("");
     QTest::newRow("title only in first of two objects")
         << QByteArray(R"({"app": {"title": "T", "assembly": "a"}} {"app": {"assembly": "a"}})")
-        << false << "" << failed
+        << false << "" << ""
         << QStringLiteral("%1: its \"app\" object has no \"title\" member, which every app "
                           "needs");
     QTest::newRow("comments") << QByteArray("// kind\n{\"app\": {/* */\"title\": \"T\", "

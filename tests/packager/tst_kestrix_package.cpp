@@ -89,16 +89,19 @@ void TestKestrixPackage::roundTrip_data()
     QTest::addColumn<QByteArray>("manifest");
     QTest::addColumn<bool>("python");
 
-    const QByteArray plain("{\"app\": {}}");
+    const QByteArray plain("{\"app\": {\"title\": \"T\", \"server\": \"s\"}}");
     QTest::newRow("python app")
-        << "myapp" << QByteArray("{\"app\": {\"runtime\": \"pythonqt\"}}") << true;
+        << "myapp" << QByteArray("{\"app\": {\"title\": \"T\", \"runtime\": \"pythonqt\"}}") << true;
     QTest::newRow("javascript app")
-        << "js app" << QByteArray("{\"app\": {\"language\": \"javascript\"}}") << false;
+        << "js app"
+        << QByteArray("{\"app\": {\"title\": \"T\", \"server\": \"s\", \"language\": \"javascript\"}}")
+        << false;
     QTest::newRow("executable app")
-        << "tool" << QByteArray("{\"app\": {\"runtime\": \"executable\"}}") << false;
+        << "tool" << QByteArray("{\"app\": {\"title\": \"T\", \"runtime\": \"executable\"}}") << false;
     QTest::newRow("dotted name") << "my.app" << plain << true;
     QTest::newRow("name like an option")
-        << "-x" << QByteArray("{\"app\": {\"language\": \"python\"}}") << true;
+        << "-x" << QByteArray("{\"app\": {\"title\": \"T\", \"server\": \"s\", \"language\": \"python\"}}")
+        << true;
     QTest::newRow("lone dash") << "-" << plain << true;
     QTest::newRow("non-ASCII name") << QStringLiteral("äpp ünï") << plain << true;
 }
@@ -169,7 +172,7 @@ void TestKestrixPackage::packageToAnotherPlace()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(makeApp(tmp.filePath("src/myapp"), "{\"app\": {}}"));
+    QVERIFY(makeApp(tmp.filePath("src/myapp"), "{\"app\": {\"title\": \"T\", \"server\": \"s\"}}"));
     QVERIFY(QDir().mkpath(tmp.filePath("out")));
     Kestrix engine;
     QFile package(tmp.filePath("out/release.vellapp"));
@@ -192,7 +195,7 @@ void TestKestrixPackage::existingPackageIsReplaced()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
+    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {\"title\": \"T\", \"server\": \"s\"}}"));
     const QByteArray old(400000, 'o'); // longer than the new package
     QVERIFY(writeFile(tmp.filePath("myapp.vellapp"), old));
 
@@ -225,7 +228,7 @@ void TestKestrixPackage::packagePathIsNotAPlainFile()
     QFETCH(QString, what);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(makeApp(tmp.filePath("src/myapp"), "{\"app\": {}}"));
+    QVERIFY(makeApp(tmp.filePath("src/myapp"), "{\"app\": {\"title\": \"T\", \"server\": \"s\"}}"));
     QVERIFY(writeFile(tmp.filePath("store/real.vellapp"), "old"));
     const QString packagePath = tmp.filePath("src/myapp.vellapp");
     if (kind == "link")
@@ -271,7 +274,7 @@ void TestKestrixPackage::replacedPackageKeepsItsPermissions()
     QFETCH(int, mode);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
+    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {\"title\": \"T\", \"server\": \"s\"}}"));
     const QByteArray package = QFile::encodeName(tmp.filePath("myapp.vellapp"));
     QVERIFY(writeFile(tmp.filePath("myapp.vellapp"), "old"));
     QCOMPARE(::chmod(package.constData(), mode_t(mode)), 0);
@@ -292,7 +295,7 @@ void TestKestrixPackage::retryAfterAFailureWorks()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("myapp");
-    QVERIFY(makeApp(app, "{\"app\": {}}"));
+    QVERIFY(makeApp(app, "{\"app\": {\"title\": \"T\", \"server\": \"s\"}}"));
     QVERIFY(writeFile(app + "/a.b.py", "b"));
     QVERIFY(writeFile(app + "/a.c.py", "c"));
 
@@ -338,7 +341,7 @@ void TestKestrixPackage::sourceDateEpochChecked()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("app");
-    QVERIFY(makeApp(app, "{\"app\": {\"runtime\": \"pythonqt\"}}"));
+    QVERIFY(makeApp(app, "{\"app\": {\"title\": \"T\", \"runtime\": \"pythonqt\"}}"));
     const Snapshot before = snapshot(tmp.path(), true);
 
     const bool wasSet = qEnvironmentVariableIsSet("SOURCE_DATE_EPOCH");
@@ -404,7 +407,7 @@ void TestKestrixPackage::foldersNamedLikeScratchAreTheUsers()
     QFETCH(QString, name);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
+    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {\"title\": \"T\", \"server\": \"s\"}}"));
     QVERIFY(writeFile(tmp.filePath(name + "/myapp/main.py"), "the user's"));
     QVERIFY(writeFile(tmp.filePath(name + "/notes.txt"), "the user's"));
     QVERIFY(writeFile(tmp.filePath(name + "/.kestrix-scratch"),
@@ -430,7 +433,7 @@ void TestKestrixPackage::leftoversOfKilledRunsGo()
     // still runs, or none at all, keeps a directory.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
-    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {}}"));
+    QVERIFY(makeApp(tmp.filePath("myapp"), "{\"app\": {\"title\": \"T\", \"server\": \"s\"}}"));
     const QByteArray host = QSysInfo::machineHostName().toUtf8();
     const auto marker = [&host](qint64 pid) {
         return "kestrix scratch directory\npid " + QByteArray::number(pid) + "\nhost " + host
@@ -472,7 +475,7 @@ void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString app = tmp.filePath("assets");
-    QVERIFY(makeApp(app, "{\"app\": {}}"));
+    QVERIFY(makeApp(app, "{\"app\": {\"title\": \"T\", \"server\": \"s\"}}"));
     QVERIFY(writeFile(app + "/images/logo.png", "no trailer"));
     const QByteArray earlierBytes(5000, 'e');
     if (earlier)
@@ -501,16 +504,14 @@ void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage()
 
 void TestKestrixPackage::manifestDecidesWhatIsPackaged_data()
 {
-    // An app whose manifest cannot be used would be packaged with its Python sources in
-    // plain text and could never be loaded: it is refused before anything is written, with
-    // the manifest and what is wrong with it. A language of another name packages as it is,
-    // with a warning that the sources stay in plain text.
+    // An app that the app model cannot load is refused before anything is written, with the
+    // manifest and what is wrong with it. A language of another name packages its sources as
+    // they are.
     QTest::addColumn<QByteArray>("manifest"); // null: a directory named manifest.json
     QTest::addColumn<QString>("error");       // %1: the app, %2: its manifest; empty: packaged
     QTest::addColumn<QStringList>("warnings");
 
-    const QString unusable = QStringLiteral("Could not package %1: the manifest %2 cannot be "
-                                            "used: ");
+    const QString unusable = QStringLiteral("Could not package %1: %2: ");
     QTest::newRow("empty") << QByteArray("\n") << unusable + "it is empty" << QStringList();
     QTest::newRow("not JSON")
         << QByteArray("{\"app\": {}\n   ,}")
@@ -526,10 +527,18 @@ void TestKestrixPackage::manifestDecidesWhatIsPackaged_data()
     QTest::newRow("not a regular file") << QByteArray()
                                         << "Could not package %1: %2 is not a regular file"
                                         << QStringList();
+    QTest::newRow("empty app object")
+        << QByteArray(R"({"app": {}})")
+        << unusable + "its \"app\" object has no \"title\" member, which every app needs"
+        << QStringList();
+    QTest::newRow("no kind of app")
+        << QByteArray(R"({"app": {"title": "T", "language": "python"}})")
+        << unusable + "its \"app\" object names no kind of app (creationType, server, appModule "
+                      "with appClass, assembly, runtime or executable)"
+        << QStringList();
     QTest::newRow("language of another name")
-        << QByteArray(R"({"app": {"language": "lua"}})") << QString()
-        << QStringList{"The manifest of %1 names a language other than python and javascript: "
-                       "its Python sources, if any, are packaged unencrypted."};
+        << QByteArray(R"({"app": {"title": "T", "server": "s", "language": "lua"}})") << QString()
+        << QStringList();
 }
 
 void TestKestrixPackage::manifestDecidesWhatIsPackaged()

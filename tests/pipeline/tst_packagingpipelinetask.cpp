@@ -211,22 +211,24 @@ void TestPackagingPipelineTask::chainCleansUp_data()
         << QStringList{"S/stray", "O/result"}
         << QStringList{"S/copy"}
         << true << quint32(0) << "O/result";
+    // A failed run leaves nothing: its scratch directory, which holds the app's sources in
+    // plain text, goes with everything in it.
     QTest::newRow("third of five fails")
         << QStringList{"dir:S/copy", "file:S/copy.zip", "fail:3", "file:S/never",
                        "file:O/never"}
-        << QStringList{"S/copy.zip", "S/failed-3"}
-        << QStringList{"S/copy", "S/never", "O/never"}
-        << true << quint32(3) << "S/copy.zip";
+        << QStringList{"A"}
+        << QStringList{"S/copy", "S/copy.zip", "S/failed-3", "S/never", "O/never"}
+        << false << quint32(3) << "S/copy.zip";
     QTest::newRow("first fails")
         << QStringList{"fail:2", "dir:S/never"}
-        << QStringList{"A", "S/failed-2"}
-        << QStringList{"S/never"}
-        << true << quint32(2) << "A";
+        << QStringList{"A"}
+        << QStringList{"S/failed-2", "S/never"}
+        << false << quint32(2) << "A";
     QTest::newRow("last fails after an in-place step")
         << QStringList{"dir:S/copy", "same", "fail:4"}
+        << QStringList{"A"}
         << QStringList{"S/copy", "S/failed-4"}
-        << QStringList{}
-        << true << quint32(4) << "S/copy";
+        << false << quint32(4) << "S/copy";
 }
 
 void TestPackagingPipelineTask::chainCleansUp()

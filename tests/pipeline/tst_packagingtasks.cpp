@@ -132,10 +132,11 @@ void TestPackagingTasks::outputPaths_data()
     QTest::newRow("zip of a path with a trailing slash")
         << "zip" << "/tmp/s/snake/" << "" << "/tmp/s/snake.zip";
     QTest::newRow("encrypt") << "encrypt" << "/tmp/s/snake.zip" << "" << "/tmp/s/snake.vellapp";
-    QTest::newRow("encrypt stops at the first dot")
-        << "encrypt" << "/tmp/s/two.words.zip" << "" << "/tmp/s/two.vellapp";
+    // The package is named after the app folder's whole name, as the batch names it.
+    QTest::newRow("encrypt keeps a dotted name")
+        << "encrypt" << "/tmp/s/two.words.zip" << "" << "/tmp/s/two.words.vellapp";
     QTest::newRow("encrypt of a relative path")
-        << "encrypt" << "rel/a.b.c" << "" << QDir::currentPath() + "/rel/a.vellapp";
+        << "encrypt" << "rel/a.b.zip" << "" << QDir::currentPath() + "/rel/a.b.vellapp";
     QTest::newRow("copy file") << "copyfile" << "/tmp/s/two.vellapp" << "/apps"
                                << "/apps/two.vellapp";
 }
@@ -258,7 +259,7 @@ void TestPackagingTasks::devoEncryptWritesThePackage()
     const QByteArray content = QByteArray("archive bytes ").repeated(37);
     QVERIFY(writeFile(archive, content));
     // A longer file already at the package path is replaced as a whole.
-    const QString package = tmp.path() + QStringLiteral("/two.vellapp");
+    const QString package = tmp.path() + QStringLiteral("/two.words.vellapp");
     QVERIFY(writeFile(package, QByteArray(4096, 'x')));
 
     DevoEncryptPackagingTask task;
@@ -281,7 +282,10 @@ void TestPackagingTasks::copyFileCopiesIntoDestination()
     QVERIFY(tmp.isValid());
     const QString package = tmp.path() + QStringLiteral("/scratch/two.vellapp");
     QVERIFY(writeFile(package, "package bytes"));
-    QVERIFY(QDir().mkdir(tmp.path() + QStringLiteral("/apps")));
+    // An older package there is replaced, and its permission bits stay.
+    const QString older = tmp.path() + QStringLiteral("/apps/two.vellapp");
+    QVERIFY(writeFile(older, "an older package, longer than the new one"));
+    QVERIFY(QFile::setPermissions(older, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
 
     CopyFilePackagingTask task;
     task.setInputPath(package);
@@ -296,7 +300,13 @@ void TestPackagingTasks::copyFileCopiesIntoDestination()
     QCOMPARE(doneSpy.count(), 1);
     QCOMPARE(doneSpy.at(0).at(0).toString(), copy);
     QCOMPARE(readFile(copy), QByteArray("package bytes"));
+    QCOMPARE(QFile::permissions(copy) & 0x7077,
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     QCOMPARE(readFile(package), QByteArray("package bytes"));
+    // Nothing else is left beside the package.
+    QCOMPARE(QDir(tmp.path() + QStringLiteral("/apps"))
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("two.vellapp")});
 }
 
 void TestPackagingTasks::failures_data()
@@ -372,17 +382,18 @@ void TestPackagingTasks::failures_data()
            })
         << quint32(4) << "Error: Could not open destination file %1/app.vellapp to encrypt."
         << Tree{{"app.zip", "zip"}};
-    QTest::newRow("copy file: package already there")
+    // An older package is replaced, but never a directory (or a link) of the user's.
+    QTest::newRow("copy file: a directory at the package path")
         << Setup([](const QString &root) -> PackagingTask * {
                writeFile(root + "/scratch/app.vellapp", "new package");
-               writeFile(root + "/apps/app.vellapp", "user's package");
+               writeFile(root + "/apps/app.vellapp/user's file", "user's package");
                auto *task = new CopyFilePackagingTask;
                task->setInputPath(root + "/scratch/app.vellapp");
                task->setDestinationDir(QDir(root + "/apps"));
                return task;
            })
         << quint32(PackagingTask::CopyFailed) << "Failed to copy file."
-        << Tree{{"apps/app.vellapp", "user's package"}};
+        << Tree{{"apps/app.vellapp/user's file", "user's package"}};
     QTest::newRow("copy file: input missing")
         << Setup([](const QString &root) -> PackagingTask * {
                QDir().mkpath(root + "/apps");

@@ -93,8 +93,8 @@ const QByteArray CreationManifest =
     "{\"app\": {\"title\": \"Mine\", \"creationType\": \"level\", "
     "\"creationTemplate\": \"snake\"}}";
 
-// An app's files besides its manifest; the Python files are there in every kind, but only
-// a "pythonqt" app gets them encrypted.
+// An app's files besides its manifest; the Python files are there in every kind, and the
+// manifest decides whether they are encrypted.
 Tree appFiles(const QByteArray &manifest)
 {
     return Tree{
@@ -110,22 +110,6 @@ Tree appFiles(const QByteArray &manifest)
     };
 }
 
-// An app of any runtime name, for the builders' choice of pipeline.
-class RuntimeApp : public LocalApp
-{
-public:
-    RuntimeApp(const QDir &dir, const QString &runtime)
-        : LocalApp(dir, QString(), false, nullptr)
-        , m_runtime(runtime)
-    {
-    }
-
-    QString runtime() const override { return m_runtime; }
-
-private:
-    QString m_runtime;
-};
-
 } // namespace
 
 class TestPipelineBuilders : public QObject
@@ -139,12 +123,12 @@ private slots:
     void scratchDirectoryOfEachPipeline();
     void packagesAppFromFactory_data();
     void packagesAppFromFactory();
-    void runtimeNameChoosesPipeline_data();
-    void runtimeNameChoosesPipeline();
+    void manifestChoosesPipeline_data();
+    void manifestChoosesPipeline();
     void creationWithTemplatePackagesTemplate();
-    void existingPackageIsNotOverwritten();
+    void existingPackageIsReplaced();
     void missingAppDirectoryFails();
-    void failedEncryptionKeepsTheCopy();
+    void failedEncryptionLeavesNothing();
     void failedVerificationKeepsThePackageAway_data();
     void failedVerificationKeepsThePackageAway();
     void appNamedAssetsPackages();
@@ -227,14 +211,17 @@ void TestPipelineBuilders::packagesAppFromFactory_data()
     QTest::newRow("pythonqt app") << "snake" << PythonManifest << "snake.vellapp" << true;
     QTest::newRow("executable app") << "runner" << ExecutableManifest << "runner.vellapp"
                                     << false;
-    QTest::newRow("native runtime") << "native" << NativeManifest << "native.vellapp" << false;
-    QTest::newRow("mono app") << "mono" << MonoManifest << "mono.vellapp" << false;
+    // An app that is not an executable one and names no language has its sources encrypted,
+    // whatever its kind: the batch packages it so too.
+    QTest::newRow("native runtime") << "native" << NativeManifest << "native.vellapp" << true;
+    QTest::newRow("mono app") << "mono" << MonoManifest << "mono.vellapp" << true;
     QTest::newRow("creation without template")
-        << "mine" << CreationManifest << "mine.vellapp" << false;
+        << "mine" << CreationManifest << "mine.vellapp" << true;
+    // The package is named after the folder's whole name.
     QTest::newRow("dotted name, pythonqt")
-        << "two.words" << PythonManifest << "two.vellapp" << true;
+        << "two.words" << PythonManifest << "two.words.vellapp" << true;
     QTest::newRow("dotted name, executable")
-        << "my.app.v2" << ExecutableManifest << "my.vellapp" << false;
+        << "my.app.v2" << ExecutableManifest << "my.app.v2.vellapp" << false;
     QTest::newRow("name like an option") << "-r" << ExecutableManifest << "-r.vellapp" << false;
     QTest::newRow("name with spaces") << "my snake" << PythonManifest << "my snake.vellapp"
                                       << true;
@@ -298,33 +285,46 @@ void TestPipelineBuilders::packagesAppFromFactory()
     QCOMPARE(progress.last(), qMakePair(zipped, zipped));
 }
 
-void TestPipelineBuilders::runtimeNameChoosesPipeline_data()
+void TestPipelineBuilders::manifestChoosesPipeline_data()
 {
-    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<QByteArray>("appObject");
     QTest::addColumn<bool>("python");
 
-    QTest::newRow("pythonqt") << "pythonqt" << true;
-    QTest::newRow("other letter case") << "PythonQt" << false;
-    QTest::newRow("upper case") << "PYTHONQT" << false;
-    QTest::newRow("trailing space") << "pythonqt " << false;
-    QTest::newRow("empty") << "" << false;
-    QTest::newRow("mono") << "mono" << false;
+    // Sources stay as they are for an executable app; else the language decides; else they
+    // are encrypted.
+    QTest::newRow("pythonqt") << QByteArray(R"("appModule": "m", "appClass": "c")") << true;
+    QTest::newRow("pythonqt, language Python")
+        << QByteArray(R"("appModule": "m", "appClass": "c", "language": "Python")") << true;
+    QTest::newRow("pythonqt, language javascript")
+        << QByteArray(R"("appModule": "m", "appClass": "c", "language": "javascript")") << false;
+    QTest::newRow("runtime pythonqt") << QByteArray(R"("runtime": "pythonqt")") << true;
+    QTest::newRow("network") << QByteArray(R"("server": "s")") << true;
+    QTest::newRow("runtime executable") << QByteArray(R"("runtime": "executable")") << false;
+    QTest::newRow("executable alone") << QByteArray(R"("executable": "run")") << false;
+    QTest::newRow("executable with another runtime")
+        << QByteArray(R"("executable": "run", "runtime": "native")") << true;
+    QTest::newRow("executable, language python")
+        << QByteArray(R"("executable": "run", "language": "python")") << false;
+    QTest::newRow("mono, language lua") << QByteArray(R"("assembly": "a", "language": "lua")")
+                                        << false;
 }
 
-void TestPipelineBuilders::runtimeNameChoosesPipeline()
+void TestPipelineBuilders::manifestChoosesPipeline()
 {
-    QFETCH(QString, runtime);
+    QFETCH(QByteArray, appObject);
     QFETCH(bool, python);
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString tempDir = useTempDir(tmp);
     const QString appDir = tmp.path() + QStringLiteral("/apps/app");
-    const Tree app = appFiles(ExecutableManifest);
+    const Tree app = appFiles("{\"app\": {\"title\": \"T\", " + appObject + "}}");
     QVERIFY(makeTree(appDir, app));
 
-    RuntimeApp loaded(QDir(appDir), runtime);
-    std::unique_ptr<PackagingPipelineTask> pipeline(createPipeline(&loaded));
+    std::unique_ptr<LocalApp> loaded(AppFactory::createApp(QDir(appDir), QString(), false,
+                                                           nullptr));
+    QVERIFY(loaded != nullptr);
+    std::unique_ptr<PackagingPipelineTask> pipeline(createPipeline(loaded.get()));
     pipeline->run();
 
     QCOMPARE(pipeline->errorString(), QString());
@@ -367,7 +367,7 @@ void TestPipelineBuilders::creationWithTemplatePackagesTemplate()
     QCOMPARE(scratchLeftovers(tempDir), QStringList());
 }
 
-void TestPipelineBuilders::existingPackageIsNotOverwritten()
+void TestPipelineBuilders::existingPackageIsReplaced()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -375,33 +375,31 @@ void TestPipelineBuilders::existingPackageIsNotOverwritten()
     const QString apps = tmp.path() + QStringLiteral("/apps");
     const Tree app = appFiles(PythonManifest);
     QVERIFY(makeTree(apps + QStringLiteral("/two.words"), app));
-    const QByteArray existing = QByteArray("the user's own package\0\1\2", 25).repeated(50);
-    QVERIFY(writeFile(apps + QStringLiteral("/two.vellapp"), existing));
+    // The package of an earlier run, longer than the new one, and readable by its owner only.
+    const QString packagePath = apps + QStringLiteral("/two.words.vellapp");
+    QVERIFY(writeFile(packagePath, QByteArray("an earlier package\0\1\2", 21).repeated(5000)));
+    QVERIFY(QFile::setPermissions(packagePath, QFile::ReadOwner | QFile::WriteOwner));
+    // The package of the folder "two", which an earlier release gave this app too, is not
+    // this app's any more and stays as it is.
+    QVERIFY(writeFile(apps + QStringLiteral("/two.vellapp"), "another app's package"));
 
     std::unique_ptr<PackagingPipelineTask> pipeline(
         createPythonQtPipeline(QDir(apps + QStringLiteral("/two.words"))));
     QSignalSpy doneSpy(pipeline.get(), &PackagingTask::done);
-    QSignalSpy errorSpy(pipeline.get(), &PackagingTask::error);
     pipeline->run();
 
-    QCOMPARE(pipeline->errorCode(), quint32(PackagingTask::CopyFailed));
-    QCOMPARE(pipeline->errorString(), QStringLiteral("Failed to copy file."));
-    QCOMPARE(doneSpy.count(), 0);
-    QCOMPARE(errorSpy.count(), 1);
-    QCOMPARE(errorSpy.at(0).at(0).value<quint32>(), quint32(2));
-    QCOMPARE(readFile(apps + QStringLiteral("/two.vellapp")), existing);
-    QCOMPARE(readTree(apps + QStringLiteral("/two.words")), app);
-
-    // The new package was the last good result, so it stays in its scratch directory; the
-    // copy of the app and the archive are gone.
-    const QStringList leftovers = scratchLeftovers(tempDir);
-    QCOMPARE(leftovers.size(), 1);
-    const QString scratch = tempDir + QLatin1Char('/') + leftovers.first();
-    QCOMPARE(QDir(scratch).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             (QStringList{".kestrix-scratch", "two.vellapp"}));
-    QCOMPARE(openPackage(scratch + QStringLiteral("/two.vellapp"),
-                         tmp.path() + QStringLiteral("/opened")),
+    QCOMPARE(pipeline->errorString(), QString());
+    QCOMPARE(pipeline->errorCode(), quint32(0));
+    QCOMPARE(doneSpy.count(), 1);
+    QCOMPARE(openPackage(packagePath, tmp.path() + QStringLiteral("/opened")),
              expectedPackage(app, QStringLiteral("two.words"), true));
+    QCOMPARE(QFile::permissions(packagePath) & 0x7077, QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(readFile(apps + QStringLiteral("/two.vellapp")), QByteArray("another app's package"));
+    QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name),
+             (QStringList{"two.vellapp", "two.words", "two.words.vellapp"}));
+    QCOMPARE(readTree(apps + QStringLiteral("/two.words")), app);
+    QCOMPARE(scratchLeftovers(tempDir), QStringList());
 }
 
 void TestPipelineBuilders::missingAppDirectoryFails()
@@ -420,7 +418,7 @@ void TestPipelineBuilders::missingAppDirectoryFails()
     QVERIFY(!QFileInfo::exists(tmp.path() + QStringLiteral("/apps")));
 }
 
-void TestPipelineBuilders::failedEncryptionKeepsTheCopy()
+void TestPipelineBuilders::failedEncryptionLeavesNothing()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -445,15 +443,12 @@ void TestPipelineBuilders::failedEncryptionKeepsTheCopy()
     QCOMPARE(errorSpy.count(), 1);
     QCOMPARE(errorSpy.at(0).at(0).value<quint32>(), quint32(1));
 
-    // Nothing beside the app, the app unchanged; the copy the step failed on is the last good
-    // result and stays in the scratch directory for a look at what went wrong.
+    // Nothing beside the app, the app unchanged, and no copy of its sources in plain text
+    // left in the temporary directory.
     QCOMPARE(QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"snake"});
     QCOMPARE(readTree(apps + QStringLiteral("/snake")), app);
-    QCOMPARE(scratchLeftovers(tempDir), QStringList{QFileInfo(scratch).fileName()});
-    QCOMPARE(QDir(scratch).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-             QStringList{"snake"});
-    // The plain sources in it are for the owner's eyes alone.
-    QCOMPARE(QFileInfo(scratch).permissions() & 0x0777, QFileDevice::Permissions(0x0700));
+    QCOMPARE(scratchLeftovers(tempDir), QStringList());
+    QVERIFY(!QFileInfo::exists(scratch));
 }
 
 void TestPipelineBuilders::badCipherSettingWritesNothing_data()

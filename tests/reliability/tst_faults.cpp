@@ -786,10 +786,11 @@ void TestFaults::failuresNameTheirCause_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QStringList>("causes");
 
-    QTest::newRow("single app, package exists")
-        << "existing package" << "Failed to copy file."
-        << QStringList{"Could not copy TMP/MirvexPackaging-UUID/cube.vellapp to "
-                       "WORK/cube.vellapp: WORK/cube.vellapp already exists"};
+    // An earlier package is replaced; a directory in its place is not.
+    QTest::newRow("single app, a directory at the package path")
+        << "directory at the package" << "Failed to copy file."
+        << QStringList{"Could not write the package WORK/cube.vellapp: it is a directory, which "
+                       "is left as it is."};
     QTest::newRow("single app, link loop")
         << "link loop" << "Failed to copy directory."
         << QStringList{"Could not copy APP/loop: it leads back to APP, which is being copied"};
@@ -827,9 +828,9 @@ void TestFaults::failuresNameTheirCause()
     QString app = work + QStringLiteral("/cube");
     QStringList arguments{app};
 
-    if (kind == QLatin1String("existing package")) {
+    if (kind == QLatin1String("directory at the package")) {
         QVERIFY(!makeJavaScriptApp(work, QStringLiteral("cube")).isEmpty());
-        QVERIFY(writeFile(work + QStringLiteral("/cube.vellapp"), "an earlier package"));
+        QVERIFY(writeFile(work + QStringLiteral("/cube.vellapp/notes"), "the user's own folder"));
     } else if (kind == QLatin1String("link loop")) {
         QVERIFY(!makeUncopyableApp(work, QStringLiteral("cube")).isEmpty());
     } else if (kind == QLatin1String("zip missing")) {

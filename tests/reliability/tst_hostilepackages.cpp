@@ -684,7 +684,8 @@ void TestHostilePackages::unpackedFolderNamedLikeScratchSurvivesVerify()
     QVERIFY(temp.isValid());
     const Layout layout = makeLayout(temp.path());
     const QString stage = layout.root + QStringLiteral("/stage");
-    QVERIFY(writeFile(stage + QStringLiteral("/._verification/manifest.json"), "{\"app\": {}}"));
+    QVERIFY(writeFile(stage + QStringLiteral("/._verification/manifest.json"),
+                      "{\"app\": {\"title\": \"T\", \"server\": \"s\"}}"));
     QVERIFY(writeFile(stage + QStringLiteral("/._verification/data.txt"), "unpacked\n"));
     QVERIFY(PackageFixture::makePackage(stage, QStringLiteral("._verification"), layout.package));
     Kestrix engine;
