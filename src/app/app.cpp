@@ -13,6 +13,7 @@
 #include "terminalprogress.h"
 #include "vellexception.h"
 
+#include <QDebug>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -294,6 +295,11 @@ bool App::packageAppDirectory(const QString &path)
     if (pipeline->errorCode() == 0)
         return true;
 
+    // The step's text says what failed; this says what it left: nothing.
+    if (pipeline->ranSteps())
+        qWarning().noquote() << QStringLiteral("Nothing was written for %1: no package was made or "
+                                           "replaced, and no copy of the app is left.")
+                                .arg(QFileInfo(path).absoluteFilePath());
     reportFailure(pipeline->errorString());
     return false;
 }

@@ -103,6 +103,7 @@ void PackagingPipelineTask::run()
         return;
     }
     currentPath = inputPath();
+    m_ranSteps = true;
 
     if (currentIndex < tasks.size())
         runCurrentTask();

@@ -35,6 +35,10 @@ public:
     // (ZipPackagingTask::setProgressCallback).
     void setProgressCallback(std::function<void(qint64 done, qint64 total)> callback);
 
+    // Whether the run got as far as its steps (its scratch directory was made): a failure
+    // from then on has had files to clean away.
+    bool ranSteps() const { return m_ranSteps; }
+
 protected:
     // The steps in running order; owned by the pipeline.
     QList<PackagingTask *> tasks;
@@ -58,4 +62,5 @@ private:
     // Once the app is copied into the scratch directory, messages about the copy's files
     // name the app's own (see UserPaths); until the chain ends.
     std::unique_ptr<UserPaths::Scope> m_workingCopyNames;
+    bool m_ranSteps = false;
 };
