@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 
 App::App(int &argc, char **argv)
@@ -223,6 +225,16 @@ bool App::handlePath(QString path)
 {
     bool result = false;
 
+    // A relative path (or the empty one) means something only while the working directory
+    // exists: once it has been deleted, the system reads such paths from nowhere, and Qt would
+    // read them from the root of the file system.
+    if (QDir::isRelativePath(path) && !workingDirectoryExists()) {
+        reportFailure(QStringLiteral("The working directory no longer exists, so the relative "
+                                     "path \"%1\" names nothing: nothing was done for it.")
+                          .arg(path));
+        return false;
+    }
+
     // A relative path is taken as it is first; only when nothing exists there is it read
     // against the current working directory (an empty path then names that directory).
     QFileInfo info(path);
@@ -243,8 +255,29 @@ bool App::handlePath(QString path)
     return result;
 }
 
+bool App::workingDirectoryExists()
+{
+    // A deleted working directory still answers to "." but has no name any more, and no
+    // links to it.
+    char buffer[4096];
+    struct stat info;
+    return ::getcwd(buffer, sizeof buffer) != nullptr && ::stat(".", &info) == 0
+           && info.st_nlink > 0;
+}
+
 bool App::handleDirectory(const QString &path)
 {
+    // Every folder below the root would be packaged, verified or stripped of its Python
+    // sources: that is never what was meant.
+    const bool batchLike = mode == PyFilesOnlyMode || mode == VerifyMode
+                           || !isAppDirectory(QDir(path));
+    if (batchLike && QFileInfo(path).canonicalFilePath() == QLatin1String("/")) {
+        reportFailure(QStringLiteral("Refusing to work on every folder of the file system: %1 "
+                                     "is its root.")
+                          .arg(path.isEmpty() ? QDir::currentPath() : path));
+        return false;
+    }
+
     if (mode == PyFilesOnlyMode) {
         sendStatus(QStringLiteral("encrypting py files in %1")
                                .arg(QDir(path).absolutePath()));

@@ -132,6 +132,8 @@ private:
     // directory, which packages nothing.
     bool verifyPackagesBelow(const QString &path);
     // Adds the packages of dir and below to `found`, searching as the batch searches.
+    // Whether the working directory still exists (it may have been deleted under the run).
+    static bool workingDirectoryExists();
     static void findPackages(const QDir &dir, QStringList &found, QStringList &errors);
     void reportFailure(const QString &message);
     // Sends an error text with the causes collected for it, then starts collecting the causes

@@ -161,7 +161,9 @@ void endEventLoopOnSignal(QObject *parent)
 
 } // namespace
 
-int main(int argc, char *argv[])
+namespace {
+
+int runProgram(int argc, char *argv[])
 {
     int informationExitCode = 0;
     if (answerInformationRequest(argc, argv, &informationExitCode))
@@ -254,4 +256,18 @@ int main(int argc, char *argv[])
     if (handled && !app.wasCancelled())
         return 0;
     return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    int code = runProgram(argc, argv);
+    // A text that could not be written (a full disk, a reader that went away) is a failure
+    // the exit code tells, though the work itself went on.
+    const bool outputFailed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0
+                              || std::fflush(stderr) != 0 || std::ferror(stderr) != 0;
+    if (outputFailed && code == 0)
+        code = 1;
+    return code;
 }

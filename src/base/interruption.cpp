@@ -59,12 +59,28 @@ void Interruption::installSignalHandlers()
     // the work stops at its next look at the flag. SA_RESETHAND: a second signal of the same
     // kind is not caught any more.
     action.sa_flags = SA_RESTART | SA_RESETHAND;
-    // While one of the three is handled, the others wait.
-    const int caught[] = {SIGINT, SIGTERM, SIGHUP};
+    // While one of them is handled, the others wait. SIGQUIT (Ctrl+\ at a terminal) cancels
+    // as SIGTERM does: its default, a core dump, would leave the scratch directories (and the
+    // decrypted archive in them) behind.
+    const int caught[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (const int number : caught)
         sigaddset(&action.sa_mask, number);
-    for (const int number : caught)
+    for (const int number : caught) {
+        // A signal that was ignored when the program started (nohup) stays ignored.
+        struct sigaction old = {};
+        if (::sigaction(number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(number, &action, nullptr);
+    }
+
+    // A closed pipe or a file size limit ends a write with an error the program reports,
+    // not the program: a reader that went away (| head) or `ulimit -f` must not leave
+    // scratch directories behind.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void Interruption::request(int signal)

@@ -13,7 +13,9 @@
 class Interruption
 {
 public:
-    // Makes SIGINT, SIGTERM and SIGHUP request an interruption. Each signal does so once: the
+    // Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT request an interruption (those that were
+    // ignored at the start stay ignored) and ignores SIGPIPE and SIGXFSZ, whose failed writes
+    // are reported as errors. Each signal requests once: the
     // same signal a second time ends the program the system's way, for a user who does not
     // want to wait for the clean-up.
     static void installSignalHandlers();

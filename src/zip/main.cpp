@@ -89,8 +89,11 @@ int main(int argc, char **argv)
     // freed, instead of staying in the allocator's per-thread pools: memory stays within the
     // writer's budget whatever the number of threads.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         std::signal(signalNumber, removeTemporaryAndDie);
+    // A file size limit (ulimit -f) fails the write, which is reported with its reason, rather
+    // than killing the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     int code;
     try {
