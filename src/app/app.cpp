@@ -44,6 +44,26 @@ void App::setMode(int mode)
     this->mode = mode;
 }
 
+void App::setVerbose(bool verbose)
+{
+    m_verbose = verbose;
+}
+
+bool App::isVerbose() const
+{
+    return m_verbose;
+}
+
+void App::setStaysOpen(bool staysOpen)
+{
+    m_staysOpen = staysOpen;
+}
+
+bool App::staysOpen() const
+{
+    return m_staysOpen;
+}
+
 bool App::isAppDirectory(QDir dir)
 {
     return QFileInfo::exists(dir.absoluteFilePath(QStringLiteral("manifest.json")));
@@ -331,13 +351,22 @@ bool App::handleFile(const QString &path)
     return false;
 }
 
+namespace {
+// True on the worker thread while "-verify" runs the engine's verify(), whose warning
+// "verification failed on <package>: <reason>" only repeats the error text that follows.
+thread_local bool t_verifyingPackage = false;
+} // namespace
+
 bool App::verifyPackageFile(const QString &path)
 {
     Progress::setItem(QFileInfo(path).absoluteFilePath());
     sendStatus(QStringLiteral("verifying %1").arg(path));
     QFile package(path);
     QString reason;
-    if (!packager->verify(package)) {
+    t_verifyingPackage = true;
+    const bool unpacks = packager->verify(package);
+    t_verifyingPackage = false;
+    if (!unpacks) {
         reason = packager->lastVerifyError();
         if (reason.isEmpty())
             reason = QStringLiteral("Verification failed!");
@@ -423,10 +452,12 @@ void App::reportFailure(const QString &message)
 
 void App::writeBatchError(const QString &message)
 {
-    // No end of line: whatever is written next continues this line.
+    // The specification leaves this line open at its end, so that the next text ran into it;
+    // it ends like every other line (D26). The "-verbose" echo holds the same line already.
+    if (m_verbose)
+        return;
     const TerminalProgress::Writing writing;
-    QTextStream(stdout) << "Error: " << message;
-    TerminalProgress::noteUnfinishedLine();
+    QTextStream(stdout) << "Error: " << message << Qt::endl;
 }
 
 void App::sendError(const QString &text)
@@ -467,6 +498,12 @@ void App::collectCauses(QtMsgType type, const QMessageLogContext &context,
                         const QString &message)
 {
     App *app = qobject_cast<App *>(QCoreApplication::instance());
+    // The warning of verify() repeats the error text word for word: a diagnostic like those
+    // of the debug channel, shown with "-verbose" only, and no cause.
+    if (t_verifyingPackage && type == QtWarningMsg
+        && message.startsWith(QLatin1String("verification failed on "))) {
+        type = QtDebugMsg;
+    }
     // Only the work's own warnings are causes: the window's thread may meanwhile write notes
     // of its own (the platform's, about the window), which are about nothing the user did.
     if (app && (type == QtWarningMsg || type == QtCriticalMsg)

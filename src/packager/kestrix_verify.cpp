@@ -105,7 +105,8 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
     // other checks leave that to their callers, who say for which app.
     const auto failUnpacking = [&](const QString &message) {
         if (checks == UnpackingCheck)
-            qWarning() << "verification failed on " << packagePath << ": " << message;
+            qWarning().noquote()
+                << QStringLiteral("verification failed on %1: %2").arg(packagePath, message);
         return fail(message);
     };
     try {

@@ -332,7 +332,8 @@ void TestApp::verifyDamagedPackage()
     QVERIFY(file.resize(file.size() - 5));
 
     m_app->setMode(App::VerifyMode);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("verification failed on"));
+    // The engine's warning repeats the error text: a debug line, shown only with -verbose.
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^verification failed on "));
     QStringList statuses, errors;
     QVERIFY(!handle(package, &statuses, &errors));
     const QString reason = "Could not decrypt " + package;

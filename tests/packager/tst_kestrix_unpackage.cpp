@@ -444,8 +444,8 @@ void TestKestrixUnpackage::verifyBrokenPackageSaysWhy()
     QFile package(broken);
     QTest::ignoreMessage(QtDebugMsg, "bad pad size, avail: 4");
     QTest::ignoreMessage(QtWarningMsg,
-                         qPrintable(QStringLiteral("verification failed on  \"%1\" :  "
-                                                   "\"Could not decrypt %1\"").arg(broken)));
+                         qPrintable(QStringLiteral("verification failed on %1: "
+                                                   "Could not decrypt %1").arg(broken)));
     QVERIFY(!engine.verify(package));
     QCOMPARE(engine.lastVerifyError(), QStringLiteral("Could not decrypt %1").arg(broken));
     QCOMPARE(everything(tmp), before);
