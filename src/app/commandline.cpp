@@ -6,10 +6,6 @@ namespace CommandLine {
 
 namespace {
 
-// The App::Mode values (app.h); this file stays free of the application object so that the
-// manual page's generator can link it alone.
-enum { NormalMode = 0, VerifyMode = 1, PyFilesOnlyMode = 2, UnpackageForRuntimeMode = 3 };
-
 // Where --help's terms end and their texts begin; no line is longer than this.
 constexpr int TermWidth = 26;
 constexpr int LineWidth = 79;
@@ -125,15 +121,15 @@ const QVector<Option> &options()
          "keep the window open with its results after the paths given are handled (the "
          "desktop entry uses it)",
          true},
-        {"-verify", Place::Mode, VerifyMode, nullptr,
+        {"-verify", Place::Mode, VerifyModeValue, nullptr,
          "verify .vellapp files, and the packages below folders, by unpacking each into a "
          "scratch folder that is removed again; nothing is packaged",
          true},
-        {"-py-files-only", Place::Mode, PyFilesOnlyMode, nullptr,
+        {"-py-files-only", Place::Mode, PyFilesOnlyModeValue, nullptr,
          "encrypt .py files, and those below folders, in place (main.py becomes main.epy); "
          "nothing is packaged",
          true},
-        {"-unpackage-for-runtime", Place::Mode, UnpackageForRuntimeMode, nullptr,
+        {"-unpackage-for-runtime", Place::Mode, UnpackageForRuntimeModeValue, nullptr,
          "unpackage .vellapp files, leaving the Python sources encrypted (.epy)", true},
         {"-platform", Place::Qt, 0, "offscreen",
          "Qt's own option, anywhere: no window opens, even on a desktop; errors go to "

@@ -10,6 +10,15 @@
 // CommandLine::options(); its place, its help line and its manual-page entry follow from it.
 namespace CommandLine {
 
+// The modes that the mode options select: the values of App::Mode (app.h), which main.cpp
+// checks against these. A new mode is a value here and in App::Mode, and a row of options().
+enum ModeValue {
+    NormalModeValue = 0,
+    VerifyModeValue = 1,
+    PyFilesOnlyModeValue = 2,
+    UnpackageForRuntimeModeValue = 3,
+};
+
 // Where an option counts.
 enum class Place {
     First,      // only as the first argument (-verbose)

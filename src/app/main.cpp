@@ -21,6 +21,14 @@
 #include <unistd.h>
 #endif
 
+// The table of options (commandline.cpp) stays free of the application object, so that the
+// manual page's generator links it alone; its mode values are App's.
+static_assert(int(App::NormalMode) == CommandLine::NormalModeValue, "modes differ");
+static_assert(int(App::VerifyMode) == CommandLine::VerifyModeValue, "modes differ");
+static_assert(int(App::PyFilesOnlyMode) == CommandLine::PyFilesOnlyModeValue, "modes differ");
+static_assert(int(App::UnpackageForRuntimeMode) == CommandLine::UnpackageForRuntimeModeValue,
+              "modes differ");
+
 namespace {
 
 // Without any display the command line must still work (servers, CI): pick Qt's offscreen
