@@ -49,6 +49,26 @@ void App::setMode(int mode)
     this->mode = mode;
 }
 
+void App::setVerbose(bool verbose)
+{
+    m_verbose = verbose;
+}
+
+bool App::isVerbose() const
+{
+    return m_verbose;
+}
+
+void App::setStaysOpen(bool staysOpen)
+{
+    m_staysOpen = staysOpen;
+}
+
+bool App::staysOpen() const
+{
+    return m_staysOpen;
+}
+
 bool App::isAppDirectory(QDir dir)
 {
     return QFileInfo::exists(dir.absoluteFilePath(QStringLiteral("manifest.json")));
@@ -482,10 +502,12 @@ void App::reportFailure(const QString &message)
 
 void App::writeBatchError(const QString &message)
 {
-    // No end of line: whatever is written next continues this line.
+    // The specification leaves this line open at its end, so that the next text ran into it;
+    // it ends like every other line (D26). The "-verbose" echo holds the same line already.
+    if (m_verbose)
+        return;
     const TerminalProgress::Writing writing;
-    QTextStream(stdout) << "Error: " << message;
-    TerminalProgress::noteUnfinishedLine();
+    QTextStream(stdout) << "Error: " << message << Qt::endl;
 }
 
 void App::sendError(const QString &text)

@@ -41,6 +41,17 @@ public:
     // Sets the mode for every path handled from now on.
     void setMode(int mode);
 
+    // "-verbose": the status and error texts are echoed on standard output, which then
+    // carries the batch's "Error: " line already, and debug diagnostics are shown.
+    void setVerbose(bool verbose);
+    bool isVerbose() const;
+
+    // "-stay-open": the window stays open with its results after the command-line paths are
+    // handled, until it is closed (the desktop entry asks for it). Only read by the entry
+    // point and the window; headless it changes nothing.
+    void setStaysOpen(bool staysOpen);
+    bool staysOpen() const;
+
     // True when the directory holds an entry named "manifest.json".
     static bool isAppDirectory(QDir dir);
 
@@ -120,8 +131,9 @@ private:
     void endRun();
     // Sends a status text from whichever thread the work runs on.
     void sendStatus(const QString &text);
-    // Writes the batch's "Error: " text to standard output, without an end of line.
-    static void writeBatchError(const QString &message);
+    // Writes the batch's "Error: " text to standard output as one line, unless the
+    // "-verbose" echo has written it already.
+    void writeBatchError(const QString &message);
 
     bool handleDirectory(const QString &path);
     bool handleFile(const QString &path);
@@ -159,6 +171,8 @@ private:
     bool m_handling = false;
     bool m_cancelled = false;
     bool m_quitting = false;
+    bool m_verbose = false;
+    bool m_staysOpen = false;
     // The thread that works on the path in hand; null while none does.
     QThread *m_worker = nullptr;
 };

@@ -1,14 +1,15 @@
 #include "app.h"
+#include "commandline.h"
 #include "interruption.h"
 #include "logger.h"
 #include "terminalprogress.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QStringList>
-#include <QTextStream>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -19,6 +20,14 @@
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
+
+// The table of options (commandline.cpp) stays free of the application object, so that the
+// manual page's generator links it alone; its mode values are App's.
+static_assert(int(App::NormalMode) == CommandLine::NormalModeValue, "modes differ");
+static_assert(int(App::VerifyMode) == CommandLine::VerifyModeValue, "modes differ");
+static_assert(int(App::PyFilesOnlyMode) == CommandLine::PyFilesOnlyModeValue, "modes differ");
+static_assert(int(App::UnpackageForRuntimeMode) == CommandLine::UnpackageForRuntimeModeValue,
+              "modes differ");
 
 namespace {
 
@@ -36,12 +45,18 @@ void selectPlatformWithoutDisplay()
 }
 
 QtMessageHandler previousMessageHandler = nullptr;
+// Set once, before the handler is installed: "-verbose" shows the debug channel.
+bool showDebugMessages = false;
 
-// The offscreen platform warns on every shown window that it cannot size it like a window
-// manager would. Nobody sees that window, so the line is only noise beside the error texts.
-void dropOffscreenWindowNoise(QtMsgType type, const QMessageLogContext &context,
-                              const QString &message)
+void dropNoise(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    // The debug channel repeats causes that a warning or an error text already gives ("bad
+    // pad size, avail:", "Could not calculate crc"): only "-verbose" asks for it.
+    if (type == QtDebugMsg && !showDebugMessages)
+        return;
+    // The offscreen platform warns on every shown window that it cannot size it like a
+    // window manager would. Nobody sees that window, so the line is only noise beside the
+    // error texts.
     if (type == QtWarningMsg
         && message == QLatin1String("This plugin does not support propagateSizeHints()")) {
         return;
@@ -54,89 +69,55 @@ void dropOffscreenWindowNoise(QtMsgType type, const QMessageLogContext &context,
     previousMessageHandler(type, context, message);
 }
 
-// The usage text is published as it stands and matched exactly, its uneven spacing
-// ("app-file... ]" beside "app-directory ... ]") and the missing full stop of the last line
-// included: keep every line as it is.
-void writeUsage(QTextStream &out)
+bool pathExists(const QString &path)
 {
-    out << Qt::endl;
-    out << "Package or unpackage vellable apps. Output currently becomes a file system sibling"
-           " of input." << Qt::endl;
-    out << Qt::endl;
-    out << "Usage:" << Qt::endl;
-    out << "    Kestrix directory-containing-app-directories" << Qt::endl;
-    out << "    Kestrix app-directory [app-directory app-directory ... ]" << Qt::endl;
-    out << "    Kestrix -unpackage-for-runtime app-file [app-file app-file... ]" << Qt::endl;
-    out << "    Kestrix -verify app-file [app-file app-file... ]" << Qt::endl;
-    out << "    Kestrix -py-files-only directory [directory directory... ]" << Qt::endl;
-    out << Qt::endl;
-    out << "-unpackage-for-runtime will not decrypt python files in unpackaged vellapps."
-        << Qt::endl;
-    out << "-py-files-only will only encrypt py files in the passed directories" << Qt::endl;
+    return QFileInfo::exists(path);
 }
 
-// --help: the usage text, then one line for each option and mode, the exit codes and the
-// environment. The manual page (dist/kestrix.1) holds the same lines; keep the two alike.
-void writeHelp(QTextStream &out)
+QStringList rawArguments(int argc, char *argv[])
 {
-    writeUsage(out);
-    const char *const lines[] = {
-        "",
-        "Options and modes:",
-        "  -verbose                echo every status and error text on standard output",
-        "  (no mode option)        package app directories, unpackage .vellapp files",
-        "  -verify                 verify .vellapp files and the packages below folders",
-        "  -py-files-only          encrypt .py files, and those below folders, in place",
-        "  -unpackage-for-runtime  unpackage .vellapp files, leaving the sources as .epy",
-        "  -h, --help              print this help and exit (as the sole argument)",
-        "  --version               print the version and exit (as the sole argument)",
-        "-verbose counts only first, a mode option only first or right after -verbose.",
-        "Anywhere else an option is a path, like every other argument.",
-        "",
-        "Exit codes without a display:",
-        "  0      at least one path was handled and no error was reported",
-        "  1      paths were given, but none was handled or an error was reported",
-        "  2      no path was given",
-        "  128+n  stopped by signal n (130 SIGINT, 143 SIGTERM, 129 SIGHUP)",
-        "With a display: 0 when a path was handled, else 0 once the window is closed.",
-        "",
-        "Environment:",
-        "  KESTRIX_CIPHER_KEY  cipher key, 32 hexadecimal digits (else from kestrix.ini)",
-        "  KESTRIX_CIPHER_IV   cipher IV, 32 hexadecimal digits (else from kestrix.ini)",
-        "  KESTRIX_JOBS        parallel batch workers, an integer > 0 (default: cores)",
-        "  SOURCE_DATE_EPOCH   reproducible timestamps: seconds since 1970, integer >= 0",
-        "  DISPLAY             X display; without it and WAYLAND_DISPLAY no window opens",
-        "  WAYLAND_DISPLAY     Wayland display",
-        "  QT_QPA_PLATFORM     Qt's platform; offscreen or minimal: no window opens",
-        "  TMPDIR              where a single app directory is packaged",
-        "kestrix.ini lies in the program's own directory, beside zip and unzip.",
-    };
-    for (const char *line : lines)
-        out << line << Qt::endl;
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
 }
 
-// --help, -h and --version answer only when they are the one argument, before anything of
-// the application exists: no window opens and no display is needed. Anywhere else, and in
-// any other letter case, they are paths like every other argument.
-bool answerInformationRequest(int argc, char *argv[], int *exitCode)
+// Writes a text to a stream; false when the stream refused it.
+bool writeText(FILE *stream, const QString &text)
 {
-    if (argc != 2)
+    const TerminalProgress::Writing writing;
+    const QByteArray bytes = text.toLocal8Bit();
+    return std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size())
+           && std::fflush(stream) == 0;
+}
+
+// --help, -h and --version as the sole argument, and arguments that are refused, are answered
+// before anything of the application exists: no window opens and no display is needed.
+bool answerBeforeStart(const CommandLine::Request &request, int *exitCode)
+{
+    switch (request.kind) {
+    case CommandLine::Request::Run:
         return false;
-    const char *const argument = argv[1];
-    QTextStream out(stdout);
-    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
-        writeHelp(out);
-    } else if (std::strcmp(argument, "--version") == 0) {
-        out << "kestrix " << KESTRIX_VERSION << Qt::endl;
-    } else {
-        return false;
+    case CommandLine::Request::Refused:
+        writeText(stderr, request.refusal + QLatin1Char('\n'));
+        *exitCode = 2;
+        return true;
+    case CommandLine::Request::Help:
+    case CommandLine::Request::Version: {
+        const QString version = QStringLiteral(KESTRIX_VERSION);
+        const QString text = request.kind == CommandLine::Request::Help
+                                 ? CommandLine::helpText(version)
+                                 : QStringLiteral("kestrix %1\n").arg(version);
+        *exitCode = 0;
+        if (!writeText(stdout, text)) {
+            std::fprintf(stderr, "Could not write to standard output: %s\n",
+                         std::strerror(errno));
+            *exitCode = 1;
+        }
+        return true;
     }
-    *exitCode = 0;
-    if (out.status() != QTextStream::Ok) {
-        std::fprintf(stderr, "Could not write to standard output: %s\n", std::strerror(errno));
-        *exitCode = 1;
     }
-    return true;
+    return false;
 }
 
 // Ends the event loop, with the exit code of the signal, when a termination signal has asked
@@ -165,15 +146,19 @@ namespace {
 
 int runProgram(int argc, char *argv[])
 {
-    int informationExitCode = 0;
-    if (answerInformationRequest(argc, argv, &informationExitCode))
-        return informationExitCode;
+    // Qt's own options are skipped here as QApplication will take them away.
+    const CommandLine::Request early = CommandLine::parse(rawArguments(argc, argv), true,
+                                                          pathExists);
+    int earlyExitCode = 0;
+    if (answerBeforeStart(early, &earlyExitCode))
+        return earlyExitCode;
 
     // First of all: a signal that comes before the first path must not end the program
     // halfway through its set-up.
     Interruption::installSignalHandlers();
     selectPlatformWithoutDisplay();
-    previousMessageHandler = qInstallMessageHandler(dropOffscreenWindowNoise);
+    showDebugMessages = early.verbose;
+    previousMessageHandler = qInstallMessageHandler(dropNoise);
 
     App app(argc, argv);
     endEventLoopOnSignal(&app);
@@ -184,13 +169,22 @@ int runProgram(int argc, char *argv[])
     // The icon is drawn from SVG by Qt's SVG icon engine (libqt5svg5).
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kestrix/kestrix.svg")));
 
+    // Qt has taken its own options away by now; what is left is read against the table.
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
+    const CommandLine::Request request = CommandLine::parse(arguments, false, pathExists);
+    if (request.kind != CommandLine::Request::Run) {
+        writeText(stderr, request.refusal + QLatin1Char('\n'));
+        return 2;
+    }
 
-    QTextStream out(stdout);
-
+    // Every error text counts against the exit code, those of dropped paths too, but not
+    // those of work that the user cancelled.
     bool errorSent = false;
-    QObject::connect(&app, &App::error, &app, [&errorSent]() { errorSent = true; });
+    QObject::connect(&app, &App::error, &app, [&errorSent]() {
+        if (!(Interruption::isRequested() && Interruption::signal() == 0))
+            errorSent = true;
+    });
 
     bool pathGiven = false;
     bool handled = false;
@@ -203,36 +197,24 @@ int runProgram(int argc, char *argv[])
     }
 
     if (arguments.isEmpty()) {
-        writeUsage(out);
+        writeText(stdout, CommandLine::usageText());
     } else {
-        if (arguments.first() == QLatin1String("-verbose")) {
+        if (request.verbose) {
             Logger *logger = new Logger();
             QObject::connect(&app, &App::statusChanged, logger, &Logger::log);
             QObject::connect(&app, &App::error, logger, &Logger::log);
-            arguments.removeFirst();
         }
+        app.setVerbose(request.verbose);
+        app.setStaysOpen(request.stayOpen);
+        app.setMode(request.mode);
 
-        if (!arguments.isEmpty()) {
-            // Only this one position holds a mode option; anything later is a path.
-            const QString first = arguments.first();
-            if (first == QLatin1String("-verify")) {
-                app.setMode(App::VerifyMode);
-                arguments.removeFirst();
-            } else if (first == QLatin1String("-py-files-only")) {
-                app.setMode(App::PyFilesOnlyMode);
-                arguments.removeFirst();
-            } else if (first == QLatin1String("-unpackage-for-runtime")) {
-                app.setMode(App::UnpackageForRuntimeMode);
-                arguments.removeFirst();
-            }
-
-            // The paths wait in the queue of the window's drops: folders dropped while
-            // they are handled come after them, and Cancel drops them all.
-            pathGiven = !arguments.isEmpty();
-            for (const QString &path : qAsConst(arguments))
-                app.queuePath(path);
+        // The paths wait in the queue of the window's drops: folders dropped while they are
+        // handled come after them, and Cancel drops them all.
+        pathGiven = !request.paths.isEmpty();
+        for (const QString &path : request.paths)
+            app.queuePath(path);
+        if (pathGiven)
             handled = app.handleQueuedPaths();
-        }
     }
 
     // An interrupted program handles no further path and ends at once, with or without a
@@ -252,10 +234,17 @@ int runProgram(int argc, char *argv[])
         return handled && !errorSent ? 0 : 1;
     }
 
-    // After a cancel the window stays open for further drops.
-    if (handled && !app.wasCancelled())
+    // After a cancel the window stays open for further drops, and with -stay-open for its
+    // results; otherwise a handled path ends the program at once.
+    if (handled && !app.wasCancelled() && !request.stayOpen)
+        return errorSent ? 1 : 0;
+    const int loopExitCode = app.exec();
+    if (Interruption::signal() != 0 || loopExitCode != 0)
+        return loopExitCode;
+    // Closing the window while work ran cancels that work, which is no error.
+    if (app.isQuitting())
         return 0;
-    return app.exec();
+    return errorSent ? 1 : 0;
 }
 
 } // namespace

@@ -24,7 +24,6 @@ constexpr int DefaultWidth = 80;
 // Guards the line against the other writers to the terminal, on whichever thread they write.
 QRecursiveMutex lineMutex;
 bool lineShown = false;
-bool unfinishedLine = false;
 bool lineWanted = false;
 
 void writeToTerminal(const QByteArray &bytes)
@@ -79,7 +78,6 @@ TerminalProgress::~TerminalProgress()
     const QMutexLocker locker(&lineMutex);
     clearShownLine();
     lineWanted = false;
-    unfinishedLine = false;
 }
 
 bool TerminalProgress::isWanted()
@@ -143,15 +141,6 @@ TerminalProgress::Writing::~Writing()
     lineMutex.unlock();
 }
 
-void TerminalProgress::noteUnfinishedLine()
-{
-#ifdef Q_OS_UNIX
-    const QMutexLocker locker(&lineMutex);
-    if (lineWanted && ::isatty(STDOUT_FILENO))
-        unfinishedLine = true;
-#endif
-}
-
 void TerminalProgress::setActive(bool active)
 {
     if (active) {
@@ -188,10 +177,6 @@ void TerminalProgress::redraw()
     }
     if (text == m_drawn && lineShown)
         return;
-    if (unfinishedLine) {
-        writeToTerminal("\n");
-        unfinishedLine = false;
-    }
     writeToTerminal("\r" + text.toLocal8Bit() + "\033[K");
     lineShown = true;
     m_drawn = text;

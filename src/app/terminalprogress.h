@@ -46,11 +46,6 @@ public:
         Writing &operator=(const Writing &) = delete;
     };
 
-    // Says that standard output was left in the middle of a line (the batch's "Error: "
-    // text): when standard output is the terminal too, the next line is drawn below it
-    // rather than over it.
-    static void noteUnfinishedLine();
-
 public slots:
     // Draws the line while work runs (true); clears it when the work has ended (false).
     void setActive(bool active);

@@ -48,7 +48,7 @@ private slots:
     void optionPositions_data();
     void optionPositions();
     void batchWithFailingApp();
-    void verboseBatchContinuesTheErrorLine();
+    void verboseBatchWritesTheErrorLineOnce();
     void relativePathAndWorkingDirectory();
     void errorsAloneOnStandardError();
     void pyFilesOnlyNeverLosesASource_data();
@@ -65,6 +65,10 @@ private slots:
     void badSettingWritesNothing();
     void batchOutputWhateverTheWorkers();
     void progressLineOnATerminalOnly();
+    void unknownOptionRefusedOnEveryRoad_data();
+    void unknownOptionRefusedOnEveryRoad();
+    void debugDiagnosticsOnlyWithVerbose_data();
+    void debugDiagnosticsOnlyWithVerbose();
 
 private:
     // Runs the program (the built one unless another is given) and waits for its end.
@@ -138,23 +142,23 @@ void TestCommandLine::helpAndVersion_data()
     QTest::newRow("--help alone") << QStringList{"--help"} << "help" << QStringList();
     QTest::newRow("-h alone") << QStringList{"-h"} << "help" << QStringList();
     QTest::newRow("--version alone") << QStringList{"--version"} << "version" << QStringList();
-    // %APP is a Python app, which every row below packages.
+    // Anywhere else they are refused before anything is done (D26): the first argument that
+    // is no option in its place, with a hint or a suggestion.
+    const QString sole = " (it counts only as the sole argument)";
     QTest::newRow("--help before a path") << QStringList{"--help", "%APP"} << ""
-        << QStringList{"No such file or directory: --help"};
+        << QStringList{"Unknown option --help" + sole};
     QTest::newRow("--version after a path") << QStringList{"%APP", "--version"} << ""
-        << QStringList{"No such file or directory: --version"};
+        << QStringList{"Unknown option --version" + sole};
     QTest::newRow("-h after -verbose") << QStringList{"-verbose", "-h", "%APP"} << ""
-        << QStringList{"No such file or directory: -h"};
+        << QStringList{"Unknown option -h" + sole};
     QTest::newRow("--help after a mode option") << QStringList{"-py-files-only", "--help", "%APP"}
-        << "" << QStringList{"No such file or directory: --help"};
+        << "" << QStringList{"Unknown option --help" + sole};
     QTest::newRow("--help twice") << QStringList{"--help", "--help", "%APP"} << ""
-        << QStringList{"No such file or directory: --help", "No such file or directory: --help"};
+        << QStringList{"Unknown option --help" + sole};
     QTest::newRow("other letter case") << QStringList{"--Help", "-H", "--VERSION", "%APP"} << ""
-        << QStringList{"No such file or directory: --Help", "No such file or directory: -H",
-                       "No such file or directory: --VERSION"};
+        << QStringList{"Unknown option --Help (did you mean --help?)"};
     QTest::newRow("single dash") << QStringList{"-help", "-version", "%APP"} << ""
-        << QStringList{"No such file or directory: -help",
-                       "No such file or directory: -version"};
+        << QStringList{"Unknown option -help (did you mean --help?)"};
 }
 
 void TestCommandLine::helpAndVersion()
@@ -180,20 +184,28 @@ void TestCommandLine::helpAndVersion()
     if (answer == "version") {
         QCOMPARE(result.out, QByteArray("kestrix " KESTRIX_VERSION "\n"));
     } else if (answer == "help") {
-        // The usage text, then one line for every option and mode, exit code and variable.
-        QVERIFY2(result.out.startsWith(usageText), result.out.constData());
-        const QStringList help =
-            QString::fromUtf8(result.out.mid(usageText.size())).split('\n');
+        // A summary of its own (not the usage text), the synopsis, then one line for every
+        // kind of path, option, exit code and variable.
+        QVERIFY2(result.out.startsWith("kestrix " KESTRIX_VERSION ": package and unpackage apps"
+                                       " for the Mirvex cube platform\n\nUsage:\n"
+                                       "  kestrix [-verbose] [-stay-open] [mode option] path "
+                                       "[path ...]\n"),
+                 result.out.constData());
+        const QStringList help = QString::fromUtf8(result.out).split('\n');
         for (const char *term :
-             {"-verbose", "(no mode option)", "-verify", "-py-files-only",
-              "-unpackage-for-runtime", "-h, --help", "--version", "0", "1", "2", "128+n",
-              "KESTRIX_CIPHER_KEY", "KESTRIX_CIPHER_IV", "KESTRIX_JOBS", "SOURCE_DATE_EPOCH"}) {
+             {"app directory", "other directory", "name.vellapp", "-verbose", "-stay-open",
+              "-verify", "-py-files-only", "-unpackage-for-runtime", "-platform offscreen",
+              "-h, --help", "--version", "0", "1", "2", "128+n", "KESTRIX_CIPHER_KEY",
+              "KESTRIX_CIPHER_IV", "KESTRIX_JOBS", "SOURCE_DATE_EPOCH", "DISPLAY",
+              "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TMPDIR"}) {
             const QRegularExpression entry("^  " + QRegularExpression::escape(term) + "  +\\S");
             QVERIFY2(!help.filter(entry).isEmpty(),
                      qPrintable(QString("%1 missing in:\n%2").arg(term, help.join('\n'))));
         }
         for (const QString &line : help)
             QVERIFY2(line.size() < 80, qPrintable(line));
+        QVERIFY(!result.out.contains("vellable"));
+        QVERIFY(!result.out.contains("Kestrix "));
     }
     if (!answer.isEmpty()) {
         QCOMPARE(result.err, QByteArray());
@@ -202,12 +214,11 @@ void TestCommandLine::helpAndVersion()
         return;
     }
 
-    // Every such word is a path; the app after it is packaged all the same.
+    // Refused before anything is done: one line on standard error, nothing else anywhere.
     QCOMPARE(result.errLines(), errorLines + QStringList{QString()});
-    QCOMPARE(result.exitCode, 1);
-    QVERIFY(QFileInfo(tmp.filePath(arguments.contains("-py-files-only") ? "pong/main.epy"
-                                                                         : "pong.vellapp"))
-                .isFile());
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(filesBelow(tmp.path()), pythonAppFiles("pong", false));
 }
 
 void TestCommandLine::optionPositions_data()
@@ -238,28 +249,33 @@ void TestCommandLine::optionPositions_data()
     // The zip program's progress lines go to the engine, never to the program's own output.
     QTest::newRow("directory of apps packaged") << QStringList{"-verbose", "%DIR"} << 0
         << QStringList{"packaging %APP", "idle"} << QStringList() << packaged;
-    QTest::newRow("-verbose after a mode option is a path")
-        << QStringList{"-verify", "-verbose", "%APP"} << 1 << QStringList()
-        << QStringList{"No such file or directory: -verbose", "No package found below %APP"}
+    // An option out of its place, or in other letter case, names nothing: it is refused
+    // before anything is done (D26; the specification took it as a path).
+    QTest::newRow("-verbose after a mode option is refused")
+        << QStringList{"-verify", "-verbose", "%APP"} << 2 << QStringList()
+        << QStringList{"Unknown option -verbose (it counts only as the first argument)"}
         << app;
-    QTest::newRow("second mode option is a path")
-        << QStringList{"-verbose", "-py-files-only", "-unpackage-for-runtime", "%APP"} << 1
-        << QStringList{"Error: No such file or directory: -unpackage-for-runtime",
-                       "No such file or directory: -unpackage-for-runtime", "idle",
-                       "encrypting py files in %APP", "idle"}
-        << QStringList{"No such file or directory: -unpackage-for-runtime"} << appEncrypted;
-    QTest::newRow("options in other letter case are paths")
-        << QStringList{"-verbose", "-Verify", "-VERBOSE", "%APP"} << 1
-        << QStringList{"Error: No such file or directory: -Verify",
-                       "No such file or directory: -Verify", "idle",
-                       "Error: No such file or directory: -VERBOSE",
-                       "No such file or directory: -VERBOSE", "idle", "packaging %APP", "idle"}
-        << QStringList{"No such file or directory: -Verify", "No such file or directory: -VERBOSE"}
-        << packaged;
-    QTest::newRow("-verbose twice") << QStringList{"-verbose", "-verbose", "%APP"} << 1
-        << QStringList{"Error: No such file or directory: -verbose",
-                       "No such file or directory: -verbose", "idle", "packaging %APP", "idle"}
-        << QStringList{"No such file or directory: -verbose"} << packaged;
+    QTest::newRow("second mode option is refused")
+        << QStringList{"-verbose", "-py-files-only", "-unpackage-for-runtime", "%APP"} << 2
+        << QStringList()
+        << QStringList{"Unknown option -unpackage-for-runtime (one mode option counts, right "
+                       "after -verbose)"}
+        << app;
+    QTest::newRow("options in other letter case are refused")
+        << QStringList{"-verbose", "-Verify", "-VERBOSE", "%APP"} << 2 << QStringList()
+        << QStringList{"Unknown option -Verify (did you mean -verify?)"} << app;
+    QTest::newRow("-verbose twice") << QStringList{"-verbose", "-verbose", "%APP"} << 2
+        << QStringList()
+        << QStringList{"Unknown option -verbose (it counts only as the first argument)"} << app;
+    QTest::newRow("-stay-open and a mode option in any order")
+        << QStringList{"-verbose", "-py-files-only", "-stay-open", "%APP"} << 0
+        << QStringList{"encrypting py files in %APP", "idle"} << QStringList() << appEncrypted;
+    QTest::newRow("-stay-open before the mode option")
+        << QStringList{"-stay-open", "-py-files-only", "%APP"} << 0 << QStringList()
+        << QStringList() << appEncrypted;
+    QTest::newRow("Qt's -platform anywhere") << QStringList{"-verbose", "%APP", "-platform",
+                                                            "offscreen"}
+        << 0 << QStringList{"packaging %APP", "idle"} << QStringList() << packaged;
     QTest::newRow("only missing paths") << QStringList{"-verbose", "%MISSING", "%MISSING"} << 1
         << QStringList{"Error: No such file or directory: %MISSING",
                        "No such file or directory: %MISSING", "idle",
@@ -402,9 +418,11 @@ void TestCommandLine::batchWithFailingApp()
                                 .match(QString::fromUtf8(result.err))
                                 .captured();
     QVERIFY2(!failure.isEmpty(), result.err.constData());
-    // The batch's report on standard output has no line break of its own.
-    QCOMPARE(result.out, ("Error: " + failure).toUtf8());
+    // The batch's report on standard output is a line of its own (D26; the specification
+    // left it open at its end), and the error is on standard error once.
+    QCOMPARE(result.out, ("Error: " + failure + "\n").toUtf8());
     QVERIFY2(result.errLines().contains(failure), result.err.constData());
+    QCOMPARE(result.err.count(failure.toUtf8()), 1);
     // A path was handled, but an error text was sent.
     QCOMPARE(result.exitCode, 1);
     QVERIFY(QFileInfo(tmp.filePath("pong.vellapp")).isFile());
@@ -413,7 +431,7 @@ void TestCommandLine::batchWithFailingApp()
     QVERIFY(!QFileInfo::exists(tmp.filePath("_drafts/draft.vellapp")));
 }
 
-void TestCommandLine::verboseBatchContinuesTheErrorLine()
+void TestCommandLine::verboseBatchWritesTheErrorLineOnce()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -429,10 +447,11 @@ void TestCommandLine::verboseBatchContinuesTheErrorLine()
                                 .match(QString::fromUtf8(result.out))
                                 .captured();
     QVERIFY2(!failure.isEmpty(), result.out.constData());
+    // The echo holds the batch's "Error: " line already: it is not written again (D26).
     QCOMPARE(result.outLines(), QStringList()
              << "packaging " + tmp.path() + "/a/broken" << "Error: " + failure << failure
-             // The batch's "Error: " text runs into the next echo line.
-             << "Error: " + failure + "idle" << "packaging " + pong << "idle" << QString());
+             << "idle" << "packaging " + pong << "idle" << QString());
+    QCOMPARE(result.err.count(failure.toUtf8()), 1);
     QCOMPARE(result.exitCode, 1);
 }
 
@@ -534,7 +553,7 @@ void TestCommandLine::batchReportsAFolderWhoseNameIsNotText()
     const ProcessResult result = run(QStringList{tmp.path()});
     const QString failure =
         "The name caf\\xe9 in " + tmp.path() + " is not valid text in the local encoding";
-    QCOMPARE(result.out, ("Error: " + failure).toUtf8());
+    QCOMPARE(result.out, ("Error: " + failure + "\n").toUtf8());
     QVERIFY2(result.errLines().contains(failure), result.err.constData());
     QCOMPARE(result.exitCode, 1);
     QVERIFY(QFileInfo(tmp.filePath("pong.vellapp")).isFile());
@@ -795,10 +814,9 @@ void TestCommandLine::badSettingWritesNothing()
     QCOMPARE(result.code(), 1);
     // Once, whatever the number of apps, and before any app is begun.
     QCOMPARE(QString::fromLocal8Bit(result.err), failure + "\n");
-    const QString echoed = batch ? "Error: " + failure : QString();
     QCOMPARE(QString::fromLocal8Bit(result.out),
              (batch ? QString() : "packaging " + pong + "\n") + "Error: " + failure + "\n"
-                 + failure + "\n" + echoed + "idle\n");
+                 + failure + "\nidle\n");
     // No package, no scratch directory, here or in the temporary directory.
     QCOMPARE(snapshot(tmp.path(), true), before);
 }
@@ -846,7 +864,7 @@ void TestCommandLine::batchOutputWhateverTheWorkers()
              "Could not copy " + root + "/" + entries[1].name + "/loop: it leads back to "
                  + root + "/" + entries[1].name + ", which is being copied\n"
              "Error: " + failure + "\n" + failure + "\n" + failure + "\n"
-             "Error: " + failure + "packaging " + root + "/" + entries[2].name + "\n"
+             "packaging " + root + "/" + entries[2].name + "\n"
              "idle\n");
     QCOMPARE(outputs[1], outputs[0]);
 }
@@ -906,6 +924,146 @@ void TestCommandLine::progressLineOnATerminalOnly()
     QCOMPARE(piped.exitCode, 0);
     QCOMPARE(piped.out, ("packaging " + inPipe + "\nidle\n").toUtf8());
     QCOMPARE(piped.err, QByteArray());
+}
+
+void TestCommandLine::unknownOptionRefusedOnEveryRoad_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("refusal");
+
+    // %DIR holds the app "pong" and its package; "-game" is a folder of the working
+    // directory, %PKG the package, %APP the app.
+    const QString verify = "Unknown option --verify (did you mean -verify?)";
+    QTest::newRow("--verify and a folder (the batch)") << QStringList{"--verify", "%DIR"}
+                                                       << verify;
+    QTest::newRow("--verify and a package (unpackaging)") << QStringList{"--verify", "%PKG"}
+                                                          << verify;
+    QTest::newRow("-Verify") << QStringList{"-Verify", "%PKG"}
+                             << "Unknown option -Verify (did you mean -verify?)";
+    QTest::newRow("--verbose before -verify") << QStringList{"--verbose", "-verify", "%PKG"}
+        << "Unknown option --verbose (did you mean -verbose?)";
+    QTest::newRow("after -verify") << QStringList{"-verify", "%PKG", "-Verbose"}
+                                   << "Unknown option -Verbose (did you mean -verbose?)";
+    QTest::newRow("a single app") << QStringList{"%APP", "-x"} << "Unknown option -x";
+    QTest::newRow("-py-files-only") << QStringList{"-py-files-only", "%APP", "--py-files-only"}
+        << "Unknown option --py-files-only (did you mean -py-files-only?)";
+    QTest::newRow("a second mode option") << QStringList{"-verify", "-verify", "%PKG"}
+        << "Unknown option -verify (one mode option counts, right after -verbose)";
+    QTest::newRow("-unpackage-for-runtime")
+        << QStringList{"-unpackage-for-runtime", "%PKG", "-unpackage-for-Runtime"}
+        << "Unknown option -unpackage-for-Runtime (did you mean -unpackage-for-runtime?)";
+    QTest::newRow("--stay-open") << QStringList{"--stay-open", "%APP"}
+                                 << "Unknown option --stay-open (did you mean -stay-open?)";
+    QTest::newRow("a lone dash") << QStringList{"-", "%APP"} << "Unknown option -";
+    // An argument that names something that exists is a path, whatever its first character.
+    QTest::newRow("a folder named -game") << QStringList{"-verbose", "-game"} << QString();
+}
+
+// An option that is no option in its place is refused before anything is done, on every
+// road: nothing packaged, unpacked, verified or encrypted, one line on standard error, exit
+// code 2 (D26).
+void TestCommandLine::unknownOptionRefusedOnEveryRoad()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, refusal);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = makePythonApp(tmp.path(), "pong");
+    QVERIFY(PackageFixture::makePackage(tmp.path(), "pong", tmp.filePath("pong.vellapp")));
+    QVERIFY(!makeJavaScriptApp(tmp.path(), "-game").isEmpty());
+    arguments.replaceInStrings("%DIR", tmp.path());
+    arguments.replaceInStrings("%APP", app);
+    arguments.replaceInStrings("%PKG", tmp.filePath("pong.vellapp"));
+    const QMap<QString, QByteArray> before = snapshot(tmp.path(), true);
+
+    const ProcessResult result = run(arguments, tmp.path());
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    if (refusal.isEmpty()) {
+        QCOMPARE(result.outLines(),
+                 QStringList({"packaging -game", "idle", QString()}));
+        QCOMPARE(result.err, QByteArray());
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(QFileInfo(tmp.filePath("-game.vellapp")).isFile());
+        return;
+    }
+    QCOMPARE(QString::fromLocal8Bit(result.err), refusal + "\n");
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(snapshot(tmp.path(), true), before);
+}
+
+void TestCommandLine::debugDiagnosticsOnlyWithVerbose_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("errorLines");
+    QTest::addColumn<QStringList>("verboseDiagnostics");
+
+    // A damaged package: its cause, then the error; the cipher's debug line and the engine's
+    // warning only repeat them.
+    QTest::newRow("-verify of a damaged package") << "damaged"
+        << QStringList{"%PKG is not an encrypted file: its %SIZE bytes are not a whole number "
+                       "of 16-byte blocks",
+                       "Could not decrypt %PKG"}
+        << QStringList{"bad pad size, avail: 13",
+                       "verification failed on %PKG: Could not decrypt %PKG"};
+    // An app named "assets" whose image has no checksum trailer (D14): the checksum's debug
+    // lines repeat the cause, which the warning gives in the same one format.
+    QTest::newRow("image without its checksum") << "image"
+        << QStringList{"verification failed on %IMGPKG: The image %APP/images/logo.png failed "
+                       "its checksum check.",
+                       "Verification failed!"}
+        << QStringList{"error: CRC data was not 4-byte aligned.", "Could not calculate crc"};
+}
+
+void TestCommandLine::debugDiagnosticsOnlyWithVerbose()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, errorLines);
+    QFETCH(QStringList, verboseDiagnostics);
+
+    for (const bool verbose : {false, true}) {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        QStringList arguments;
+        QString app;
+        const QString package = tmp.filePath("pong.vellapp");
+        if (kind == "damaged") {
+            QVERIFY(!makePythonApp(tmp.filePath("work"), "pong").isEmpty());
+            QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "pong", package));
+            QFile file(package);
+            QVERIFY(file.resize(file.size() - 3));
+            arguments << "-verify" << package;
+        } else {
+            app = makeJavaScriptApp(tmp.filePath("apps"), "assets");
+            QVERIFY(writeFile(app + "/images/logo.png", "12345"));
+            arguments << tmp.filePath("apps");
+        }
+        if (verbose)
+            arguments.prepend("-verbose");
+        QStringList expected = errorLines;
+        QStringList diagnostics = verboseDiagnostics;
+        for (QStringList *list : {&expected, &diagnostics}) {
+            list->replaceInStrings("%PKG", package);
+            list->replaceInStrings("%IMGPKG", tmp.filePath("apps/assets.vellapp"));
+            list->replaceInStrings("%APP", app);
+            list->replaceInStrings("%SIZE", QString::number(QFileInfo(package).size()));
+        }
+
+        const ProcessResult result = run(arguments, tmp.path());
+        QCOMPARE(result.exitCode, 1);
+        QStringList lines = result.errLines();
+        QCOMPARE(lines.takeLast(), QString());
+        if (!verbose) {
+            // Without -verbose: the cause and the error, each once, and nothing else.
+            QCOMPARE(lines, expected);
+            continue;
+        }
+        for (const QString &line : qAsConst(diagnostics))
+            QVERIFY2(lines.contains(line), result.err.constData());
+        for (const QString &line : qAsConst(expected))
+            QCOMPARE(lines.count(line), 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

@@ -1,6 +1,6 @@
 // The Debian package as CPack makes it from this build: its name, dependencies and files,
 // lintian's verdict, the program run from the package's tree through its link, and the
-// manual page beside --help and the README.
+// manual page the build wrote.
 
 #include "processrunner.h"
 #include "testapps.h"
@@ -19,13 +19,6 @@ QString sourceFile(const QString &relative)
     return QStringLiteral(KESTRIX_SOURCE_DIR "/") + relative;
 }
 
-// The text with every run of white space made one space, as a formatter may break or indent
-// it anywhere.
-QString collapsed(const QString &text)
-{
-    return text.simplified();
-}
-
 } // namespace
 
 class TestDebianPackage : public QObject
@@ -38,7 +31,7 @@ private slots:
     void contents();
     void lintianFindsNothingWrong();
     void extractedProgramFindsItsDirectoryThroughTheLink();
-    void manualPageAgreesWithHelpAndReadme();
+    void packagedManualPageIsTheBuiltOne();
     void releaseNotesNameTheVersion();
 
 private:
@@ -216,50 +209,14 @@ void TestDebianPackage::extractedProgramFindsItsDirectoryThroughTheLink()
              QStringList());
 }
 
-void TestDebianPackage::manualPageAgreesWithHelpAndReadme()
+// The package holds the page the build wrote from the table of options (tst_documentation
+// checks it against --help and the manual's examples).
+void TestDebianPackage::packagedManualPageIsTheBuiltOne()
 {
-    if (QStandardPaths::findExecutable("groff").isEmpty())
-        QSKIP("groff is not installed (scripts/install-deps installs groff-base)");
     const ProcessResult source =
         runTool("gzip", {"-dc", m_root.filePath("usr/share/man/man1/kestrix.1.gz")});
     QCOMPARE(source.code(), 0);
-    ProcessOptions options;
-    options.input = source.out;
-    options.environment.insert("LC_ALL", "C");
-    const ProcessResult rendered =
-        runProcess("groff", {"-man", "-Tascii", "-P-cbou", "-rLL=200n", "-ww"}, options);
-    QVERIFY2(rendered.code() == 0 && rendered.err.isEmpty(), rendered.err.constData());
-    const QString page = collapsed(QString::fromUtf8(rendered.out));
-    QVERIFY2(page.contains("Kestrix " KESTRIX_VERSION), qPrintable(page.left(200)));
-
-    // Every line of --help but its headings: the usage text, the options and modes, the exit
-    // codes and the environment.
-    ProcessOptions help;
-    help.environment = headlessEnvironment();
-    const ProcessResult helpText = runProcess(kestrixProgram(), {"--help"}, help);
-    QCOMPARE(helpText.code(), 0);
-    QStringList missing;
-    for (const QString &line : helpText.outLines()) {
-        if (!line.isEmpty() && !line.endsWith(':') && !page.contains(collapsed(line)))
-            missing << line;
-    }
-
-    // Every example of the README's command line.
-    const QString readme = QString::fromUtf8(readFile(sourceFile("README.md")));
-    const int examples = readme.indexOf("\n### Examples\n");
-    QVERIFY(examples >= 0);
-    const int end = readme.indexOf("\n#", examples + 2);
-    int found = 0;
-    for (const QString &line : readme.mid(examples, end - examples).split('\n')) {
-        if (!line.startsWith("    "))
-            continue;
-        const QString command = collapsed(line.section('#', 0, 0));
-        ++found;
-        if (!page.contains(command))
-            missing << command;
-    }
-    QVERIFY(found > 0);
-    QVERIFY2(missing.isEmpty(), qPrintable("not in the manual page:\n" + missing.join('\n')));
+    QCOMPARE(source.out, readFile(buildDir() + "/dist/kestrix.1"));
 }
 
 void TestDebianPackage::releaseNotesNameTheVersion()
@@ -269,7 +226,7 @@ void TestDebianPackage::releaseNotesNameTheVersion()
     QCOMPARE(changelog.code(), 0);
     QCOMPARE(changelog.outLines().first().section(';', 0, 0),
              QString("kestrix (" KESTRIX_VERSION ") unstable"));
-    QVERIFY(readFile(sourceFile("README.md")).contains("\n### " KESTRIX_VERSION "\n"));
+    QVERIFY(readFile(sourceFile("CHANGELOG.md")).contains("\n## " KESTRIX_VERSION "\n"));
 }
 
 QTEST_GUILESS_MAIN(TestDebianPackage)

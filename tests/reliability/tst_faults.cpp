@@ -760,8 +760,9 @@ void TestFaults::entriesThatCannotBePackaged()
     QVERIFY2(Fx::matches(Fx::esc(cause.replace(QStringLiteral("APP"), app)), err),
              result.err.constData());
     if (road == QLatin1String("batch")) {
+        // The batch's "Error: " line, ended by its line break (D26).
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(
-                                        Fx::esc(QStringLiteral("Error: ")) + fixed))
+                                        Fx::esc(QStringLiteral("Error: ")) + fixed + "\n"))
                      .match(QString::fromUtf8(result.out))
                      .hasMatch(),
                  result.out.constData());

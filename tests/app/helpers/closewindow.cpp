@@ -3,8 +3,10 @@
 // process that takes one. For the window tests, which run on an X server without a window
 // manager.
 //
-// Usage: kestrix_closewindow <pid>. Exit code 0 when a window was asked, 1 when the process
-// has none, 2 when the display cannot be opened.
+// Usage: kestrix_closewindow <pid> [dialogs|windows]. With "dialogs" only the windows that
+// are transient for another (message boxes), with "windows" only the others; without, all.
+// Exit code 0 when a window was asked, 1 when the process has none, 2 when the display cannot
+// be opened.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -52,10 +55,12 @@ bool takesDeleteWindow(Display *display, Window window, Atom deleteWindow)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s pid\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s pid [dialogs|windows]\n", argv[0]);
         return 2;
     }
+    const bool dialogsOnly = argc == 3 && std::strcmp(argv[2], "dialogs") == 0;
+    const bool windowsOnly = argc == 3 && std::strcmp(argv[2], "windows") == 0;
     const unsigned long pid = std::strtoul(argv[1], nullptr, 10);
     Display *display = XOpenDisplay(nullptr);
     if (!display) {
@@ -81,6 +86,10 @@ int main(int argc, char **argv)
                 || !takesDeleteWindow(display, window, deleteWindow)) {
                 continue;
             }
+            Window transientFor = None;
+            const bool dialog = XGetTransientForHint(display, window, &transientFor) != 0;
+            if ((dialogsOnly && !dialog) || (windowsOnly && dialog))
+                continue;
             XEvent event = {};
             event.xclient.type = ClientMessage;
             event.xclient.window = window;
