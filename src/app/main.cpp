@@ -185,6 +185,13 @@ int main(int argc, char *argv[])
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
 
+    // "-stay-open", first of all: started from a file manager (the desktop entry's command),
+    // the window stays open with its results once the paths are handled.
+    if (!arguments.isEmpty() && arguments.first() == QLatin1String("-stay-open")) {
+        app.setStaysOpen(true);
+        arguments.removeFirst();
+    }
+
     QTextStream out(stdout);
 
     bool errorSent = false;
@@ -250,8 +257,9 @@ int main(int argc, char *argv[])
         return handled && !errorSent ? 0 : 1;
     }
 
-    // After a cancel the window stays open for further drops.
-    if (handled && !app.wasCancelled())
+    // After a cancel the window stays open for further drops, and with "-stay-open" until the
+    // user closes it.
+    if (handled && !app.wasCancelled() && !app.staysOpen())
         return 0;
     return app.exec();
 }

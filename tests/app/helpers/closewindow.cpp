@@ -1,7 +1,7 @@
 // Asks the windows of a process to close, as a window manager does when the user clicks a
 // window's close button: a WM_DELETE_WINDOW message to every mapped top-level window of the
-// process that takes one. For the window tests, which run on an X server without a window
-// manager.
+// process that takes one. For the window tests, which run on an X server with or without a
+// window manager (which puts each top-level window into a frame window of its own).
 //
 // Usage: kestrix_closewindow <pid>. Exit code 0 when a window was asked, 1 when the process
 // has none, 2 when the display cannot be opened.
@@ -48,6 +48,46 @@ bool takesDeleteWindow(Display *display, Window window, Atom deleteWindow)
     return takes;
 }
 
+// Asks every mapped window of the process below `parent` that takes WM_DELETE_WINDOW to
+// close; a window of the process is not searched further. Answers how many were asked.
+int askBelow(Display *display, Window parent, unsigned long pid, Atom pidAtom,
+             Atom protocolsAtom, Atom deleteWindow)
+{
+    Window root;
+    Window parentOfParent;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    int asked = 0;
+    if (!XQueryTree(display, parent, &root, &parentOfParent, &children, &count))
+        return 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        const Window window = children[i];
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, window, &attributes)
+            || attributes.map_state != IsViewable)
+            continue;
+        if (windowPid(display, window, pidAtom) != pid) {
+            // A window manager's frame holds the program's window.
+            asked += askBelow(display, window, pid, pidAtom, protocolsAtom, deleteWindow);
+            continue;
+        }
+        if (!takesDeleteWindow(display, window, deleteWindow))
+            continue;
+        XEvent event = {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocolsAtom;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(deleteWindow);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        ++asked;
+    }
+    if (children)
+        XFree(children);
+    return asked;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -66,34 +106,8 @@ int main(int argc, char **argv)
     const Atom protocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
 
-    Window root;
-    Window parent;
-    Window *children = nullptr;
-    unsigned int count = 0;
-    int asked = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count; ++i) {
-            const Window window = children[i];
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display, window, &attributes)
-                || attributes.map_state != IsViewable
-                || windowPid(display, window, pidAtom) != pid
-                || !takesDeleteWindow(display, window, deleteWindow)) {
-                continue;
-            }
-            XEvent event = {};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = window;
-            event.xclient.message_type = protocolsAtom;
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = long(deleteWindow);
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(display, window, False, NoEventMask, &event);
-            ++asked;
-        }
-        if (children)
-            XFree(children);
-    }
+    const int asked = askBelow(display, DefaultRootWindow(display), pid, pidAtom,
+                               protocolsAtom, deleteWindow);
     XSync(display, False);
     XCloseDisplay(display);
     return asked > 0 ? 0 : 1;
