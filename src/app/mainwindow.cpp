@@ -39,7 +39,7 @@ constexpr int ProgressIntervalMs = 100;
 // The bar's steps where the total is known.
 constexpr int ProgressSteps = 1000;
 // The progress text takes at most this part of the status bar; the message has the rest.
-constexpr double ProgressTextShare = 0.4;
+constexpr double ProgressTextShare = 0.3;
 // A message box shows this many lines of the cause in view; the details hold them all.
 constexpr int CauseLinesInView = 8;
 
@@ -66,6 +66,8 @@ MainWindow::MainWindow(App *app, QWidget *parent)
     m_ui->itemList->setModel(m_items);
     m_ui->itemList->setItemDelegate(new RunItemDelegate(m_ui->itemList));
     m_ui->itemList->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Rows are laid out anew when the list's width changes: a cause wraps to the width.
+    m_ui->itemList->setResizeMode(QListView::Adjust);
     // The list keeps the row at work in view.
     connect(m_items, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex &, int first, int) {
@@ -83,7 +85,7 @@ MainWindow::MainWindow(App *app, QWidget *parent)
     m_progressLabel->setObjectName(QStringLiteral("progressLabel"));
     m_progressBar = new QProgressBar(statusBar());
     m_progressBar->setObjectName(QStringLiteral("progressBar"));
-    m_progressBar->setMaximumWidth(160);
+    m_progressBar->setMaximumWidth(120);
     m_cancelButton = new QPushButton(tr("Cancel"), statusBar());
     m_cancelButton->setObjectName(QStringLiteral("cancelButton"));
     for (QWidget *widget : {static_cast<QWidget *>(m_progressLabel),
@@ -349,7 +351,10 @@ void MainWindow::showProgress()
             m_progressBar->setRange(0, 0);
         }
     }
+    // The progress text has a room of its own, so that the status text beside it keeps its
+    // place from one update to the next.
     const int room = int(statusBar()->width() * ProgressTextShare);
+    m_progressLabel->setFixedWidth(room);
     m_progressLabel->setText(
         m_progressLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, room));
     m_progressLabel->setToolTip(text);

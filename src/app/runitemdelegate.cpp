@@ -2,6 +2,7 @@
 
 #include "runitemmodel.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
 
@@ -10,6 +11,20 @@ namespace {
 constexpr int Margin = 4;
 // How far an app of a batch is set in below its directory.
 constexpr int Indent = 20;
+// A path has no spaces to break at: a cause's line wraps wherever the row ends.
+constexpr int CauseFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere;
+
+QColor stateColor(RunItemModel::State state, const QPalette &palette)
+{
+    switch (state) {
+    case RunItemModel::Done:
+        return QColor(Qt::darkGreen);
+    case RunItemModel::Failed:
+        return QColor(Qt::darkRed);
+    default:
+        return palette.color(QPalette::Text);
+    }
+}
 
 } // namespace
 
@@ -32,17 +47,24 @@ QStringList RunItemDelegate::lines(const QModelIndex &index)
 QStringList RunItemDelegate::elidedLines(const QModelIndex &index, const QFontMetrics &metrics,
                                          int width)
 {
-    QStringList result;
-    const QStringList all = lines(index);
-    for (const QString &line : all)
-        result << metrics.elidedText(line, Qt::ElideMiddle, width);
-    return result;
+    return {metrics.elidedText(index.data(RunItemModel::PathRole).toString(), Qt::ElideMiddle,
+                               width),
+            metrics.elidedText(index.data(RunItemModel::SummaryRole).toString(),
+                               Qt::ElideMiddle, width)};
 }
 
-QRect RunItemDelegate::textRect(const QStyleOptionViewItem &option, const QModelIndex &index)
+QRect RunItemDelegate::textRect(const QRect &row, const QModelIndex &index)
 {
     const int indent = index.data(RunItemModel::DepthRole).toInt() * Indent;
-    return option.rect.adjusted(Margin + indent, Margin, -Margin, -Margin);
+    return row.adjusted(Margin + indent, Margin, -Margin, -Margin);
+}
+
+int RunItemDelegate::causeHeight(const QModelIndex &index, const QFontMetrics &metrics, int width)
+{
+    const QString cause = index.data(RunItemModel::CauseRole).toString();
+    if (cause.isEmpty() || width <= 0)
+        return 0;
+    return metrics.boundingRect(QRect(0, 0, width, 1 << 20), CauseFlags, cause).height();
 }
 
 void RunItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
@@ -56,42 +78,52 @@ void RunItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     QStyle *style = widget ? widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
 
-    const QRect rect = textRect(option, index);
-    const QFontMetrics metrics(option.font);
-    const QStringList shown = elidedLines(index, metrics, rect.width());
+    const QRect rect = textRect(option.rect, index);
     const bool selected = option.state & QStyle::State_Selected;
-    const QPalette::ColorRole textRole = selected ? QPalette::HighlightedText : QPalette::Text;
     const auto state = RunItemModel::State(index.data(RunItemModel::StateRole).toInt());
+    const QColor plain = option.palette.color(selected ? QPalette::HighlightedText
+                                                       : QPalette::Text);
+    const QColor colored = selected ? plain : stateColor(state, option.palette);
 
     painter->save();
-    int y = rect.top();
-    for (int i = 0; i < shown.size(); ++i) {
-        QColor color = option.palette.color(textRole);
-        if (i > 0 && !selected) {
-            // The state line and the cause in the failure's colour; the rest subdued.
-            color = state == RunItemModel::Failed ? QColor(Qt::darkRed)
-                                                  : option.palette.color(QPalette::Text);
-            if (state == RunItemModel::Done)
-                color = QColor(Qt::darkGreen);
-        }
-        QFont font = option.font;
-        font.setBold(i == 0 && index.data(RunItemModel::DepthRole).toInt() == 0);
-        painter->setFont(font);
-        painter->setPen(color);
-        const QRect lineRect(rect.left(), y, rect.width(), metrics.height());
-        painter->drawText(lineRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                          i == 0 ? QFontMetrics(font).elidedText(lines(index).first(),
-                                                                 Qt::ElideMiddle, rect.width())
-                                 : shown.at(i));
-        y += metrics.height();
+    // The path, in bold for a path of the run.
+    QFont pathFont = option.font;
+    pathFont.setBold(index.data(RunItemModel::DepthRole).toInt() == 0);
+    const QFontMetrics pathMetrics(pathFont);
+    painter->setFont(pathFont);
+    painter->setPen(plain);
+    painter->drawText(QRect(rect.left(), rect.top(), rect.width(), pathMetrics.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      elidedLines(index, pathMetrics, rect.width()).first());
+    int y = rect.top() + pathMetrics.height();
+
+    // The state and the result or error, then the cause.
+    const QFontMetrics metrics(option.font);
+    painter->setFont(option.font);
+    painter->setPen(colored);
+    painter->drawText(QRect(rect.left(), y, rect.width(), metrics.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      elidedLines(index, metrics, rect.width()).last());
+    y += metrics.height();
+    const QString cause = index.data(RunItemModel::CauseRole).toString();
+    if (!cause.isEmpty()) {
+        painter->drawText(QRect(rect.left(), y, rect.width(), rect.bottom() - y + 1),
+                          CauseFlags, cause);
     }
     painter->restore();
 }
 
 QSize RunItemDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
+    // The row is as wide as the list's viewport: a row never asks for more, its texts are
+    // shortened or wrapped instead.
+    QRect row = option.rect;
+    if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
+        row.setWidth(view->viewport()->width());
     const QFontMetrics metrics(option.font);
-    const int count = lines(index).size();
-    // The width is the view's: a row never asks for more, its texts are shortened instead.
-    return QSize(0, count * metrics.height() + 2 * Margin);
+    QFont pathFont = option.font;
+    pathFont.setBold(true);
+    const int height = QFontMetrics(pathFont).height() + metrics.height()
+                       + causeHeight(index, metrics, textRect(row, index).width());
+    return QSize(0, height + 2 * Margin);
 }

@@ -148,6 +148,11 @@ QString RunItemModel::durationText(qint64 ms)
     return tr("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
 }
 
+QString RunItemModel::packagesText(int count)
+{
+    return count == 1 ? tr("1 package written") : tr("%1 packages written").arg(count);
+}
+
 QString RunItemModel::summary(const Item &item) const
 {
     QString text = stateName(item.state);
@@ -158,7 +163,7 @@ QString RunItemModel::summary(const Item &item) const
         break;
     case Working:
         if (item.appsDone + item.appsFailed > 0)
-            text += tr(": %n app(s) packaged", nullptr, item.appsDone);
+            text += QStringLiteral(": ") + packagesText(item.appsDone);
         break;
     case Done:
         if (!item.result.isEmpty()) {
@@ -168,15 +173,15 @@ QString RunItemModel::summary(const Item &item) const
             if (item.size >= 0)
                 text += QStringLiteral(" (%1)").arg(TerminalProgress::bytesText(item.size));
         } else if (item.appsDone > 0) {
-            text += QStringLiteral(": ") + tr("%n package(s) written", nullptr, item.appsDone);
+            text += QStringLiteral(": ") + packagesText(item.appsDone);
         }
         if (!time.isEmpty())
             text += QLatin1Char(' ') + tr("in %1").arg(time);
         break;
     case Failed:
-        text += QStringLiteral(": ") + item.error;
         if (!time.isEmpty())
             text += QLatin1Char(' ') + tr("after %1").arg(time);
+        text += QStringLiteral(": ") + item.error;
         break;
     }
     return text;

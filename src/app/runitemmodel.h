@@ -77,6 +77,7 @@ private:
     };
 
     QString summary(const Item &item) const;
+    static QString packagesText(int count);
     void setResult(Item &item, const QString &path);
     void changed(int row);
     // The row of the batch's app, searched from the current item on; -1 when none.
