@@ -198,7 +198,8 @@ void MainWindow::onAppError(QString text)
         m_progressBar->setRange(0, ProgressSteps);
     m_cancelButton->setEnabled(false);
 
-    QMessageBox *box = new QMessageBox();
+    // Over the window, which the window manager keeps it with.
+    QMessageBox *box = new QMessageBox(this);
     box->setWindowTitle(windowTitle());
     box->setIcon(QMessageBox::Critical);
     // The error text says what failed; the cause in view says why, and about which file;
