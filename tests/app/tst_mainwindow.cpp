@@ -527,10 +527,17 @@ void TestMainWindow::cancelStopsTheWork()
         }
     });
     watcher.start();
+    const int firstRow = m_window->itemModel()->rowCount();
     auto *data = new QMimeData;
     data->setUrls(QList<QUrl>() << QUrl::fromLocalFile(dropped) << QUrl::fromLocalFile(queued));
     QVERIFY(drop(data));
     watcher.stop();
+    // The list says so: the item in hand and the one that waited were both cancelled.
+    QCOMPARE(m_window->itemModel()->rowCount(), firstRow + 2);
+    for (int row = firstRow; row < firstRow + 2; ++row) {
+        QCOMPARE(m_window->itemModel()->index(row).data(RunItemModel::StateRole).toInt(),
+                 int(RunItemModel::Cancelled));
+    }
 
     QVERIFY2(clicked, "the phase was never seen");
     QCOMPARE(boxes, 0);

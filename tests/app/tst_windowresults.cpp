@@ -111,6 +111,7 @@ private slots:
     void longPathsAreShortenedInTheMiddle();
     void batchBarNeverGoesBack();
     void packageOpenedFromTheDesktopEntry();
+    void stayOpenWithoutDisplayEnds();
 
 private:
     bool drop(const QStringList &paths);
@@ -539,6 +540,23 @@ void TestWindowResults::packageOpenedFromTheDesktopEntry()
     QVERIFY2(row.data(RunItemModel::SummaryRole).toString().startsWith("done: unpacked to " + app
                                                                        + " ("),
              qPrintable(row.data(RunItemModel::SummaryRole).toString()));
+}
+
+// Without a display nobody could close the window: "-stay-open" changes nothing there, and
+// the program ends after its paths with the exit code that tells how they went.
+void TestWindowResults::stayOpenWithoutDisplayEnds()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = makeJavaScriptApp(tmp.path(), "alpha");
+    ProcessOptions options;
+    options.environment = headlessEnvironment();
+    const ProcessResult result =
+        runProcess(kestrixProgram(), {"-stay-open", "-verbose", app}, options);
+    QVERIFY(result.endedNormally());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, ("packaging " + app + "\nidle\n").toUtf8());
+    QVERIFY(QFileInfo(app + ".vellapp").isFile());
 }
 
 int main(int argc, char **argv)
