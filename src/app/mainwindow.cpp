@@ -61,7 +61,8 @@ MainWindow::MainWindow(App *app, QWidget *parent)
     m_ui->setupUi(this);
     statusBar()->show();
 
-    // The list of items, under the drop hint, which keeps only the room its text needs.
+    // The list of items fills the window below the drop hint, which keeps only the room its
+    // text needs.
     m_ui->gridLayout->setRowStretch(1, 1);
     m_ui->itemList->setModel(m_items);
     m_ui->itemList->setItemDelegate(new RunItemDelegate(m_ui->itemList));
@@ -78,6 +79,9 @@ MainWindow::MainWindow(App *app, QWidget *parent)
             &MainWindow::showItemMenu);
     connect(m_app, &App::itemStarted, this, &MainWindow::onItemStarted);
     connect(m_app, &App::batchStarted, this, &MainWindow::onBatchStarted);
+    // An app of the batch that has been reported is done, whether it was seen at work or not.
+    connect(m_app, &App::batchAppReported, this,
+            [this](const QString &appPath) { m_appFractions[appPath] = 1.0; });
 
     // The progress widgets sit at the right end of the status bar, beside the status text,
     // and only while work runs.

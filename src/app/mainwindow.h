@@ -89,7 +89,7 @@ private:
     // While a message box waits, the progress stands still.
     bool m_boxOpen = false;
     // The batch in hand: the number of its apps (0 outside a batch), and how far each app that
-    // has been seen at work has come; an app no longer at work is done.
+    // has been seen at work or reported has come; an app no longer at work is done.
     int m_batchApps = 0;
     QHash<QString, double> m_appFractions;
 };
