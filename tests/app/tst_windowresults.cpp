@@ -110,6 +110,7 @@ private slots:
     void errorBoxShowsTheCause();
     void longPathsAreShortenedInTheMiddle();
     void batchBarNeverGoesBack();
+    void batchWithAFailingApp();
     void packageOpenedFromTheDesktopEntry();
     void stayOpenWithoutDisplayEnds();
 
@@ -463,6 +464,48 @@ void TestWindowResults::batchBarNeverGoesBack()
         QCOMPARE(index.data(RunItemModel::SizeRole).toLongLong(), QFileInfo(package).size());
         QVERIFY(index.data(RunItemModel::ElapsedRole).toLongLong() > 0);
     }
+}
+
+// A folder of apps, one of which cannot be packaged: the app's row fails with its cause, the
+// others are done, and the folder's row says how many failed.
+void TestWindowResults::batchWithAFailingApp()
+{
+    m_app->setMode(App::NormalMode);
+    const EnvGuard jobs("KESTRIX_JOBS", "2");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.filePath("apps");
+    const QString alpha = makeJavaScriptApp(root, "alpha");
+    const QString broken = makeUncopyableApp(root, "broken");
+    const QString charlie = makePythonApp(root, "charlie");
+    const int first = model()->rowCount();
+    const BoxCloser closer;
+    QVERIFY(drop({root}));
+
+    QCOMPARE(closer.boxes, 1);
+    QCOMPARE(model()->rowCount(), first + 4);
+    const QModelIndex folder = model()->index(first);
+    QCOMPARE(folder.data(RunItemModel::StateRole).toInt(), int(RunItemModel::Failed));
+    QCOMPARE(folder.data(RunItemModel::ErrorRole).toString(), QString("1 of 3 apps failed"));
+    QCOMPARE(m_window->itemModel()->containingFolder(folder), root);
+    QMap<QString, QModelIndex> apps;
+    for (int row = first + 1; row < first + 4; ++row) {
+        const QModelIndex index = model()->index(row);
+        QCOMPARE(index.data(RunItemModel::DepthRole).toInt(), 1);
+        apps.insert(index.data(RunItemModel::PathRole).toString(), index);
+    }
+    QCOMPARE(apps.keys(), QStringList({alpha, broken, charlie}));
+    for (const QString &done : {alpha, charlie}) {
+        QCOMPARE(apps[done].data(RunItemModel::StateRole).toInt(), int(RunItemModel::Done));
+        QCOMPARE(apps[done].data(RunItemModel::ResultRole).toString(), done + ".vellapp");
+    }
+    const QModelIndex failed = apps[broken];
+    QCOMPARE(failed.data(RunItemModel::StateRole).toInt(), int(RunItemModel::Failed));
+    QVERIFY(failed.data(RunItemModel::ResultRole).toString().isEmpty());
+    QVERIFY(!QFileInfo::exists(broken + ".vellapp"));
+    const QString cause = failed.data(RunItemModel::CauseRole).toString();
+    QVERIFY2(cause.contains(QDir(broken).filePath("loop") + ": it leads back to " + broken),
+             qPrintable(cause));
 }
 
 // A package opened from a file manager runs the desktop entry's command: the program unpacks
