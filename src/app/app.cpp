@@ -98,6 +98,7 @@ bool App::handleFilePath(QString path)
 void App::queuePath(const QString &path)
 {
     m_pending.append(path);
+    emit itemQueued(path);
 }
 
 bool App::handleQueuedPaths()
@@ -196,14 +197,15 @@ bool App::handleOnePath(const QString &path)
         m_causes.clear();
     }
     m_handling = true;
+    emit itemStarted(path);
     m_previousMessageHandler = qInstallMessageHandler(collectCauses);
     bool result = false;
     runOnWorker([this, path, &result] { result = handlePath(path); });
     qInstallMessageHandler(m_previousMessageHandler);
     m_handling = false;
     ++m_pathsDone;
-    Progress::setItem(QString());
 
+    emit itemFinished(path, result);
     emit statusChanged(QStringLiteral("idle"));
     return result;
 }
@@ -239,6 +241,14 @@ void App::sendStatus(const QString &text)
     QMetaObject::invokeMethod(
         this, [this, text] { emit statusChanged(text); },
         wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
+}
+
+void App::sendToWindow(const std::function<void()> &emission)
+{
+    if (QThread::currentThread() == thread())
+        emission();
+    else
+        QMetaObject::invokeMethod(this, emission, Qt::QueuedConnection);
 }
 
 bool App::handlePath(QString path)
@@ -331,7 +341,9 @@ bool App::packageAppDirectory(const QString &path)
         const QString text = QStringLiteral("Error: %1")
                                  .arg(QStringLiteral("Failed to load app.  Check manifest.json."));
         sendStatus(text);
-        sendError(text);
+        // The factory's reason names the manifest and what is wrong with it (for a manifest
+        // that does not parse, where).
+        sendError(text, AppFactory::lastError());
         return false;
     }
 
@@ -345,8 +357,12 @@ bool App::packageAppDirectory(const QString &path)
         // the last result that a failed pipeline keeps for inspection.
         Kestrix::removeDir(pipeline->outputDir().absolutePath());
     }
-    if (pipeline->errorCode() == 0)
+    if (pipeline->errorCode() == 0) {
+        const QString package = packagePathFor(path);
+        if (QFileInfo(package).isFile())
+            sendToWindow([this, package] { emit resultWritten(package); });
         return true;
+    }
 
     // The step's text says what failed; this says what it left: nothing.
     if (pipeline->ranSteps())
@@ -357,6 +373,11 @@ bool App::packageAppDirectory(const QString &path)
     return false;
 }
 
+QString App::packagePathFor(const QString &appDirectory)
+{
+    return QDir(appDirectory).absolutePath() + QStringLiteral(".vellapp");
+}
+
 bool App::handleFile(const QString &path)
 {
     if (path.endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive)) {
@@ -365,11 +386,24 @@ bool App::handleFile(const QString &path)
 
         QFile package(path);
         sendStatus(QStringLiteral("unpackaging %1").arg(path));
+        // The app folder appears beside the package under the name it has inside; never
+        // over anything that is there already, so it is the one entry that is new.
+        const QDir target = QFileInfo(path).absoluteDir();
+        const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::System
+                                         | QDir::NoDotAndDotDot;
+        const QStringList before = target.entryList(everything);
         try {
             packager->unpackage(package, mode == UnpackageForRuntimeMode);
         } catch (const VellException &e) {
             reportFailure(e.message());
             return false;
+        }
+        QStringList added = target.entryList(everything);
+        for (const QString &name : before)
+            added.removeOne(name);
+        if (added.size() == 1) {
+            const QString unpacked = target.absoluteFilePath(added.first());
+            sendToWindow([this, unpacked] { emit resultWritten(unpacked); });
         }
         return true;
     }
@@ -475,13 +509,27 @@ void App::packageAppsInDirectory(QDir dir)
     // that an error text is shown before the batch reports anything further.
     BatchPackager batch;
     connect(
+        &batch, &BatchPackager::appsFound, this,
+        [this](int apps) { sendToWindow([this, apps] { emit batchStarted(apps); }); },
+        Qt::DirectConnection);
+    connect(
         &batch, &BatchPackager::statusChanged, this,
         [this](const QString &status) {
-            // "packaging <app>": the app the window's progress now names.
+            // "packaging <app>": the app whose reports follow.
             const QString prefix = QStringLiteral("packaging ");
-            if (status.startsWith(prefix))
-                Progress::setItem(status.mid(prefix.size()));
+            if (status.startsWith(prefix)) {
+                const QString appPath = status.mid(prefix.size());
+                sendToWindow([this, appPath] { emit batchAppStarted(appPath); });
+            }
             sendStatus(status);
+        },
+        Qt::DirectConnection);
+    connect(
+        &batch, &BatchPackager::appReported, this,
+        [this](const QString &appPath, const QString &failure, qint64 elapsedMs) {
+            sendToWindow([this, appPath, failure, elapsedMs] {
+                emit batchAppReported(appPath, failure, elapsedMs);
+            });
         },
         Qt::DirectConnection);
     connect(
@@ -510,7 +558,7 @@ void App::writeBatchError(const QString &message)
     QTextStream(stdout) << "Error: " << message << Qt::endl;
 }
 
-void App::sendError(const QString &text)
+void App::sendError(const QString &text, const QString &givenCause)
 {
     const auto takeCauses = [this] {
         const QMutexLocker locker(&m_causesMutex);
@@ -518,11 +566,14 @@ void App::sendError(const QString &text)
         m_causes.clear();
         return causes;
     };
-    const QString cause = takeCauses();
-    const auto deliver = [this, text, cause] {
+    const QString details = takeCauses();
+    const QString cause = givenCause.isEmpty() ? details : givenCause;
+    const auto deliver = [this, text, cause, details] {
         m_reportedCause = cause;
+        m_reportedDetails = details;
         emit error(text);
         m_reportedCause.clear();
+        m_reportedDetails.clear();
     };
     if (QThread::currentThread() == thread()) {
         deliver();
@@ -543,6 +594,12 @@ QString App::errorCause() const
 {
     return m_reportedCause;
 }
+
+QString App::errorDetails() const
+{
+    return m_reportedDetails;
+}
+
 
 void App::collectCauses(QtMsgType type, const QMessageLogContext &context,
                         const QString &message)

@@ -87,14 +87,43 @@ public:
     // error texts then go to standard error instead of message boxes.
     static bool isHeadless();
 
-    // Why the failure being reported went wrong: the warning lines (causes, with the paths
-    // concerned) that the work wrote since the last error text, one per line. Valid while
-    // error() is being emitted; the window shows it as the message box's details.
+    // Why the failure being reported went wrong, with the paths concerned: the reason an app
+    // could not be loaded, otherwise the warning lines that the work wrote since the last
+    // error text, one per line. Valid while error() is being emitted; the window shows it in
+    // view in the message box and beside the item in its list.
     QString errorCause() const;
+
+    // Everything the work wrote on the warning channel since the last error text, one message
+    // per line; valid while error() is being emitted. The message box's details.
+    QString errorDetails() const;
+
+    // The path of the package that packaging the app directory writes: beside it, named
+    // after the directory's whole name.
+    static QString packagePathFor(const QString &appDirectory);
 
 signals:
     void statusChanged(QString status);
     void error(QString text);
+
+    // The items of a run, for the window's list; all of them reach their receivers on the
+    // application's thread, in the order of the status and error texts around them.
+    //
+    // A path waits in the queue.
+    void itemQueued(QString path);
+    // The handling of a path (queued or not) begins.
+    void itemStarted(QString path);
+    // What the handling of the current path wrote: the package, or the app folder unpacked.
+    void resultWritten(QString path);
+    // The handling of the path has ended (before its "idle"); `handled` as handleFilePath
+    // answers.
+    void itemFinished(QString path, bool handled);
+    // A batch over a directory has found its apps, and is packaging them.
+    void batchStarted(int apps);
+    // The batch's turn has come to an app ("packaging <app>" follows).
+    void batchAppStarted(QString appPath);
+    // Everything of the batch's app has been reported: the text of its failure (empty when it
+    // was packaged) and how long its packaging took.
+    void batchAppReported(QString appPath, QString failure, qint64 elapsedMs);
 
 public slots:
     // Handles one path: packages an app directory or a directory of apps, encrypts Python
@@ -134,6 +163,8 @@ private:
     // Writes the batch's "Error: " text to standard output as one line, unless the
     // "-verbose" echo has written it already.
     void writeBatchError(const QString &message);
+    // Runs `emission` on the application's thread, after everything sent before it.
+    void sendToWindow(const std::function<void()> &emission);
 
     bool handleDirectory(const QString &path);
     bool handleFile(const QString &path);
@@ -150,7 +181,8 @@ private:
     void reportFailure(const QString &message);
     // Sends an error text with the causes collected for it, then starts collecting the causes
     // of the next one afresh. From the worker thread it waits until the text has been shown.
-    void sendError(const QString &text);
+    // `cause`, when given, is the cause in view; the collected lines are then the details.
+    void sendError(const QString &text, const QString &cause = QString());
     // Keeps warning lines for errorCause() and passes every message on unchanged.
     static void collectCauses(QtMsgType type, const QMessageLogContext &context,
                               const QString &message);
@@ -161,8 +193,9 @@ private:
     // Written by whichever thread warns, so guarded.
     QMutex m_causesMutex;
     QStringList m_causes;
-    // The causes of the error text being emitted.
+    // The cause and details of the error text being emitted.
     QString m_reportedCause;
+    QString m_reportedDetails;
     QtMessageHandler m_previousMessageHandler = nullptr;
 
     QStringList m_pending;

@@ -5,13 +5,16 @@
 #include "filetree.h"
 #include "interruption.h"
 #include "kestrix.h"
+#include "progress.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QThread>
 #include <QVector>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -118,6 +121,7 @@ struct Job
     State state = Waiting;
     // Set by the worker before it marks the job Finished; read by the calling thread after.
     QString failure;
+    qint64 elapsedMs = 0;
     QVector<KeptMessage> messages;
     std::exception_ptr exception;
     // Whether "packaging ..." has been reported; the calling thread's alone.
@@ -175,6 +179,9 @@ public:
                 continue;
 
             t_appMessages = &job->messages;
+            Progress::setItem(job->appPath);
+            QElapsedTimer timer;
+            timer.start();
             try {
                 engine.package(QDir(job->appPath));
             } catch (const Kestrix::PackagingException &e) {
@@ -183,6 +190,8 @@ public:
                 // Anything else leaves the batch on the calling thread, in the app's turn.
                 job->exception = std::current_exception();
             }
+            job->elapsedMs = timer.elapsed();
+            Progress::setItem(QString());
             t_appMessages = nullptr;
 
             {
@@ -254,12 +263,24 @@ void BatchPackager::run(const QDir &dir)
     // before the workers look for the archive tools beside the program all at once.
     QCoreApplication::applicationDirPath();
 
+    QVector<Found> found;
+    search(dir, found);
+    emit appsFound(int(std::count_if(found.cbegin(), found.cend(),
+                                     [](const Found &f) { return !f.appPath.isEmpty(); })));
+
     const WorkerMessages workerMessages;
     m_work.reset(new Work(workers));
     // The workers end before their messages stop being kept, on every way out.
     const auto stopWorkers = qScopeGuard([this] { m_work.reset(); });
-    m_foundApp = false;
-    search(dir);
+    for (const Found &finding : qAsConst(found)) {
+        // After an interruption no further app is started.
+        if (Interruption::isRequested())
+            break;
+        if (finding.appPath.isEmpty())
+            submitFailure(finding.failure);
+        else
+            submitApp(finding.appPath);
+    }
     reportInOrder(true);
     // A folder with nothing to package is a mistake worth saying (a wrong path, or "-verify"
     // forgotten), not a run that did its work.
@@ -267,14 +288,14 @@ void BatchPackager::run(const QDir &dir)
         emit failed(QStringLiteral("No app found below %1").arg(dir.absolutePath()));
 }
 
-void BatchPackager::search(const QDir &dir)
+void BatchPackager::search(const QDir &dir, QVector<Found> &found)
 {
     if (!dir.exists() || Interruption::isRequested())
         return;
 
     if (App::isAppDirectory(dir)) {
         m_foundApp = true;
-        submitApp(dir.absolutePath());
+        found.append({dir.absolutePath(), QString()});
         return;
     }
 
@@ -290,13 +311,14 @@ void BatchPackager::search(const QDir &dir)
             || entry.rawName.startsWith('_'))
             continue;
         if (!entry.validName) {
-            submitFailure(FileTree::invalidNameMessage(dir.absolutePath(), entry.rawName));
+            found.append({QString(), FileTree::invalidNameMessage(dir.absolutePath(),
+                                                                  entry.rawName)});
             continue;
         }
         QDir subdir(dir);
         if (!subdir.cd(entry.name))
             continue;
-        search(QDir(subdir.absolutePath()));
+        search(QDir(subdir.absolutePath()), found);
     }
 }
 
@@ -361,6 +383,8 @@ void BatchPackager::reportInOrder(bool all)
                     std::rethrow_exception(head->exception);
                 if (!head->failure.isEmpty())
                     emit failed(head->failure);
+                if (!head->appPath.isEmpty())
+                    emit appReported(head->appPath, head->failure, head->elapsedMs);
                 lock.lock();
                 continue;
             }

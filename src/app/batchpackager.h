@@ -3,15 +3,18 @@
 #include <QDir>
 #include <QObject>
 #include <QString>
+#include <QVector>
 
 #include <memory>
 
 // The batch: packages every app directory found below a directory, each with an engine of
-// its own, on several workers at once. The search and every report stay on the calling
-// thread and in the search's order: an app's status text, the messages its work wrote (the
-// warning channel, kept back until the app's turn) and its failure come out whole, one app
-// after another, as if the apps had been packaged one by one. With one worker the work is
-// done in exactly that order too: each app is finished before the search goes on.
+// its own, on several workers at once. The search comes first, so that the batch knows how
+// many apps it has (the window's progress counts them). The search and every report stay on
+// the calling thread and in the search's order: an app's status text, the messages its work
+// wrote (the warning channel, kept back until the app's turn) and its failure come out whole,
+// one app after another, as if the apps had been packaged one by one. With one worker the
+// work is done in exactly that order too: each app is finished before the next is begun.
+// Each worker names the app it packages in its account of the progress (Progress::setItem).
 class BatchPackager : public QObject
 {
     Q_OBJECT
@@ -38,16 +41,28 @@ public:
     void run(const QDir &dir);
 
 signals:
+    // The search has found this many apps; they are packaged now.
+    void appsFound(int count);
     // "packaging <app directory>", when the app's turn has come and its work has begun.
     void statusChanged(const QString &status);
     // A failure of an app, of the search or of the batch's settings, as its text.
     void failed(const QString &message);
+    // Everything of an app has been reported (its failure, if any, just before): the text of
+    // its failure, empty when it was packaged, and how long its packaging took.
+    void appReported(const QString &appPath, const QString &failure, qint64 elapsedMs);
 
 private:
     class Work;
 
-    // Adds the apps below dir to the batch, in the search's order.
-    void search(const QDir &dir);
+    // One finding of the search: an app, or a failure (appPath empty).
+    struct Found
+    {
+        QString appPath;
+        QString failure;
+    };
+
+    // Adds the apps below dir, and the search's failures, to `found` in the search's order.
+    static void search(const QDir &dir, QVector<Found> &found);
     // Hands an app to the workers; returns once fewer apps than workers are waiting or
     // being packaged.
     void submitApp(const QString &appPath);

@@ -3,19 +3,29 @@
 #include "app.h"
 #include "interruption.h"
 #include "progress.h"
+#include "runitemdelegate.h"
+#include "runitemmodel.h"
+#include "statusbar.h"
 #include "terminalprogress.h"
 #include "ui_mainwindow.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDir>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QLabel>
+#include <QListView>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QSet>
 #include <QSettings>
 #include <QStatusBar>
 #include <QUrl>
@@ -28,6 +38,10 @@ namespace {
 constexpr int ProgressIntervalMs = 100;
 // The bar's steps where the total is known.
 constexpr int ProgressSteps = 1000;
+// The progress text takes at most this part of the status bar; the message has the rest.
+constexpr double ProgressTextShare = 0.3;
+// A message box shows this many lines of the cause in view; the details hold them all.
+constexpr int CauseLinesInView = 8;
 
 // The user's settings of the program are kept under the organization domain (on Linux in
 // $XDG_CONFIG_HOME/<domain>/Kestrix.conf).
@@ -41,10 +55,33 @@ MainWindow::MainWindow(App *app, QWidget *parent)
     : QMainWindow(parent, Qt::WindowFlags())
     , m_app(app)
     , m_ui(new Ui::MainWindow)
+    , m_items(new RunItemModel(app, this))
 {
     setAcceptDrops(true);
     m_ui->setupUi(this);
     statusBar()->show();
+
+    // The list of items fills the window below the drop hint, which keeps only the room its
+    // text needs.
+    m_ui->gridLayout->setRowStretch(1, 1);
+    m_ui->itemList->setModel(m_items);
+    m_ui->itemList->setItemDelegate(new RunItemDelegate(m_ui->itemList));
+    m_ui->itemList->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Rows are laid out anew when the list's width changes: a cause wraps to the width.
+    m_ui->itemList->setResizeMode(QListView::Adjust);
+    // The list keeps the row at work in view.
+    connect(m_items, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &, int first, int) {
+                m_ui->itemList->scrollTo(m_items->index(first));
+            });
+    connect(m_ui->itemList, &QListView::activated, this, &MainWindow::openContainingFolder);
+    connect(m_ui->itemList, &QWidget::customContextMenuRequested, this,
+            &MainWindow::showItemMenu);
+    connect(m_app, &App::itemStarted, this, &MainWindow::onItemStarted);
+    connect(m_app, &App::batchStarted, this, &MainWindow::onBatchStarted);
+    // An app of the batch that has been reported is done, whether it was seen at work or not.
+    connect(m_app, &App::batchAppReported, this,
+            [this](const QString &appPath) { m_appFractions[appPath] = 1.0; });
 
     // The progress widgets sit at the right end of the status bar, beside the status text,
     // and only while work runs.
@@ -52,7 +89,7 @@ MainWindow::MainWindow(App *app, QWidget *parent)
     m_progressLabel->setObjectName(QStringLiteral("progressLabel"));
     m_progressBar = new QProgressBar(statusBar());
     m_progressBar->setObjectName(QStringLiteral("progressBar"));
-    m_progressBar->setMaximumWidth(160);
+    m_progressBar->setMaximumWidth(120);
     m_cancelButton = new QPushButton(tr("Cancel"), statusBar());
     m_cancelButton->setObjectName(QStringLiteral("cancelButton"));
     for (QWidget *widget : {static_cast<QWidget *>(m_progressLabel),
@@ -157,15 +194,103 @@ void MainWindow::onAppError(QString text)
         return;
     }
 
-    QMessageBox *box = new QMessageBox();
-    box->setText(QStringLiteral("Error"));
-    box->setInformativeText(text);
-    // The fixed text says what failed; the details say why, and about which file.
+    // The work waits for the box (and a batch starts no further app): the progress stands
+    // still meanwhile, and Cancel, which the box would not let anyone reach, is off.
+    m_boxOpen = true;
+    m_progressTimer.stop();
+    if (m_progressBar->maximum() == 0)
+        m_progressBar->setRange(0, ProgressSteps);
+    m_cancelButton->setEnabled(false);
+
+    // Over the window, which the window manager keeps it with.
+    QMessageBox *box = new QMessageBox(this);
+    box->setWindowTitle(windowTitle());
+    box->setIcon(QMessageBox::Critical);
+    // The error text says what failed; the cause in view says why, and about which file;
+    // the details hold everything the work wrote about it.
+    box->setText(text);
     const QString cause = m_app->errorCause();
-    if (!cause.isEmpty())
-        box->setDetailedText(cause);
+    QStringList causeLines = cause.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (causeLines.size() > CauseLinesInView) {
+        causeLines = causeLines.mid(0, CauseLinesInView);
+        causeLines << tr("(more in the details)");
+    }
+    box->setInformativeText(causeLines.join(QLatin1Char('\n')));
+    const QString details = m_app->errorDetails();
+    box->setDetailedText(details.isEmpty() ? cause : details);
+    // A path is one word that cannot be broken: the box is made wide enough for the cause's
+    // longest line, within the screen, so that it is read without scrolling.
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
+        int widest = 0;
+        const QFontMetrics metrics(box->font());
+        for (const QString &line : qAsConst(causeLines))
+            widest = qMax(widest, metrics.horizontalAdvance(line));
+        widest = qMin(widest + 40, int(screen()->availableGeometry().width() * 0.8));
+        grid->addItem(new QSpacerItem(widest, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box->exec();
     delete box;
+
+    m_boxOpen = false;
+    m_cancelButton->setEnabled(true);
+    if (m_app->isBusy()) {
+        showProgress();
+        m_progressTimer.start();
+    }
+}
+
+RunItemModel *MainWindow::itemModel() const
+{
+    return m_items;
+}
+
+QListView *MainWindow::itemList() const
+{
+    return m_ui->itemList;
+}
+
+void MainWindow::openContainingFolder(const QModelIndex &index)
+{
+    const QString folder = m_items->containingFolder(index);
+    if (!folder.isEmpty())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+void MainWindow::copyCause(const QModelIndex &index)
+{
+    const QString text = m_items->failureText(index);
+    if (!text.isEmpty())
+        QGuiApplication::clipboard()->setText(text);
+}
+
+void MainWindow::showItemMenu(const QPoint &position)
+{
+    const QModelIndex index = m_ui->itemList->indexAt(position);
+    if (!index.isValid())
+        return;
+    QMenu menu(this);
+    QAction *open = menu.addAction(tr("Open Containing Folder"));
+    open->setEnabled(!m_items->containingFolder(index).isEmpty());
+    QAction *copy = menu.addAction(tr("Copy Cause"));
+    copy->setEnabled(!m_items->failureText(index).isEmpty());
+    QAction *chosen = menu.exec(m_ui->itemList->viewport()->mapToGlobal(position));
+    if (chosen == open)
+        openContainingFolder(index);
+    else if (chosen == copy)
+        copyCause(index);
+}
+
+void MainWindow::onItemStarted()
+{
+    m_batchApps = 0;
+    m_appFractions.clear();
+}
+
+void MainWindow::onBatchStarted(int apps)
+{
+    m_batchApps = apps;
+    m_appFractions.clear();
 }
 
 void MainWindow::onBusyChanged(bool busy)
@@ -183,17 +308,76 @@ void MainWindow::onBusyChanged(bool busy)
 
 void MainWindow::showProgress()
 {
-    const Progress::State state = Progress::state();
-    m_progressLabel->setText(progressText(state.item, Progress::phaseName(state.phase),
-                                          m_app->pathsDone(), m_app->pathsInRun()));
-    if (state.phase != Progress::NoPhase && state.total > 0) {
+    if (m_boxOpen)
+        return;
+    QString text;
+    if (m_batchApps > 0) {
+        // A batch: the bar counts its apps, each as far as it has come, so that it never goes
+        // back while the apps run side by side; the text names those at work.
+        const QVector<Progress::State> states = Progress::states();
+        QStringList working;
+        QSet<QString> atWork;
+        for (const Progress::State &state : states) {
+            if (state.item.isEmpty() || state.phase == Progress::NoPhase)
+                continue;
+            atWork.insert(state.item);
+            double &fraction = m_appFractions[state.item];
+            fraction = qMax(fraction, packagingFraction(state.phase, state.done, state.total));
+            working << QFileInfo(state.item).fileName() + QStringLiteral(": ")
+                           + Progress::phaseName(state.phase);
+        }
+        // An app no longer at work is finished, and one seen between phases keeps its part.
+        for (const Progress::State &state : states)
+            atWork.insert(state.item);
+        double sum = 0;
+        for (auto it = m_appFractions.begin(); it != m_appFractions.end(); ++it) {
+            if (!atWork.contains(it.key()))
+                it.value() = 1.0;
+            sum += it.value();
+        }
+        text = working.join(QStringLiteral(", "));
+        if (m_app->pathsInRun() > 1) {
+            text += (text.isEmpty() ? QString() : QStringLiteral(" "))
+                    + tr("(%1 of %2)").arg(qMin(m_app->pathsDone() + 1, m_app->pathsInRun()))
+                          .arg(m_app->pathsInRun());
+        }
         m_progressBar->setRange(0, ProgressSteps);
-        m_progressBar->setValue(
-            int(qBound<qint64>(0, state.done * ProgressSteps / state.total, ProgressSteps)));
+        m_progressBar->setValue(int(qBound(0.0, sum / m_batchApps, 1.0) * ProgressSteps));
     } else {
-        // No total known: the bar only shows that the work goes on.
-        m_progressBar->setRange(0, 0);
+        const Progress::State state = Progress::state();
+        text = progressText(state.item, Progress::phaseName(state.phase), m_app->pathsDone(),
+                            m_app->pathsInRun());
+        if (state.phase != Progress::NoPhase && state.total > 0) {
+            m_progressBar->setRange(0, ProgressSteps);
+            m_progressBar->setValue(
+                int(qBound<qint64>(0, state.done * ProgressSteps / state.total, ProgressSteps)));
+        } else {
+            // No total known: the bar only shows that the work goes on.
+            m_progressBar->setRange(0, 0);
+        }
     }
+    // The progress text has a room of its own, so that the status text beside it keeps its
+    // place from one update to the next.
+    const int room = int(statusBar()->width() * ProgressTextShare);
+    m_progressLabel->setFixedWidth(room);
+    m_progressLabel->setText(
+        m_progressLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, room));
+    m_progressLabel->setToolTip(text);
+}
+
+double MainWindow::packagingFraction(int phase, qint64 done, qint64 total)
+{
+    // The phases of packaging, in the order they come.
+    static const int order[] = {Progress::Copying, Progress::EncryptingSources,
+                                Progress::Zipping, Progress::Encrypting, Progress::Verifying};
+    constexpr int count = int(sizeof order / sizeof order[0]);
+    for (int i = 0; i < count; ++i) {
+        if (order[i] != phase)
+            continue;
+        const double step = total > 0 ? qBound(0.0, double(done) / double(total), 1.0) : 0.0;
+        return (i + step) / count;
+    }
+    return 0.0;
 }
 
 QString MainWindow::progressText(const QString &item, const QString &phase, int done, int inRun)

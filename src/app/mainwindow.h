@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QMainWindow>
 #include <QString>
 #include <QTimer>
@@ -9,19 +10,25 @@ class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QLabel;
+class QListView;
+class QModelIndex;
 class QProgressBar;
 class QPushButton;
 class QUrl;
+class RunItemModel;
 
 namespace Ui {
 class MainWindow;
 }
 
-// The program's one window: a drop target for app folders and package files. Status texts
-// of the application object appear in its status bar, each error text in a message box.
-// While work runs, the status bar also shows its progress (the item, its phase, a bar that
-// fills where the total is known, the count of a run of several paths) and a Cancel button.
-// The window remembers its size and place from one run to the next.
+// The program's one window: a drop target for app folders and package files. Below the drop
+// hint it lists the items of its runs with their states, results and causes; an item's result
+// folder can be opened and its cause copied. Status texts of the application object appear in
+// its status bar, each error text in a message box with the cause in view. While work runs,
+// the status bar also shows its progress (the items at work, their phases, a bar that fills
+// where the total is known, the count of a run of several paths) and a Cancel button; while a
+// message box waits, the progress stands still. Texts too long for their place are shortened
+// in the middle. The window remembers its size and place from one run to the next.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -41,6 +48,21 @@ public:
     static QString progressText(const QString &item, const QString &phase, int done,
                                 int inRun);
 
+    // The part of an app's packaging that is done, from 0 to 1, as its phases follow one
+    // another (copying, encrypting sources, zipping, encrypting, verifying) and the count of
+    // the phase's step goes on.
+    static double packagingFraction(int phase, qint64 done, qint64 total);
+
+    // The list of items and the view that shows it.
+    RunItemModel *itemModel() const;
+    QListView *itemList() const;
+
+public slots:
+    // Opens the folder that holds the item's result in the desktop's file manager.
+    void openContainingFolder(const QModelIndex &index);
+    // Puts the item's error and cause on the clipboard.
+    void copyCause(const QModelIndex &index);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -50,6 +72,9 @@ private slots:
     void onAppError(QString text);
     void onBusyChanged(bool busy);
     void showProgress();
+    void onItemStarted();
+    void onBatchStarted(int apps);
+    void showItemMenu(const QPoint &position);
 
 private:
     App *m_app;
@@ -60,4 +85,11 @@ private:
     QProgressBar *m_progressBar;
     QPushButton *m_cancelButton;
     QTimer m_progressTimer;
+    RunItemModel *m_items;
+    // While a message box waits, the progress stands still.
+    bool m_boxOpen = false;
+    // The batch in hand: the number of its apps (0 outside a batch), and how far each app that
+    // has been seen at work or reported has come; an app no longer at work is done.
+    int m_batchApps = 0;
+    QHash<QString, double> m_appFractions;
 };

@@ -1,15 +1,17 @@
 #pragma once
 
 #include <QString>
+#include <QVector>
 #include <QtGlobal>
 
 // How far the work in hand has come, for whoever shows it (the window's progress bar, the
 // progress line on a terminal): the item being handled (an app folder or a package), the
 // phase of its handling, and the bytes done of the current step of that phase, out of a
-// total where one is known. One account for the whole process, as there is one piece of work
-// at a time: the thread that does the work writes it as it goes, and readers on other threads
-// take a copy (state()) whenever they redraw. Counting bytes costs one atomic addition, so the
-// engine counts every chunk it copies, encrypts, decrypts or compares.
+// total where one is known. Each thread that does work keeps an account of its own (the batch
+// packages several apps at once, one on each of its threads), which it writes as it goes;
+// readers on other threads take a copy (state(), states()) whenever they redraw. Counting
+// bytes costs one atomic addition, so the engine counts every chunk it copies, encrypts,
+// decrypts or compares.
 //
 // Phases and steps are scopes that nest: verification unpacks a package, and the Python walk
 // encrypts one file after the other. The outermost phase of a thread names the phase, and the
@@ -41,8 +43,13 @@ public:
     // Names the item (its path) whose handling begins; an empty text ends it.
     static void setItem(const QString &item);
 
-    // The account as it stands.
+    // The account as it stands: that of the first thread at work on a phase, else that of
+    // the first that counts a step, else that of the first that names an item.
     static State state();
+
+    // The accounts of every thread that names an item, works on a phase or counts a step, in
+    // the order the threads first reported.
+    static QVector<State> states();
 
     // The phase as users read it ("encrypting sources"); empty for NoPhase.
     static QString phaseName(Phase phase);

@@ -4,6 +4,7 @@
 #include "currentdirguard.h"
 #include "interruption.h"
 #include "mainwindow.h"
+#include "runitemmodel.h"
 #include "processrunner.h"
 #include "progress.h"
 #include "testapps.h"
@@ -16,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QGridLayout>
 #include <QLabel>
+#include <QListView>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
@@ -37,6 +39,8 @@ namespace {
 // One message box as the test saw it before closing it.
 struct SeenBox
 {
+    QString title;
+    QMessageBox::Icon icon;
     QString text;
     QString informativeText;
     QString detailedText;
@@ -189,7 +193,7 @@ QPushButton *TestMainWindow::cancelButton() const
 void TestMainWindow::form()
 {
     QCOMPARE(m_window->objectName(), QString("MainWindow"));
-    QCOMPARE(m_window->windowTitle(), QString("MainWindow"));
+    QCOMPARE(m_window->windowTitle(), QString("Kestrix"));
     QVERIFY(m_window->acceptDrops());
     QVERIFY(QApplication::quitOnLastWindowClosed());
     QCOMPARE(m_window->size(), QSize(640, 480));
@@ -206,7 +210,12 @@ void TestMainWindow::form()
     QCOMPARE(label->parentWidget(), central);
     QCOMPARE(label->text(), QString("Drop Folders and .vellapps here"));
     QCOMPARE(label->alignment(), Qt::AlignCenter);
-    QCOMPARE(grid->count(), 1);
+    // Under the drop hint, the list of the items of the runs.
+    QCOMPARE(grid->count(), 2);
+    auto *list = qobject_cast<QListView *>(grid->itemAtPosition(1, 0)->widget());
+    QVERIFY(list);
+    QCOMPARE(list, m_window->itemList());
+    QCOMPARE(list->model(), static_cast<QAbstractItemModel *>(m_window->itemModel()));
 
     QMenuBar *menu = m_window->findChild<QMenuBar *>("menubar");
     QVERIFY(menu);
@@ -341,8 +350,8 @@ void TestMainWindow::eachErrorOpensOneModalBox()
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
-        seen.append({box->text(), box->informativeText(), box->detailedText(),
-                     box->windowModality(), statuses.count()});
+        seen.append({box->windowTitle(), box->icon(), box->text(), box->informativeText(),
+                     box->detailedText(), box->windowModality(), statuses.count()});
         box->done(QMessageBox::Ok);
     });
     closer.start();
@@ -355,14 +364,23 @@ void TestMainWindow::eachErrorOpensOneModalBox()
 
     const QString loadFailure = "Error: Failed to load app.  Check manifest.json.";
     QCOMPARE(seen.size(), 2);
-    QCOMPARE(seen.at(0).text, QString("Error"));
-    QCOMPARE(seen.at(0).informativeText, loadFailure);
+    for (const SeenBox &box : qAsConst(seen)) {
+        QCOMPARE(box.title, QString("Kestrix"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+    }
+    QCOMPARE(seen.at(0).text, loadFailure);
     QCOMPARE(seen.at(0).modality, Qt::ApplicationModal);
     // The box is open while its path is handled: "idle" and the next path wait for it.
     QCOMPARE(seen.at(0).statusesSoFar, 2);
-    QCOMPARE(seen.at(1).text, QString("Error"));
-    QCOMPARE(seen.at(1).informativeText, QString("Failed to copy directory."));
-    // The fixed texts say what failed; the details say why, naming the user's files.
+    QCOMPARE(seen.at(1).text, QString("Failed to copy directory."));
+    // The error texts say what failed; the cause in view says why, naming the user's files
+    // (for the manifest, what is wrong with it); the details hold all the work wrote.
+    QCOMPARE(seen.at(0).informativeText,
+             QDir(first).filePath("manifest.json")
+                 + ": its \"app\" object names no kind of app (creationType, server, appModule"
+                   " with appClass, assembly, runtime or executable)");
+    QVERIFY2(seen.at(1).informativeText.contains(QDir(broken).filePath("loop")),
+             qPrintable(seen.at(1).informativeText));
     QVERIFY2(seen.at(0).detailedText.contains(QDir(first).filePath("manifest.json")),
              qPrintable(seen.at(0).detailedText));
     QVERIFY2(seen.at(1).detailedText.contains(QDir(broken).filePath("loop")),
@@ -509,10 +527,17 @@ void TestMainWindow::cancelStopsTheWork()
         }
     });
     watcher.start();
+    const int firstRow = m_window->itemModel()->rowCount();
     auto *data = new QMimeData;
     data->setUrls(QList<QUrl>() << QUrl::fromLocalFile(dropped) << QUrl::fromLocalFile(queued));
     QVERIFY(drop(data));
     watcher.stop();
+    // The list says so: the item in hand and the one that waited were both cancelled.
+    QCOMPARE(m_window->itemModel()->rowCount(), firstRow + 2);
+    for (int row = firstRow; row < firstRow + 2; ++row) {
+        QCOMPARE(m_window->itemModel()->index(row).data(RunItemModel::StateRole).toInt(),
+                 int(RunItemModel::Cancelled));
+    }
 
     QVERIFY2(clicked, "the phase was never seen");
     QCOMPARE(boxes, 0);

@@ -22,6 +22,8 @@ private slots:
     void largeFileStopsWithinTheFile_data();
     void largeFileStopsWithinTheFile();
     void phasesNest();
+    void threadsKeepAccountsOfTheirOwn();
+    void helperCountsForTheOnlyStep();
 };
 
 namespace {
@@ -172,6 +174,107 @@ void TestProgress::phasesNest()
     }
     QCOMPARE(int(Progress::state().phase), int(Progress::NoPhase));
     QCOMPARE(Progress::state().done, 0);
+}
+
+namespace {
+
+// A thread that works on an item in a phase and a step, and does what it is told between.
+class Worker
+{
+public:
+    Worker(const QString &item, Progress::Phase phase, qint64 total)
+        : m_thread([=] {
+            Progress::setItem(item);
+            const Progress::PhaseScope scope(phase);
+            {
+                const Progress::Step step(total);
+                Progress::advance(10);
+                m_ready.store(1);
+                waitFor(1);
+            }
+            // A new step of this thread's own.
+            const Progress::Step next(total * 2);
+            m_ready.store(2);
+            waitFor(2);
+        })
+    {
+    }
+    ~Worker()
+    {
+        m_go.store(2);
+        m_thread.join();
+    }
+    void waitUntilReady(int stage)
+    {
+        while (m_ready.load() < stage)
+            std::this_thread::yield();
+    }
+    void go(int stage) { m_go.store(stage); }
+
+private:
+    void waitFor(int stage)
+    {
+        while (m_go.load() < stage)
+            std::this_thread::yield();
+    }
+
+    std::atomic<int> m_ready{0};
+    std::atomic<int> m_go{0};
+    std::thread m_thread;
+};
+
+Progress::State stateOf(const QString &item)
+{
+    for (const Progress::State &state : Progress::states()) {
+        if (state.item == item)
+            return state;
+    }
+    return Progress::State();
+}
+
+} // namespace
+
+// The batch packages apps on several threads: a step that begins on one thread leaves the
+// phase and the count of every other thread as they are.
+void TestProgress::threadsKeepAccountsOfTheirOwn()
+{
+    Worker copying("/apps/one", Progress::Copying, 100);
+    Worker zipping("/apps/two", Progress::Zipping, 300);
+    copying.waitUntilReady(1);
+    zipping.waitUntilReady(1);
+    QCOMPARE(Progress::states().size(), 2);
+
+    zipping.go(1);
+    zipping.waitUntilReady(2);
+    const Progress::State one = stateOf("/apps/one");
+    QCOMPARE(int(one.phase), int(Progress::Copying));
+    QCOMPARE(one.done, 10);
+    QCOMPARE(one.total, 100);
+    const Progress::State two = stateOf("/apps/two");
+    QCOMPARE(int(two.phase), int(Progress::Zipping));
+    QCOMPARE(two.done, 0);
+    QCOMPARE(two.total, 600);
+    QVERIFY(one.step != two.step);
+    copying.go(2);
+    zipping.go(2);
+}
+
+// The threads that copy or compare a tree's files for the thread at work count its bytes,
+// when its step is the only one running; with two, a helper's bytes go to neither.
+void TestProgress::helperCountsForTheOnlyStep()
+{
+    Worker worker("/apps/one", Progress::Copying, 100);
+    worker.waitUntilReady(1);
+    std::thread([] { Progress::advance(5); }).join();
+    QCOMPARE(stateOf("/apps/one").done, 15);
+
+    Worker other("/apps/two", Progress::Copying, 100);
+    other.waitUntilReady(1);
+    std::thread([] { Progress::advance(5); }).join();
+    QCOMPARE(stateOf("/apps/one").done, 15);
+    QCOMPARE(stateOf("/apps/two").done, 10);
+    worker.go(2);
+    other.go(2);
 }
 
 QTEST_GUILESS_MAIN(TestProgress)

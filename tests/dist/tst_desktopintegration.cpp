@@ -53,7 +53,7 @@ class TestDesktopIntegration : public QObject
 private slots:
     void initTestCase();
     void desktopEntryValidates();
-    void desktopEntryOpensPackagesAndFolders();
+    void desktopEntryOpensPackagesOnly();
     void packagesAreKnownInAnyLetterCase_data();
     void packagesAreKnownInAnyLetterCase();
     void windowShowsTheIcon();
@@ -96,14 +96,15 @@ void TestDesktopIntegration::desktopEntryValidates()
 }
 
 // The entry's MIME type is the one the description defines and its icon the one installed,
-// so that a file manager opens a package, and offers to open a folder, with Kestrix.
-void TestDesktopIntegration::desktopEntryOpensPackagesAndFolders()
+// so that a file manager opens a package with Kestrix; folders it never claims (a desktop
+// without a file manager would open every folder with it, and package what lies there). The
+// program started from the entry keeps its window open with the results.
+void TestDesktopIntegration::desktopEntryOpensPackagesOnly()
 {
     const QMap<QString, QString> entry = desktopEntry(sourceFile("dist/kestrix.desktop"));
-    QCOMPARE(entry.value("Exec"), QString("kestrix %F"));
-    QStringList types = entry.value("MimeType").split(';', Qt::SkipEmptyParts);
-    types.sort();
-    QCOMPARE(types, QStringList({"application/x-vellapp", "inode/directory"}));
+    QCOMPARE(entry.value("Exec"), QString("kestrix -stay-open %F"));
+    QCOMPARE(entry.value("MimeType").split(';', Qt::SkipEmptyParts),
+             QStringList({"application/x-vellapp"}));
     QVERIFY(readFile(sourceFile("dist/kestrix.xml"))
                 .contains("<mime-type type=\"application/x-vellapp\">"));
     QVERIFY(QFileInfo(sourceFile("dist/" + entry.value("Icon") + ".svg")).isFile());
@@ -154,7 +155,7 @@ void TestDesktopIntegration::windowShowsTheIcon()
 
     ProcessOptions options;
     options.environment = environment;
-    static const QRegularExpression windowLine(R"(^\s*(0x[0-9a-f]+) "MainWindow":)",
+    static const QRegularExpression windowLine(R"(^\s*(0x[0-9a-f]+) "Kestrix":)",
                                                QRegularExpression::MultilineOption);
     QString window;
     const QDeadlineTimer deadline(60000);

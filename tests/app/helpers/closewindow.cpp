@@ -1,7 +1,7 @@
 // Asks the windows of a process to close, as a window manager does when the user clicks a
 // window's close button: a WM_DELETE_WINDOW message to every mapped top-level window of the
-// process that takes one. For the window tests, which run on an X server without a window
-// manager.
+// process that takes one. For the window tests, which run on an X server with or without a
+// window manager (which puts each top-level window into a frame window of its own).
 //
 // Usage: kestrix_closewindow <pid> [dialogs|windows]. With "dialogs" only the windows that
 // are transient for another (message boxes), with "windows" only the others; without, all.
@@ -51,6 +51,54 @@ bool takesDeleteWindow(Display *display, Window window, Atom deleteWindow)
     return takes;
 }
 
+// Which of the process's windows are asked to close.
+enum class Which { All, DialogsOnly, WindowsOnly };
+
+// Asks every mapped window of the process below `parent` that takes WM_DELETE_WINDOW (and
+// that `which` selects: message boxes are transient for another window) to close; a window
+// of the process is not searched further. Answers how many were asked.
+int askBelow(Display *display, Window parent, unsigned long pid, Atom pidAtom,
+             Atom protocolsAtom, Atom deleteWindow, Which which)
+{
+    Window root;
+    Window parentOfParent;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    int asked = 0;
+    if (!XQueryTree(display, parent, &root, &parentOfParent, &children, &count))
+        return 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        const Window window = children[i];
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, window, &attributes)
+            || attributes.map_state != IsViewable)
+            continue;
+        if (windowPid(display, window, pidAtom) != pid) {
+            // A window manager's frame holds the program's window.
+            asked += askBelow(display, window, pid, pidAtom, protocolsAtom, deleteWindow, which);
+            continue;
+        }
+        if (!takesDeleteWindow(display, window, deleteWindow))
+            continue;
+        Window transientFor = None;
+        const bool dialog = XGetTransientForHint(display, window, &transientFor) != 0;
+        if ((which == Which::DialogsOnly && !dialog) || (which == Which::WindowsOnly && dialog))
+            continue;
+        XEvent event = {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocolsAtom;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(deleteWindow);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        ++asked;
+    }
+    if (children)
+        XFree(children);
+    return asked;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -59,8 +107,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s pid [dialogs|windows]\n", argv[0]);
         return 2;
     }
-    const bool dialogsOnly = argc == 3 && std::strcmp(argv[2], "dialogs") == 0;
-    const bool windowsOnly = argc == 3 && std::strcmp(argv[2], "windows") == 0;
+    Which which = Which::All;
+    if (argc == 3 && std::strcmp(argv[2], "dialogs") == 0)
+        which = Which::DialogsOnly;
+    else if (argc == 3 && std::strcmp(argv[2], "windows") == 0)
+        which = Which::WindowsOnly;
     const unsigned long pid = std::strtoul(argv[1], nullptr, 10);
     Display *display = XOpenDisplay(nullptr);
     if (!display) {
@@ -71,38 +122,8 @@ int main(int argc, char **argv)
     const Atom protocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
 
-    Window root;
-    Window parent;
-    Window *children = nullptr;
-    unsigned int count = 0;
-    int asked = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count; ++i) {
-            const Window window = children[i];
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display, window, &attributes)
-                || attributes.map_state != IsViewable
-                || windowPid(display, window, pidAtom) != pid
-                || !takesDeleteWindow(display, window, deleteWindow)) {
-                continue;
-            }
-            Window transientFor = None;
-            const bool dialog = XGetTransientForHint(display, window, &transientFor) != 0;
-            if ((dialogsOnly && !dialog) || (windowsOnly && dialog))
-                continue;
-            XEvent event = {};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = window;
-            event.xclient.message_type = protocolsAtom;
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = long(deleteWindow);
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(display, window, False, NoEventMask, &event);
-            ++asked;
-        }
-        if (children)
-            XFree(children);
-    }
+    const int asked = askBelow(display, DefaultRootWindow(display), pid, pidAtom,
+                               protocolsAtom, deleteWindow, which);
     XSync(display, False);
     XCloseDisplay(display);
     return asked > 0 ? 0 : 1;
