@@ -284,7 +284,9 @@ void BatchPackager::run(const QDir &dir)
     reportInOrder(true);
     // A folder with nothing to package is a mistake worth saying (a wrong path, or "-verify"
     // forgotten), not a run that did its work.
-    if (!m_foundApp && !Interruption::isRequested())
+    const bool foundApp = std::any_of(found.cbegin(), found.cend(),
+                                      [](const Found &f) { return !f.appPath.isEmpty(); });
+    if (!foundApp && !Interruption::isRequested())
         emit failed(QStringLiteral("No app found below %1").arg(dir.absolutePath()));
 }
 
@@ -294,7 +296,6 @@ void BatchPackager::search(const QDir &dir, QVector<Found> &found)
         return;
 
     if (App::isAppDirectory(dir)) {
-        m_foundApp = true;
         found.append({dir.absolutePath(), QString()});
         return;
     }

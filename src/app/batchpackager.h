@@ -73,6 +73,4 @@ private:
     void reportInOrder(bool all);
 
     std::unique_ptr<Work> m_work;
-    // Whether the search met a folder holding a manifest.json.
-    bool m_foundApp = false;
 };
