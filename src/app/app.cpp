@@ -217,6 +217,13 @@ void App::runOnWorker(const std::function<void()> &work)
     connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
     m_worker = worker.get();
     worker->start();
+    if (!worker->isRunning() && !worker->isFinished()) {
+        // The system would not start a thread (a process limit, no memory for its stack):
+        // the work runs here, with the window still until it is done.
+        m_worker = nullptr;
+        work();
+        return;
+    }
     loop.exec();
     // The loop ends early only when the whole program is told to end (a termination signal
     // ends every event loop at once); the work, which stops at the interruption, is still

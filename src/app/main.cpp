@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTextCodec>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -146,6 +147,10 @@ namespace {
 
 int runProgram(int argc, char *argv[])
 {
+    // File names and arguments are read and written as UTF-8 whatever the locale (cron,
+    // containers and service units often run in the C locale): a name comes back from a
+    // package byte for byte, and "not valid text" means not valid UTF-8.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     // Qt's own options are skipped here as QApplication will take them away.
     const CommandLine::Request early = CommandLine::parse(rawArguments(argc, argv), true,
                                                           pathExists);

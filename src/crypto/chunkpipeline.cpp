@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,12 @@ public:
             m_free.push_back(i);
         }
         m_reader = std::thread([this] { readLoop(); });
-        m_writer = std::thread([this] { writeLoop(); });
+        try {
+            m_writer = std::thread([this] { writeLoop(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
 
     ~Ring() { stop(); }
@@ -185,9 +191,18 @@ ChunkPipeline::ChunkPipeline(QIODevice *source, QIODevice *destination)
     // Threads pay off only when there is more than one buffer to read, and only a device
     // that knows its size says so before it is read.
     if (!source->isSequential() && source->size() - source->pos() > BufferSize) {
-        m_ring.reset(new Ring(source, destination));
-        m_data = m_heldBack;
-    } else {
+        const qint64 start = source->pos();
+        try {
+            m_ring.reset(new Ring(source, destination));
+            m_data = m_heldBack;
+            return;
+        } catch (const std::system_error &) {
+            // No threads to be had (a process limit): the same work on this thread, from
+            // where the reader began.
+            source->seek(start);
+        }
+    }
+    {
         m_serial.reset(new ChunkSource(source));
         m_data = m_serial->data();
     }

@@ -243,9 +243,9 @@ bool FileTree::isPlainFileOrFree(const QString &path)
            || status.type() == std::filesystem::file_type::regular;
 }
 
-bool FileTree::replaceFile(const QString &from, const QString &to, QString *error)
+bool FileTree::replaceFile(const QString &from, const QString &to, QString *error, bool durable)
 {
-    if (!syncFile(from, error))
+    if (durable && !syncFile(from, error))
         return false;
     std::error_code code;
     std::filesystem::rename(fileSystemPath(from), fileSystemPath(to), code);
@@ -253,7 +253,7 @@ bool FileTree::replaceFile(const QString &from, const QString &to, QString *erro
         *error = QString::fromLocal8Bit(code.message().c_str());
         return false;
     }
-    return syncParentDirectory(to, error);
+    return !durable || syncParentDirectory(to, error);
 }
 
 namespace {

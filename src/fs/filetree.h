@@ -93,7 +93,10 @@ public:
     // on one file system). The file's data is on disk before the rename, and the rename is on
     // disk before this answers, so that a power cut leaves either the old or the new file,
     // never an empty one. On failure answers false and sets `error` to the system's reason.
-    static bool replaceFile(const QString &from, const QString &to, QString *error);
+    // `durable` false leaves the flushes out, for files in a scratch directory of the run that
+    // are flushed together later (or never need to outlive a power cut).
+    static bool replaceFile(const QString &from, const QString &to, QString *error,
+                            bool durable = true);
 
     // Flushes the file at `path` to disk (fsync). On failure answers false and sets `error`
     // to the system's reason.

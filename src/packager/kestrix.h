@@ -125,6 +125,10 @@ public:
     void encryptPyFiles(QString path);
     void decryptPyFiles(QString path);
     void encryptPyFile(QFile &file);
+    // Says that the trees this engine converts are copies in a scratch directory of the run:
+    // a converted file is then not flushed to disk on its own before its source goes (the
+    // user's own files always are).
+    void setConvertingInScratch(bool inScratch) { m_inScratch = inScratch; }
 
     // Archive tools (kestrix_archive.cpp).
     bool zip(QDir dir, QFile &archive);
@@ -178,6 +182,7 @@ private:
     bool extract(const QString &archivePath, QDir targetDir, const ZipEntryNames::Result &names);
 
     QString m_lastVerifyError;
+    bool m_inScratch = false;
     ProgressCallback m_progress;
     // What the content of a package unpacked by this engine stands for in messages: the
     // package itself while it is only being checked; when empty, the target directory that

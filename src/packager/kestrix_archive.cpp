@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 
+#include <system_error>
 #include <thread>
 
 bool Kestrix::zip(QDir dir, QFile &archive)
@@ -81,7 +82,13 @@ bool Kestrix::extract(const QString &archivePath, QDir targetDir,
     if (firstPart.isEmpty() || !targetDir.mkdir(QString::fromLatin1(names.folder)))
         return finish(runUnzip(quiet));
     ToolRunner::Result first;
-    std::thread firstRun([&] { first = runUnzip(quiet + firstPart); });
+    std::thread firstRun;
+    try {
+        firstRun = std::thread([&] { first = runUnzip(quiet + firstPart); });
+    } catch (const std::system_error &) {
+        // No thread to be had (a process limit): one run extracts everything.
+        return finish(runUnzip(quiet));
+    }
     const ToolRunner::Result rest =
         runUnzip(quiet + QStringList{QStringLiteral("-x")} + firstPart);
     firstRun.join();

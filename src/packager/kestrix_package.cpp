@@ -12,6 +12,7 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QVariant>
 
 #include <filesystem>
@@ -98,8 +99,12 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     // From here on, messages about the working copy's files name the app's own.
     const UserPaths::Scope workingCopyNames(workingCopy, appPath);
 
-    if (check.sourcesEncrypted)
+    if (check.sourcesEncrypted) {
+        const bool inScratch = m_inScratch;
+        m_inScratch = true;
+        const auto restore = qScopeGuard([this, inScratch] { m_inScratch = inScratch; });
         encryptPyFiles(workingCopy);
+    }
 
     // The archive is made in a directory of its own, never beside the app where a file of
     // the user's could be in its way.

@@ -9,6 +9,10 @@
 #include <QHash>
 #include <QTemporaryFile>
 
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace {
@@ -162,7 +166,8 @@ void finishWriting(QFile &output, const QString &target)
 // Converts `source` into `target`: written under a hidden temporary name beside the target
 // (never seen half-written; removed again when anything fails), given the source's
 // permission bits, and then renamed into place.
-void writeConverted(Kestrix &engine, QFile &source, const QString &target, bool encrypting)
+void writeConverted(Kestrix &engine, QFile &source, const QString &target, bool encrypting,
+                    bool durable)
 {
     const QFileInfo targetInfo(target);
     QTemporaryFile temporary(targetInfo.absolutePath() + QStringLiteral("/.")
@@ -178,10 +183,18 @@ void writeConverted(Kestrix &engine, QFile &source, const QString &target, bool 
     else
         engine.decryptFile(source, temporary);
     temporary.setPermissions(QFileInfo(source.fileName()).permissions() & ModeBits);
+    // Run by root on another user's files, the new file is the owner's, as the one it
+    // replaces was: a root-owned .epy of a 0600 source would be unreadable to its owner.
+    struct stat sourceInfo;
+    if (::geteuid() == 0 && ::stat(QFile::encodeName(source.fileName()).constData(), &sourceInfo) == 0
+        && ::fchown(temporary.handle(), sourceInfo.st_uid, sourceInfo.st_gid) != 0) {
+        throw Kestrix::PackagingException(QStringLiteral("Could not write %1: %2")
+                                              .arg(target, qt_error_string(errno)));
+    }
     finishWriting(temporary, target);
 
     QString error;
-    if (!FileTree::replaceFile(temporary.fileName(), target, &error)) {
+    if (!FileTree::replaceFile(temporary.fileName(), target, &error, durable)) {
         throw Kestrix::PackagingException(
             QStringLiteral("Could not write %1: %2").arg(target, error));
     }
@@ -254,7 +267,7 @@ void Kestrix::encryptPyFile(QFile &file)
     const QFileInfo info(file.fileName());
     checkEncryptionTarget(info);
     const QString target = convertedPath(info, EpySuffix);
-    writeConverted(*this, file, target, true);
+    writeConverted(*this, file, target, true, !m_inScratch);
     m_encryptedSources.insert(writtenKey(target), info.absoluteFilePath());
 
     // Only now that the encrypted file is complete may the source go.
@@ -276,7 +289,7 @@ void Kestrix::decryptPyFiles(QString path)
 
     for (const QFileInfo &info : sources) {
         QFile input(info.absoluteFilePath());
-        writeConverted(*this, input, convertedPath(info, PySuffix), false);
+        writeConverted(*this, input, convertedPath(info, PySuffix), false, !m_inScratch);
 
         // Only now that the decrypted file is complete may the encrypted one go. "couldn't",
         // unlike the encrypting side's "could not": the wording is part of the program's

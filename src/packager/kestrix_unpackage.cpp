@@ -10,6 +10,11 @@
 #include "zipentrynames.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 
 namespace {
@@ -117,8 +122,13 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
     };
     refuseExisting();
 
-    if (!forRuntime && hasPythonSources(QDir(app)))
+    if (!forRuntime && hasPythonSources(QDir(app))) {
+        // Flushed with the whole app below, before it moves into place.
+        const bool inScratch = m_inScratch;
+        m_inScratch = true;
+        const auto restore = qScopeGuard([this, inScratch] { m_inScratch = inScratch; });
         decryptPyFiles(app);
+    }
 
     refuseExisting();
     // An interrupted run leaves the target as it found it.
@@ -126,6 +136,18 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
         throw PackagingException(
             QStringLiteral("Could not unpackage %1: %2").arg(packagePath, Interruption::message()));
     }
+    // The unpacked app is on disk before it appears in its place: one flush of its file
+    // system (file by file would cost several times the unpacking).
+    const int appFd = ::open(QFile::encodeName(app).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (appFd < 0 || ::syncfs(appFd) != 0) {
+        const int code = errno;
+        if (appFd >= 0)
+            ::close(appFd);
+        throw PackagingException(QStringLiteral("Could not unpackage %1: could not write it to "
+                                                "disk (%2).")
+                                     .arg(packagePath, qt_error_string(code)));
+    }
+    ::close(appFd);
     // Should an entry of that name have appeared meanwhile, the rename fails rather than
     // replace it (QDir::rename never overwrites).
     if (!QDir().rename(app, destination)) {

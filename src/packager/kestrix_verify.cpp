@@ -139,6 +139,7 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
     // The unpacking has an engine of its own, so that this one's lastError stays as it was.
     Kestrix unpacker;
     unpacker.m_unpackedContentName = packagePath;
+    unpacker.m_inScratch = true;
     try {
         unpacker.unpackageTo(package, QDir(verificationDir->path()), true);
     } catch (const VellException &e) {

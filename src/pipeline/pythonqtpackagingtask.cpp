@@ -16,6 +16,8 @@ PythonQtPackagingTask::~PythonQtPackagingTask()
 void PythonQtPackagingTask::run()
 {
     try {
+        // The working copy in the run's scratch directory.
+        packager->setConvertingInScratch(true);
         packager->encryptPyFiles(inputPath());
     } catch (const VellException &exception) {
         fail(EncryptPyFilesFailed, QStringLiteral("Error: %1").arg(exception.message()));

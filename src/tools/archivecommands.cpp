@@ -62,5 +62,15 @@ QProcessEnvironment ArchiveCommands::toolEnvironment()
     const QStringList variables = optionVariables();
     for (const QString &name : variables)
         environment.remove(name);
+    // Names are bytes, and the tools must hand them over byte for byte whatever the user's
+    // locale: in the C locale unzip writes "caf#U00e9.txt" for "café.txt". C.UTF-8 is part of
+    // every C library the program runs on and needs no generated locale.
+    environment.remove(QStringLiteral("LANGUAGE"));
+    environment.remove(QStringLiteral("LANG"));
+    for (const QString &name : environment.keys()) {
+        if (name.startsWith(QLatin1String("LC_")))
+            environment.remove(name);
+    }
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     return environment;
 }

@@ -1,0 +1,267 @@
+// The program in the surroundings users run it in: a working directory deleted under it, the
+// root of the file system, a reader that goes away, a full disk for its output, a file size
+// limit, stray signals, signals ignored by whoever started it, and the C locale. Each row is a
+// real run of the program from a shell, and each must end with the user's files intact, a
+// clear message, an honest exit code and no scratch directory left.
+
+#include "processrunner.h"
+#include "testapps.h"
+#include "testfiles.h"
+
+#include <QDirIterator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Entries below `root` whose names the program gives its scratch directories.
+QStringList scratchBelow(const QString &root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (it.fileName().startsWith(QLatin1String("._")))
+            found << it.filePath();
+    }
+    return found;
+}
+
+} // namespace
+
+class TestSurroundings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void surroundings_data();
+    void surroundings();
+    void namesAreBytesInAnyLocale_data();
+    void namesAreBytesInAnyLocale();
+    void dataIsOnDiskBeforeTheOldGoes();
+};
+
+void TestSurroundings::initTestCase()
+{
+    QVERIFY2(QFileInfo(kestrixProgram()).isExecutable(), qPrintable(kestrixProgram()));
+}
+
+void TestSurroundings::surroundings_data()
+{
+    // The script runs in bash with $K the program, $W the work folder holding the apps in
+    // $W/apps, $T the temporary directory; it ends by printing the program's exit code.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // part of standard error; empty: nothing asked
+    // The packages there afterwards: "pong" is large, "clock" small.
+    QTest::addColumn<QStringList>("packaged");
+    const QStringList both{"clock.vellapp", "pong.vellapp"};
+    const QStringList none;
+
+    const QString gone = QStringLiteral("mkdir \"$W/gone\" && cd \"$W/gone\" && rmdir \"$W/gone\" && ");
+    QTest::newRow("deleted working directory, empty path")
+        << gone + "\"$K\" \"\"; echo $?" << 1 << "The working directory no longer exists" << none;
+    QTest::newRow("deleted working directory, relative path")
+        << gone + "\"$K\" apps; echo $?" << 1 << "The working directory no longer exists" << none;
+    QTest::newRow("deleted working directory, python walk")
+        << gone + "\"$K\" -py-files-only apps; echo $?" << 1
+        << "The working directory no longer exists" << none;
+    QTest::newRow("root, verification") << "\"$K\" -verify /; echo $?" << 1
+                                        << "Refusing to work on every folder" << none;
+    QTest::newRow("root, python walk") << "\"$K\" -py-files-only /; echo $?" << 1
+                                       << "Refusing to work on every folder" << none;
+    QTest::newRow("root, batch from the root as working directory")
+        << "cd / && \"$K\" \"\"; echo $?" << 1 << "Refusing to work on every folder" << none;
+    // The reader goes away after one byte: the work goes on and is done, the exit code says
+    // that its texts were lost.
+    QTest::newRow("reader that goes away")
+        << "\"$K\" -verbose \"$W/apps\" | head -c1 >/dev/null; echo ${PIPESTATUS[0]}" << 1
+        << "" << both;
+    QTest::newRow("full disk for standard output")
+        << "\"$K\" -verbose \"$W/apps\" >/dev/full; echo $?" << 1 << "" << both;
+    QTest::newRow("file size limit")
+        << "(ulimit -f 64; \"$K\" \"$W/apps\"; echo $? >\"$W/code\"); cat \"$W/code\"" << 1
+        << "File too large" << QStringList{"clock.vellapp"};
+    // $S is the program beside a zip that takes its time before it works. (Without job
+    // control, bash starts background commands with SIGQUIT ignored.)
+    QTest::newRow("SIGQUIT cancels")
+        << "set -m; \"$S\" \"$W/apps\" & p=$!; sleep 1; kill -QUIT $p; wait $p; echo $?" << 131 << ""
+        << none;
+    QTest::newRow("a signal ignored at the start stays ignored")
+        << "trap '' QUIT; \"$S\" \"$W/apps\" & p=$!; sleep 1; kill -QUIT $p; wait $p; echo $?"
+        << 0 << "" << both;
+}
+
+void TestSurroundings::surroundings()
+{
+    QFETCH(QString, script);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(QStringList, packaged);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString work = tmp.filePath("work");
+    const QString apps = work + "/apps";
+    QVERIFY(!makePythonApp(apps, "pong").isEmpty());
+    QVERIFY(!makeJavaScriptApp(apps, "clock").isEmpty());
+    QVERIFY(writeFile(apps + "/pong/data.bin", randomBytes(1 << 20, 5)));
+    // The program beside a zip that waits two seconds first: a signal finds it at work.
+    const QString slow = tmp.filePath("slow");
+    QVERIFY(QDir().mkpath(slow));
+    QVERIFY(QFile::copy(kestrixProgram(), slow + "/kestrix"));
+    QVERIFY(QFile::setPermissions(slow + "/kestrix", QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(QFile::copy(buildDir() + "/kestrix.ini", slow + "/kestrix.ini"));
+    QVERIFY(QFile::link(buildDir() + "/unzip", slow + "/unzip"));
+    QVERIFY(writeFile(slow + "/zip", QString("#!/bin/sh\nsleep 2\nexec '%1/zip' \"$@\"\n")
+                                         .arg(buildDir()).toUtf8()));
+    QVERIFY(QFile::setPermissions(slow + "/zip", QFile::ReadOwner | QFile::ExeOwner));
+    const auto before = snapshot(apps);
+    const QString tempDir = tmp.filePath("tmp");
+    QVERIFY(QDir().mkpath(tempDir));
+
+    ProcessOptions options;
+    options.environment = headlessEnvironment();
+    options.environment.insert("K", kestrixProgram());
+    options.environment.insert("S", slow + "/kestrix");
+    options.environment.insert("W", work);
+    options.environment.insert("T", tempDir);
+    options.environment.insert("TMPDIR", tempDir);
+    options.workingDirectory = work;
+    const ProcessResult result = runProcess("/bin/bash", {"-c", script}, options);
+    QVERIFY2(result.endedNormally(), result.err.constData());
+
+    QCOMPARE(QString::fromUtf8(result.out).trimmed().split('\n').last().toInt(), exitCode);
+    if (!message.isEmpty())
+        QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
+    // The apps as they were; their packages there exactly when the run did its work.
+    auto after = snapshot(apps);
+    for (const QString &name : {QStringLiteral("clock.vellapp"), QStringLiteral("pong.vellapp")}) {
+        QCOMPARE(after.contains(name), packaged.contains(name));
+        after.remove(name);
+    }
+    QVERIFY(after == before);
+    QCOMPARE(scratchBelow(work), QStringList());
+    QCOMPARE(entriesIn(tempDir), QStringList());
+}
+
+void TestSurroundings::namesAreBytesInAnyLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("C") << "C";
+    QTest::newRow("POSIX") << "POSIX";
+    QTest::newRow("UTF-8") << "C.UTF-8";
+}
+
+void TestSurroundings::namesAreBytesInAnyLocale()
+{
+    QFETCH(QString, locale);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString apps = tmp.filePath("apps");
+    QVERIFY(!makePythonApp(apps, "intl").isEmpty());
+    QVERIFY(writeFile(apps + QStringLiteral("/intl/café.txt"), "coffee\n"));
+    QVERIFY(writeFile(apps + QStringLiteral("/intl/日本.py"), "print('nihon')\n"));
+    QVERIFY(writeFile(apps + QStringLiteral("/intl/données/ünï.py"), "x = 1\n"));
+    const auto original = snapshot(apps + "/intl");
+
+    ProcessOptions options;
+    options.environment = headlessEnvironment();
+    options.environment.remove("LANG");
+    options.environment.remove("LANGUAGE");
+    for (const QString &name : options.environment.keys()) {
+        if (name.startsWith("LC_"))
+            options.environment.remove(name);
+    }
+    options.environment.insert("LC_ALL", locale);
+    options.environment.insert("TMPDIR", tmp.path());
+
+    ProcessResult run = runProcess(kestrixProgram(), {apps}, options);
+    QVERIFY2(run.code() == 0, run.err.constData());
+    run = runProcess(kestrixProgram(), {"-verify", apps + "/intl.vellapp"}, options);
+    QVERIFY2(run.code() == 0, run.err.constData());
+    const QString elsewhere = tmp.filePath("elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QFile::rename(apps + "/intl.vellapp", elsewhere + "/intl.vellapp"));
+    run = runProcess(kestrixProgram(), {elsewhere + "/intl.vellapp"}, options);
+    QVERIFY2(run.code() == 0, run.err.constData());
+    // Every name byte for byte, every file as it was.
+    QCOMPARE(snapshot(elsewhere + "/intl"), original);
+}
+
+void TestSurroundings::dataIsOnDiskBeforeTheOldGoes()
+{
+    // The order of the system calls, as the kernel sees them: a power cut at any moment
+    // leaves either the old file or the new one complete.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tree = tmp.filePath("tree");
+    QVERIFY(writeFile(tree + "/main.py", "print('main')\n"));
+    QVERIFY(writeFile(tree + "/lib/util.py", "x = 1\n"));
+    QVERIFY(!makePythonApp(tmp.filePath("apps"), "pong").isEmpty());
+    QVERIFY(writeFile(tmp.filePath("apps/pong.vellapp"), "an earlier package"));
+    const QString trace = tmp.filePath("trace");
+
+    ProcessOptions options;
+    options.environment = headlessEnvironment();
+    options.environment.insert("TMPDIR", tmp.path());
+    const auto traced = [&](const QStringList &arguments) {
+        return runProcess("strace", QStringList{"-f", "-y", "-qq", "-o", trace, "-e",
+                                                "trace=fsync,fdatasync,syncfs,rename,renameat,"
+                                                "renameat2,unlink,unlinkat"}
+                                        + QStringList{kestrixProgram()} + arguments,
+                          options);
+    };
+    const auto lines = [&] { return QString::fromUtf8(readFile(trace)).split('\n'); };
+    // The first line from `from` on of a call whose name begins with `call` (rename,
+    // renameat, renameat2) that mentions `part`.
+    const auto find = [](const QStringList &log, int from, const QString &call,
+                         const QString &part) {
+        const QRegularExpression name("\\b" + call + "[a-z0-9]*\\(");
+        for (int i = std::max(from, 0); i < log.size(); ++i) {
+            if (log.at(i).contains(name) && log.at(i).contains(part))
+                return i;
+        }
+        return -1;
+    };
+
+    ProcessResult run = traced({"-py-files-only", tree});
+    QVERIFY2(run.code() == 0, run.err.constData());
+    QStringList log = lines();
+    for (const QString &source : {QStringLiteral("main"), QStringLiteral("lib/util")}) {
+        const QString dir = QFileInfo(tree + "/" + source).absolutePath();
+        const QString base = QFileInfo(source).fileName();
+        const int synced = find(log, 0, "fsync", "/." + base + ".epy.");
+        const int renamed = find(log, synced, "rename", base + ".epy\"");
+        const int dirSynced = find(log, renamed, "fsync", dir + ">");
+        const int removed = find(log, dirSynced, "unlink", "/" + base + ".py\"");
+        QVERIFY2(synced >= 0 && renamed > synced && dirSynced > renamed && removed > dirSynced,
+                 qPrintable(source + ":\n" + log.join('\n')));
+    }
+
+    // An earlier package is replaced only by one that is on disk.
+    run = traced({tmp.filePath("apps")});
+    QVERIFY2(run.code() == 0, run.err.constData());
+    log = lines();
+    const int packageSynced = find(log, 0, "fsync", "/pong.vellapp>");
+    const int packageRenamed = find(log, packageSynced, "rename", "/pong.vellapp\"");
+    QVERIFY2(packageSynced >= 0 && packageRenamed > packageSynced, qPrintable(log.join('\n')));
+
+    // An unpacked app is on disk before it appears in its place.
+    const QString elsewhere = tmp.filePath("elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QFile::rename(tmp.filePath("apps/pong.vellapp"), elsewhere + "/pong.vellapp"));
+    run = traced({elsewhere + "/pong.vellapp"});
+    QVERIFY2(run.code() == 0, run.err.constData());
+    log = lines();
+    const int flushed = find(log, 0, "syncfs", "/pong>");
+    const int moved = find(log, flushed, "rename", elsewhere + "/pong\"");
+    QVERIFY2(flushed >= 0 && moved > flushed, qPrintable(log.join('\n')));
+}
+
+QTEST_GUILESS_MAIN(TestSurroundings)
+
+#include "tst_surroundings.moc"
