@@ -215,6 +215,22 @@ void Kestrix::encryptPyFiles(QString path)
     refuseCollisions(sources, EpySuffix, QStringLiteral("encrypt"));
     for (const QFileInfo &info : sources)
         checkEncryptionTarget(info);
+    // In the working copy of a package, an .epy that no source here replaces goes into the
+    // package as an encrypted source: it must be one, or unpackaging would turn it into a
+    // garbled .py.
+    if (m_inScratch) {
+        const QFileInfoList encrypted = withSuffix(listForWalk(path, {EpySuffix}).files, EpySuffix);
+        for (const QFileInfo &info : encrypted) {
+            if (QFileInfo::exists(convertedPath(info, PySuffix)))
+                continue;
+            if (!isEncryptedWithKeyInUse(info.absoluteFilePath())) {
+                throw refusal(QStringLiteral("Could not package %1: it is not a Python source "
+                                             "encrypted with the key in use, so it would not "
+                                             "unpack as one.")
+                                  .arg(info.absoluteFilePath()));
+            }
+        }
+    }
 
     // Compiled files never reach a package.
     const QFileInfoList compiled = withSuffix(listing.files, QStringLiteral(".pyc"));
@@ -284,8 +300,18 @@ void Kestrix::decryptPyFiles(QString path)
     const WalkListing listing = listForWalk(path, {EpySuffix});
     const QFileInfoList sources = listing.files;
     refuseCollisions(sources, PySuffix, QStringLiteral("decrypt"));
-    for (const QFileInfo &info : sources)
-        refuseUnusableTarget(info, convertedPath(info, PySuffix), QStringLiteral("decrypt"));
+    for (const QFileInfo &info : sources) {
+        // A package holding both a source and its encrypted form is ambiguous: which of the
+        // two is the app's is anybody's guess, and neither is dropped silently.
+        const QString target = convertedPath(info, PySuffix);
+        const QFileInfo targetInfo(target);
+        if (targetInfo.isFile() && !targetInfo.isSymLink()) {
+            throw refusal(QStringLiteral("Could not decrypt %1: %2 is there too, so it is not "
+                                         "known which of the two is the app's source.")
+                              .arg(info.absoluteFilePath(), target));
+        }
+        refuseUnusableTarget(info, target, QStringLiteral("decrypt"));
+    }
 
     for (const QFileInfo &info : sources) {
         QFile input(info.absoluteFilePath());

@@ -3,6 +3,7 @@
 #include "filetree.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <cstring>
 
@@ -278,6 +279,8 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
     QByteArray folder;
     QMap<QByteArray, Result::Share> contents;
     bool oneFolder = true;
+    // Every path once: unzip would write a path stored twice twice, the last one winning.
+    QSet<QByteArray> seen;
     while (at < directoryEnd) {
         const char *header = reader.at(at, CentralSize);
         if (!header || u32(header) != CentralSignature || directoryEnd - at < quint64(CentralSize))
@@ -320,6 +323,14 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
                               why);
             }
         }
+        QByteArray path(variable, nameLength);
+        if (path.endsWith('/'))
+            path.chop(1);
+        if (seen.contains(path)) {
+            return verdict(Refused, QStringLiteral("it holds the entry %1 twice")
+                                        .arg(shownName(QByteArray(variable, nameLength))));
+        }
+        seen.insert(path);
         if (oneFolder) {
             const QByteArray name(variable, nameLength);
             const int slash = name.indexOf('/');

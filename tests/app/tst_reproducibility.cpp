@@ -260,6 +260,15 @@ void TestReproducibility::bothRoadsAgree_data()
     QTest::newRow("dotted folder name")
         << "my.game" << QByteArray(R"({"app": {"title": "G", "appModule": "m", "appClass": "c"}})")
         << sources << encrypted;
+    // A data file named like an encrypted source: shipped as it is by an app whose sources
+    // stay plain, refused by one whose sources are encrypted (it would never unpack).
+    QTest::newRow("data named .epy, executable app")
+        << "tool" << QByteArray(R"({"app": {"title": "T", "runtime": "executable"}})")
+        << QStringList{"main.py", "level.epy"}
+        << QStringList{"level.epy", "main.py", "manifest.json"};
+    QTest::newRow("data named .epy, Python app")
+        << "pong" << QByteArray(R"({"app": {"title": "P", "appModule": "m", "appClass": "c"}})")
+        << QStringList{"main.py", "level.epy"} << QStringList();
     // Refused on both roads before anything is copied.
     QTest::newRow("empty app object") << "empty" << QByteArray(R"({"app": {}})") << sources
                                       << QStringList();

@@ -143,10 +143,13 @@ void TestKestrixPyFiles::convertedFileReplacesAnOldOne()
     } else {
         QVERIFY(writeFile(dir + "/x.py", source));
         engine.encryptPyFiles(dir);
+        // A source beside its encrypted form is ambiguous: decryption refuses it and
+        // changes neither.
         QVERIFY(writeFile(dir + "/x.py", QByteArray(5000, 'o')));
-        engine.decryptPyFiles(dir);
-        QVERIFY(!QFileInfo::exists(dir + "/x.epy"));
-        QCOMPARE(readFile(dir + "/x.py"), source);
+        const QByteArray encrypted = readFile(dir + "/x.epy");
+        QVERIFY_EXCEPTION_THROWN(engine.decryptPyFiles(dir), Kestrix::PackagingException);
+        QCOMPARE(readFile(dir + "/x.epy"), encrypted);
+        QCOMPARE(readFile(dir + "/x.py"), QByteArray(5000, 'o'));
     }
 }
 

@@ -537,12 +537,6 @@ void TestPipelineBuilders::failedVerificationKeepsThePackageAway_data()
     // scratch directory.
     QTest::addColumn<QString>("cause");
 
-    // A data file that only looks like an encrypted source: the package could never be
-    // unpacked, since unpacking decrypts every .epy of a Python app.
-    Tree level = appFiles(PythonManifest);
-    level.insert(QStringLiteral("level.epy"), "LEVEL 1\n");
-    QTest::newRow("plain data named .epy")
-        << "snake" << true << level << "Could not decrypt %1/level.epy";
     // An app named "assets": its images are checked for their checksum trailer.
     Tree assets = appFiles(ExecutableManifest);
     assets.insert(QStringLiteral("images/logo.png"), "no trailer");

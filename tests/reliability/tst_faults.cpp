@@ -802,12 +802,12 @@ void TestFaults::failuresNameTheirCause_data()
         << "colliding sources"
         << "Error: Could not encrypt APP/a.b.py and APP/a.c.py: both would become APP/a.epy"
         << QStringList();
+    // Refused before anything is zipped: the package could never be unpacked.
     QTest::newRow("single app, data file named .epy")
-        << "data named epy" << "Verification failed!"
-        << QStringList{"APP/level.epy is not an encrypted file: its 8 bytes are not a whole "
-                       "number of 16-byte blocks",
-                       "Verification of the package of APP failed: Could not decrypt "
-                       "APP/level.epy"};
+        << "data named epy"
+        << "Error: Could not package APP/level.epy: it is not a Python source encrypted with "
+           "the key in use, so it would not unpack as one."
+        << QStringList{};
     QTest::newRow("unpackaging, data file named .epy")
         << "package with data named epy" << "Could not decrypt WORK/cube/level.epy"
         << QStringList{"WORK/cube/level.epy is not an encrypted file: its 8 bytes are not a "

@@ -4,6 +4,7 @@
 // real run of the program from a shell, and each must end with the user's files intact, a
 // clear message, an honest exit code and no scratch directory left.
 
+#include "packagefixture.h"
 #include "processrunner.h"
 #include "testapps.h"
 #include "testfiles.h"
@@ -41,6 +42,8 @@ private slots:
     void namesAreBytesInAnyLocale_data();
     void namesAreBytesInAnyLocale();
     void dataIsOnDiskBeforeTheOldGoes();
+    void ambiguousPackagesAreRefused_data();
+    void ambiguousPackagesAreRefused();
 };
 
 void TestSurroundings::initTestCase()
@@ -260,6 +263,52 @@ void TestSurroundings::dataIsOnDiskBeforeTheOldGoes()
     const int flushed = find(log, 0, "syncfs", "/pong>");
     const int moved = find(log, flushed, "rename", elsewhere + "/pong\"");
     QVERIFY2(flushed >= 0 && moved > flushed, qPrintable(log.join('\n')));
+}
+
+void TestSurroundings::ambiguousPackagesAreRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("a path twice") << "twice" << "it holds the entry pong/aaaa.txt twice";
+    QTest::newRow("a source beside its encrypted form")
+        << "both" << "is there too, so it is not known which of the two is the app's source";
+}
+
+void TestSurroundings::ambiguousPackagesAreRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString stage = tmp.filePath("stage");
+    QVERIFY(!makePythonApp(stage, "pong").isEmpty());
+    const QString package = tmp.filePath("work/pong.vellapp");
+    if (kind == "twice") {
+        // Two entries of one name, which the zip program never writes: made by renaming.
+        QVERIFY(writeFile(stage + "/pong/aaaa.txt", "first\n"));
+        QVERIFY(writeFile(stage + "/pong/bbbb.txt", "second\n"));
+        const QString archive = tmp.filePath("twice.zip");
+        QVERIFY(PackageFixture::zipInto(stage, archive, {"pong"}));
+        QVERIFY(PackageFixture::patchFile(archive, "pong/bbbb.txt", "pong/aaaa.txt"));
+        QVERIFY(QDir().mkpath(tmp.filePath("work")));
+        QVERIFY(PackageFixture::encryptInto(archive, package));
+    } else {
+        // main.py, and a main.epy that is a real encrypted source.
+        QVERIFY(PackageFixture::encryptInto(stage + "/pong/main.py", stage + "/pong/main.epy"));
+        QVERIFY(PackageFixture::makePackage(stage, "pong", package));
+    }
+    const auto before = snapshot(tmp.filePath("work"));
+
+    ProcessOptions options;
+    options.environment = headlessEnvironment();
+    options.environment.insert("TMPDIR", tmp.filePath("work"));
+    for (const QStringList &arguments : {QStringList{package}, QStringList{"-verify", package}}) {
+        const ProcessResult run = runProcess(kestrixProgram(), arguments, options);
+        QVERIFY2(run.code() == 1, qPrintable(arguments.join(' ') + ": " + run.err));
+        QVERIFY2(run.err.contains(cause.toUtf8()), run.err.constData());
+        QVERIFY(snapshot(tmp.filePath("work")) == before);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSurroundings)
