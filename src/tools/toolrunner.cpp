@@ -53,12 +53,32 @@ public:
     {
         const QByteArray path = "/proc/" + QByteArray::number(pid) + "/io";
         m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        const QByteArray statPath = "/proc/" + QByteArray::number(pid) + "/stat";
+        m_statFd = ::open(statPath.constData(), O_RDONLY | O_CLOEXEC);
         m_last = counters();
     }
     ~ActivityProbe()
     {
         if (m_fd >= 0)
             ::close(m_fd);
+        if (m_statFd >= 0)
+            ::close(m_statFd);
+    }
+
+    // Whether the tool is stopped (Ctrl+Z, SIGSTOP, a debugger): silence then is not its own.
+    bool isStopped() const
+    {
+        if (m_statFd < 0)
+            return false;
+        char buffer[512];
+        const ssize_t size = ::pread(m_statFd, buffer, sizeof buffer - 1, 0);
+        if (size <= 0)
+            return false;
+        // "pid (name) S ...": the state follows the last ")", as a name may hold one too.
+        const QByteArray text(buffer, int(size));
+        const int close = text.lastIndexOf(')');
+        return close >= 0 && close + 2 < text.size()
+               && (text.at(close + 2) == 'T' || text.at(close + 2) == 't');
     }
     ActivityProbe(const ActivityProbe &) = delete;
     ActivityProbe &operator=(const ActivityProbe &) = delete;
@@ -94,8 +114,12 @@ private:
     }
 
     int m_fd = -1;
+    int m_statFd = -1;
     QByteArray m_last;
 };
+
+// A wait this much longer than it asked for was a stop of the whole program.
+constexpr int StoppedGapMs = 2000;
 
 // What a tool prints, as it comes: its last part is kept for the failure text and, when
 // there is a progress callback, the progress lines go to the callback instead.
@@ -251,7 +275,7 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
             interrupted = true;
             break;
         }
-        if (activity.sawActivity())
+        if (activity.sawActivity() || activity.isStopped())
             silence.restart();
         const qint64 left = silenceLimitMs - silence.elapsed();
         if (left <= 0) {
@@ -273,6 +297,10 @@ ToolRunner::Result ToolRunner::run(const QString &program, const QStringList &ar
             // its end instead, for what is left of this step.
             process.waitForFinished(int(step - waited.elapsed()));
         }
+        // A wait that took far longer than asked means that this program was stopped
+        // (Ctrl+Z, then fg): that time was nobody's silence.
+        if (waited.elapsed() > step + StoppedGapMs)
+            silence.restart();
     }
     if (interrupted || silentTooLong) {
         stop(process, output);

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QtTest>
+#include <atomic>
 
 #include <chrono>
 #include <thread>
@@ -34,6 +35,7 @@ private slots:
     void successfulRunsLeaveNoError_data();
     void successfulRunsLeaveNoError();
     void outputKeepsTheToolAlive();
+    void stoppedTimeIsNoSilence();
     void stubbornToolIsKilled();
     void argumentsAndWorkingDirectoryReachTheTool();
     void longOutputIsCut();
@@ -151,6 +153,40 @@ void TestToolRunner::outputKeepsTheToolAlive()
     QVERIFY(dir.isValid());
     const ToolRunner::Result result =
         ToolRunner::run(helper(), {"chatter", "20", "100"}, dir.path(), 1000);
+    QVERIFY2(result.succeeded(), qPrintable(ToolRunner::exitMessage(result)));
+}
+
+void TestToolRunner::stoppedTimeIsNoSilence()
+{
+    // The tool is stopped (as Ctrl+Z stops it) for longer than the silence limit, then goes
+    // on: the time it was stopped is not its silence.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&stopped] {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(::getpid());
+        for (int i = 0; i < 200 && !stopped; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile children(tasks + "/" + task + "/children");
+                if (!children.open(QIODevice::ReadOnly))
+                    continue;
+                const pid_t child = pid_t(children.readAll().trimmed().split(' ').first().toLongLong());
+                if (child <= 0)
+                    continue;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                ::kill(child, SIGSTOP);
+                stopped = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                ::kill(child, SIGCONT);
+                break;
+            }
+        }
+    });
+    const ToolRunner::Result result =
+        ToolRunner::run(helper(), {"chatter", "10", "100"}, dir.path(), 1000);
+    stopper.join();
+    QVERIFY(stopped);
     QVERIFY2(result.succeeded(), qPrintable(ToolRunner::exitMessage(result)));
 }
 
