@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFile>
 #include <QSettings>
 
 namespace {
@@ -45,10 +46,25 @@ bool loadSetting(const Setting &setting, const QString &settingsFile, quint32 wo
     const QString entry = QStringLiteral("entry %1 of group [cipher]")
                               .arg(QLatin1String(setting.entry));
     const QString nativeFile = QDir::toNativeSeparators(settingsFile);
-    if (!QFileInfo(settingsFile).isFile())
+    const QFileInfo info(settingsFile);
+    if (!info.exists() && !info.isSymLink())
         return fail(QStringLiteral("The cipher %1 is not set: the environment variable %2 is "
                                    "not set and the settings file %3 does not exist.")
                         .arg(QLatin1String(setting.what), variable, nativeFile));
+    // A FIFO is never opened (it could block for ever), nor a folder or a device.
+    if (!info.isFile())
+        return fail(QStringLiteral("The cipher %1 is not set: the environment variable %2 is "
+                                   "not set and the settings file %3 is not a regular file.")
+                        .arg(QLatin1String(setting.what), variable, nativeFile));
+    // What keeps the file from being read (its permissions, no file descriptor left) is
+    // said as the system says it.
+    QFile probe(settingsFile);
+    if (!probe.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("The cipher %1 is not set: the environment variable %2 is "
+                                   "not set and the settings file %3 could not be read: %4.")
+                        .arg(QLatin1String(setting.what), variable, nativeFile,
+                             probe.errorString()));
+    probe.close();
 
     QSettings file(settingsFile, QSettings::IniFormat);
     if (file.status() != QSettings::NoError)

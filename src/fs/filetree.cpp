@@ -116,6 +116,15 @@ bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &an
             *error = invalidNameMessage(from, entry.rawName);
             return false;
         }
+        // A control character (a line break, an escape) in a name would reach the package,
+        // every message about the file and the terminals that show them: refused here, at
+        // the app's own path, before anything is packaged.
+        if (std::any_of(entry.rawName.cbegin(), entry.rawName.cend(),
+                        [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7f; })) {
+            *error = QStringLiteral("The name %1 in %2 holds a control character")
+                         .arg(escapedName(entry.rawName), from);
+            return false;
+        }
         const QString path = from + QDir::separator() + entry.name;
         switch (entry.target) {
         case RegularFile:
@@ -185,7 +194,11 @@ QString FileTree::escapedName(const QByteArray &rawName)
     int at = 0;
     while (at < rawName.size()) {
         bool read = false;
-        for (int length = 1; length <= 4 && at + length <= rawName.size(); ++length) {
+        // Control characters are shown escaped too: a message holds them on one line.
+        const uchar first = uchar(rawName.at(at));
+        for (int length = 1; first >= 0x20 && first != 0x7f && length <= 4
+                             && at + length <= rawName.size();
+             ++length) {
             const QByteArray piece = rawName.mid(at, length);
             QTextCodec::ConverterState state;
             const QString decoded = codec->toUnicode(piece.constData(), length, &state);

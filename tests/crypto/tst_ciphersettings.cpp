@@ -8,6 +8,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 const char *const KeyVariable = "KESTRIX_CIPHER_KEY";
@@ -165,6 +167,16 @@ void TestCipherSettings::failures_data()
         << key << none << none
         << "The cipher IV is not set: the environment variable KESTRIX_CIPHER_IV is not set "
            "and the settings file %1 does not exist.";
+    // A FIFO or a folder in the file's place is named as what it is, and a FIFO is never
+    // opened (which would wait for a writer for ever).
+    QTest::newRow("a FIFO in the file's place")
+        << none << none << QByteArray("<fifo>")
+        << "The cipher key is not set: the environment variable KESTRIX_CIPHER_KEY is not "
+           "set and the settings file %1 is not a regular file.";
+    QTest::newRow("a folder in the file's place")
+        << none << none << QByteArray("<folder>")
+        << "The cipher key is not set: the environment variable KESTRIX_CIPHER_KEY is not "
+           "set and the settings file %1 is not a regular file.";
     QTest::newRow("no key entry")
         << none << none << QByteArray("[cipher]\niv=" + iv + "\n")
         << "The cipher key is not set: the environment variable KESTRIX_CIPHER_KEY is not "
@@ -211,7 +223,11 @@ void TestCipherSettings::failures()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("kestrix.ini");
-    if (!fileText.isNull()) {
+    if (fileText == "<fifo>") {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    } else if (fileText == "<folder>") {
+        QVERIFY(QDir().mkdir(path));
+    } else if (!fileText.isNull()) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write(fileText), qint64(fileText.size()));

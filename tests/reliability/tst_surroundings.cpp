@@ -42,6 +42,7 @@ private slots:
     void namesAreBytesInAnyLocale_data();
     void namesAreBytesInAnyLocale();
     void dataIsOnDiskBeforeTheOldGoes();
+    void controlCharactersAreRefused();
     void ambiguousPackagesAreRefused_data();
     void ambiguousPackagesAreRefused();
 };
@@ -263,6 +264,29 @@ void TestSurroundings::dataIsOnDiskBeforeTheOldGoes()
     const int flushed = find(log, 0, "syncfs", "/pong>");
     const int moved = find(log, flushed, "rename", elsewhere + "/pong\"");
     QVERIFY2(flushed >= 0 && moved > flushed, qPrintable(log.join('\n')));
+}
+
+void TestSurroundings::controlCharactersAreRefused()
+{
+    // A name with a line break in it is refused when the app is walked, on both roads, at
+    // the app's own path, and nothing is packaged.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString apps = tmp.filePath("apps");
+    QVERIFY(!makePythonApp(apps, "pong").isEmpty());
+    QVERIFY(writeFile(apps + "/pong/two\nlines.txt", "text\n"));
+    ProcessOptions options;
+    options.environment = headlessEnvironment();
+    options.environment.insert("TMPDIR", tmp.path());
+    for (const QString &path : {apps, apps + "/pong"}) {
+        const ProcessResult run = runProcess(kestrixProgram(), {path}, options);
+        QVERIFY2(run.code() == 1, run.err.constData());
+        QVERIFY2(run.err.contains("The name two\\x0alines.txt in " + QFile::encodeName(apps)
+                                  + "/pong holds a control character"),
+                 run.err.constData());
+        QVERIFY(!QFileInfo::exists(apps + "/pong.vellapp"));
+        QCOMPARE(scratchBelow(tmp.path()), QStringList());
+    }
 }
 
 void TestSurroundings::ambiguousPackagesAreRefused_data()
