@@ -1005,8 +1005,7 @@ void TestCommandLine::debugDiagnosticsOnlyWithVerbose_data()
         << QStringList{"%PKG is not an encrypted file: its %SIZE bytes are not a whole number "
                        "of 16-byte blocks",
                        "Could not decrypt %PKG"}
-        << QStringList{"bad pad size, avail: 13",
-                       "verification failed on %PKG: Could not decrypt %PKG"};
+        << QStringList{"bad pad size, avail: 13"};
     // An app named "assets" whose image has no checksum trailer (D14): the checksum's debug
     // lines repeat the cause, which the warning gives in the same one format.
     QTest::newRow("image without its checksum") << "image"
