@@ -166,7 +166,12 @@ Request parse(const QStringList &arguments, bool skipQtOptions,
     }
 
     int next = 0;
-    if (!rest.isEmpty() && rest.first() == QLatin1String("-verbose")) {
+    // "-stay-open" (the desktop entry's) may stand before "-verbose" too.
+    if (!rest.isEmpty() && rest.first() == QLatin1String("-stay-open")) {
+        request.stayOpen = true;
+        ++next;
+    }
+    if (next < rest.size() && rest.at(next) == QLatin1String("-verbose")) {
         request.verbose = true;
         ++next;
     }

@@ -13,13 +13,9 @@ Logger::Logger()
 
 void Logger::log(QString str)
 {
-    // The console's own 8-bit encoding; on Windows consoles that is Latin-1. Characters the
-    // encoding cannot represent become "?".
-#ifdef Q_OS_WIN
-    const QByteArray bytes = str.toLatin1();
-#else
+    // The program's 8-bit encoding, UTF-8 whatever the locale (main sets it), so that names
+    // reach the console byte for byte.
     const QByteArray bytes = str.toLocal8Bit();
-#endif
     // Written as a C string on purpose: a zero character in the text ends the line there.
     const TerminalProgress::Writing writing;
     std::cout << bytes.constData() << std::endl;

@@ -18,9 +18,7 @@
 #include <cstring>
 #include <memory>
 
-#ifdef Q_OS_UNIX
 #include <unistd.h>
-#endif
 
 // The table of options (commandline.cpp) stays free of the application object, so that the
 // manual page's generator links it alone; its mode values are App's.
@@ -36,13 +34,11 @@ namespace {
 // platform before the application object is created, unless the user chose one.
 void selectPlatformWithoutDisplay()
 {
-#ifdef Q_OS_LINUX
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
         && qEnvironmentVariableIsEmpty("DISPLAY")
         && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-#endif
 }
 
 QtMessageHandler previousMessageHandler = nullptr;
@@ -130,11 +126,9 @@ void endEventLoopOnSignal(QObject *parent)
         return;
     auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, parent);
     QObject::connect(notifier, &QSocketNotifier::activated, parent, [descriptor]() {
-#ifdef Q_OS_UNIX
         char bytes[64];
         while (::read(descriptor, bytes, sizeof bytes) > 0) {
         }
-#endif
         // A request of the user's (no signal) cancels the work in hand, not the program.
         if (Interruption::signal() != 0)
             QCoreApplication::exit(Interruption::exitCode());

@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -28,7 +26,6 @@ bool lineWanted = false;
 
 void writeToTerminal(const QByteArray &bytes)
 {
-#ifdef Q_OS_UNIX
     const char *data = bytes.constData();
     qint64 left = bytes.size();
     while (left > 0) {
@@ -38,9 +35,6 @@ void writeToTerminal(const QByteArray &bytes)
         data += written;
         left -= written;
     }
-#else
-    Q_UNUSED(bytes);
-#endif
 }
 
 // Takes the line off the screen; the cursor stays at the start of its row.
@@ -54,11 +48,9 @@ void clearShownLine()
 
 int terminalWidth()
 {
-#ifdef Q_OS_UNIX
     winsize size = {};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
-#endif
     return DefaultWidth;
 }
 
@@ -82,14 +74,10 @@ TerminalProgress::~TerminalProgress()
 
 bool TerminalProgress::isWanted()
 {
-#ifdef Q_OS_UNIX
     if (!::isatty(STDERR_FILENO))
         return false;
     const char *term = std::getenv("TERM");
     return !(term && std::strcmp(term, "dumb") == 0);
-#else
-    return false;
-#endif
 }
 
 QString TerminalProgress::bytesText(qint64 bytes)

@@ -105,6 +105,14 @@ QString ExtractedTree::firstProblem(const QString &root, const QByteArray &top)
             return QStringLiteral("the folder %1 holds the name %2, which is not valid text")
                 .arg(folder, FileTree::escapedName(name));
         }
+        // Nothing that a package makes may be written by others, or run as another user.
+        constexpr mode_t Unsafe = S_ISUID | S_ISGID | S_IWOTH;
+        if ((info.st_mode & Unsafe) != 0) {
+            if (::chmod(path.constData(), info.st_mode & 07777 & ~Unsafe) != 0)
+                return QStringLiteral("could not change the permissions of %1: %2")
+                    .arg(FileTree::escapedName(relative), systemError(errno));
+            info.st_mode &= ~Unsafe;
+        }
         if (!S_ISDIR(info.st_mode))
             continue;
         int code = 0;

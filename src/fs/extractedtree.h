@@ -20,7 +20,9 @@ public:
     // text when the tree holds nothing but directories and plain files, all with names that
     // are valid text, and could be read completely; otherwise a clause (to follow a colon)
     // that names the first entry in the way by its path relative to `root`, with its
-    // invalid bytes escaped.
+    // invalid bytes escaped. On the way it takes away every permission bit that lets others
+    // write an entry or run it as another user (setuid, setgid), and gives the owner full
+    // access to each directory.
     static QString firstProblem(const QString &root, const QByteArray &top);
 
     // Whether the local encoding carries `name` unchanged.

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -92,8 +93,17 @@ bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &an
         return false;
     }
 
-    if (!QFileInfo::exists(to) && QDir().mkdir(to)) // one level only
+    if (!QFileInfo::exists(to) && QDir().mkdir(to)) { // one level only
         copier.madeDirectory(to);
+        // The copy keeps the folder's permission bits (a private folder stays private in the
+        // package), with full access for the owner, who works in it, and never writable by
+        // others (unpackaging would take that away).
+        struct stat fromStat;
+        if (::stat(QFile::encodeName(from).constData(), &fromStat) == 0) {
+            ::chmod(QFile::encodeName(to).constData(),
+                    (fromStat.st_mode & 0777 & ~S_IWOTH) | S_IRWXU);
+        }
+    }
     if (!QFileInfo(to).isDir()) {
         *error = QStringLiteral("Could not copy %1: could not make the directory %2")
                      .arg(from, to);

@@ -279,7 +279,9 @@ bool FileTree::copyFile(const QString &from, const QString &to, QString *error)
             if (!(mode & user.bit) && ::access(source.constData(), user.access) == 0)
                 mode |= user.bit;
         }
-        ::fchmod(out, mode);
+        // Never writable by others: a package keeps the bits, and unpackaging would take
+        // this one away.
+        ::fchmod(out, mode & ~S_IWOTH);
     }
     if (::close(out) != 0 && copied) {
         copied = false;

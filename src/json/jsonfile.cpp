@@ -3,14 +3,12 @@
 #include <QFile>
 #include <QFileInfo>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -36,16 +34,12 @@ QString cannotRead(const QString &path, const QString &cause)
     return QStringLiteral("Could not read %1: %2").arg(path, cause);
 }
 
-#ifdef Q_OS_UNIX
 QString systemError(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
 }
-#endif
 
 } // namespace
-
-#ifdef Q_OS_UNIX
 
 JsonFile::Status JsonFile::read(const QString &path, QByteArray &text, QString *reason)
 {
@@ -109,29 +103,3 @@ JsonFile::Status JsonFile::read(const QString &path, QByteArray &text, QString *
     return Read;
 }
 
-#else
-
-JsonFile::Status JsonFile::read(const QString &path, QByteArray &text, QString *reason)
-{
-    text.clear();
-    const QFileInfo info(path);
-    if (!info.exists())
-        return Missing;
-    if (!info.isFile())
-        return unreadable(reason, notRegular(path));
-    if (info.size() > MaxSize)
-        return unreadable(reason, tooLarge(path));
-
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return unreadable(reason, cannotRead(path, file.errorString()));
-    const QByteArray bytes = file.read(MaxSize + 1);
-    if (file.error() != QFileDevice::NoError)
-        return unreadable(reason, cannotRead(path, file.errorString()));
-    if (bytes.size() > MaxSize)
-        return unreadable(reason, tooLarge(path));
-    text = bytes;
-    return Read;
-}
-
-#endif

@@ -278,12 +278,6 @@ void LocalApp::changed()
 
 QString LocalApp::getURLEncodedPath()
 {
-#ifdef Q_OS_WIN
-    // A drive path: the encoded file URL without "file:///".
-    static const QRegularExpression drivePath(QStringLiteral("^[A-Za-z]:[/\\\\]"));
-    if (drivePath.match(m_dir.path()).hasMatch())
-        return QString::fromLatin1(QUrl::fromLocalFile(m_dir.path()).toEncoded()).mid(8);
-#endif
     // Every other path, relative ones too, is made absolute and loses only "file://".
     const QString encoded =
         QString::fromLatin1(QUrl::fromLocalFile(m_dir.absolutePath()).toEncoded());

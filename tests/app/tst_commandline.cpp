@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -41,6 +43,8 @@ class TestCommandLine : public QObject
 
 private slots:
     void initTestCase();
+    void searchesSayWhatTheyFound_data();
+    void searchesSayWhatTheyFound();
     void usageWithoutArguments_data();
     void usageWithoutArguments();
     void helpAndVersion_data();
@@ -76,6 +80,53 @@ private:
                              const QProcessEnvironment &environment = headlessEnvironment(),
                              const QString &program = kestrixProgram());
 };
+
+void TestCommandLine::searchesSayWhatTheyFound_data()
+{
+    // A folder searched by the batch or by -verify: what it holds, the error text (%D: the
+    // folder) and the exit code. Both searches meet a folder whose name is not valid text.
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("code");
+    QTest::newRow("batch, nothing") << "" << "empty" << "No app found below %D" << 1;
+    QTest::newRow("batch, only skipped folders")
+        << "" << "underscore" << "No app found below %D" << 1;
+    QTest::newRow("-verify, nothing") << "-verify" << "empty" << "No package found below %D" << 1;
+    QTest::newRow("-verify, a folder whose name is not text")
+        << "-verify" << "badname" << "The name caf\\xe9 in %D is not valid text in the local encoding"
+        << 1;
+    QTest::newRow("batch, a folder whose name is not text")
+        << "" << "badname" << "The name caf\\xe9 in %D is not valid text in the local encoding"
+        << 1;
+}
+
+void TestCommandLine::searchesSayWhatTheyFound()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, content);
+    QFETCH(QString, error);
+    QFETCH(int, code);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dir = tmp.filePath("apps");
+    QVERIFY(QDir().mkpath(dir));
+    if (content == "underscore")
+        QVERIFY(!makeJavaScriptApp(dir + "/_templates", "clock").isEmpty());
+    if (content == "badname") {
+        // A folder named with a byte that is not UTF-8.
+        const QByteArray bad = QFile::encodeName(dir) + "/caf\xe9";
+        QVERIFY(::mkdir(bad.constData(), 0755) == 0);
+    }
+    QStringList arguments;
+    if (!mode.isEmpty())
+        arguments << mode;
+    arguments << dir;
+    const ProcessResult result = run(arguments);
+    QCOMPARE(result.code(), code);
+    QVERIFY2(result.errLines().contains(QString(error).replace("%D", dir)), result.err.constData());
+}
 
 ProcessResult TestCommandLine::run(const QStringList &arguments, const QString &workingDir,
                                    const QProcessEnvironment &environment,

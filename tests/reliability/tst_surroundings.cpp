@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Entries below `root` whose names the program gives its scratch directories.
@@ -43,6 +45,7 @@ private slots:
     void namesAreBytesInAnyLocale();
     void dataIsOnDiskBeforeTheOldGoes();
     void controlCharactersAreRefused();
+    void permissionBitsTravelSafely();
     void ambiguousPackagesAreRefused_data();
     void ambiguousPackagesAreRefused();
 };
@@ -287,6 +290,64 @@ void TestSurroundings::controlCharactersAreRefused()
         QVERIFY(!QFileInfo::exists(apps + "/pong.vellapp"));
         QCOMPARE(scratchBelow(tmp.path()), QStringList());
     }
+}
+
+void TestSurroundings::permissionBitsTravelSafely()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString apps = tmp.filePath("apps");
+    const QString app = makePythonApp(apps, "pong");
+    QVERIFY(!app.isEmpty());
+    const auto setMode = [](const QString &path, mode_t mode) {
+        return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    };
+    QVERIFY(writeFile(app + "/private/notes.txt", "mine\n"));
+    QVERIFY(writeFile(app + "/shared/data.txt", "ours\n"));
+    QVERIFY(writeFile(app + "/tool", "#!/bin/sh\n"));
+    QVERIFY(writeFile(app + "/world.txt", "anyone\n"));
+    QVERIFY(setMode(app + "/private/notes.txt", 0600) && setMode(app + "/private", 0700)
+            && setMode(app + "/shared", 0750) && setMode(app + "/tool", 0755)
+            && setMode(app + "/world.txt", 0666));
+
+    ProcessOptions options;
+    options.environment = headlessEnvironment();
+    options.environment.insert("TMPDIR", tmp.path());
+    ProcessResult run = runProcess(kestrixProgram(), {apps}, options);
+    QVERIFY2(run.code() == 0, run.err.constData());
+    run = runProcess(kestrixProgram(), {"-verify", apps + "/pong.vellapp"}, options);
+    QVERIFY2(run.code() == 0, run.err.constData());
+    const QString elsewhere = tmp.filePath("elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QFile::rename(apps + "/pong.vellapp", elsewhere + "/pong.vellapp"));
+    run = runProcess(kestrixProgram(), {elsewhere + "/pong.vellapp"}, options);
+    QVERIFY2(run.code() == 0, run.err.constData());
+
+    const auto modeOf = [](const QString &path) {
+        struct stat info;
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777)
+                                                                        : -1;
+    };
+    // A private folder stays private; nothing comes back writable by others.
+    QCOMPARE(modeOf(elsewhere + "/pong/private"), 0700);
+    QCOMPARE(modeOf(elsewhere + "/pong/private/notes.txt"), 0600);
+    QCOMPARE(modeOf(elsewhere + "/pong/shared"), 0750);
+    QCOMPARE(modeOf(elsewhere + "/pong/tool"), 0755);
+    QCOMPARE(modeOf(elsewhere + "/pong/world.txt"), 0664);
+
+    // A package from elsewhere with a folder anyone may write and a setuid program: both
+    // come out without those bits.
+    const QString stage = tmp.filePath("stage");
+    QVERIFY(writeFile(stage + "/evil/manifest.json", R"({"app": {"title": "E", "server": "s"}})"));
+    QVERIFY(writeFile(stage + "/evil/open/file.txt", "x\n"));
+    QVERIFY(writeFile(stage + "/evil/run", "#!/bin/sh\n"));
+    QVERIFY(setMode(stage + "/evil/open", 0777) && setMode(stage + "/evil/run", 04755));
+    const QString hostile = tmp.filePath("hostile/evil.vellapp");
+    QVERIFY(PackageFixture::makePackage(stage, "evil", hostile));
+    run = runProcess(kestrixProgram(), {hostile}, options);
+    QVERIFY2(run.code() == 0, run.err.constData());
+    QCOMPARE(modeOf(tmp.filePath("hostile/evil/open")), 0775);
+    QCOMPARE(modeOf(tmp.filePath("hostile/evil/run")), 0755);
 }
 
 void TestSurroundings::ambiguousPackagesAreRefused_data()
