@@ -88,6 +88,10 @@ void writeHelp(QTextStream &out)
         "  -verify                 verify .vellapp files and the packages below folders",
         "  -py-files-only          encrypt .py files, and those below folders, in place",
         "  -unpackage-for-runtime  unpackage .vellapp files, leaving the sources as .epy",
+        "  -list                   print the entries of .vellapp files; writes nothing",
+        "                          e.g. kestrix -list ~/apps/pong.vellapp",
+        "  -check                  judge app folders as packaging would; writes nothing",
+        "                          e.g. kestrix -check ~/apps/pong",
         "  -h, --help              print this help and exit (as the sole argument)",
         "  --version               print the version and exit (as the sole argument)",
         "-verbose counts only first, a mode option only first or right after -verbose.",
@@ -221,6 +225,12 @@ int main(int argc, char *argv[])
                 arguments.removeFirst();
             } else if (first == QLatin1String("-unpackage-for-runtime")) {
                 app.setMode(App::UnpackageForRuntimeMode);
+                arguments.removeFirst();
+            } else if (first == QLatin1String("-list")) {
+                app.setMode(App::ListMode);
+                arguments.removeFirst();
+            } else if (first == QLatin1String("-check")) {
+                app.setMode(App::CheckMode);
                 arguments.removeFirst();
             }
 
