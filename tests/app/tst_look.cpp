@@ -7,6 +7,7 @@
 #include "rawnames.h"
 #include "testapps.h"
 #include "testfiles.h"
+#include "../reliability/scopedmount.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -31,6 +32,7 @@ private slots:
     void modeText_data();
     void modeText();
     void listsSamplePackages();
+    void listReadsOnlyTheDirectory();
     void listFailsWithTheReason_data();
     void listFailsWithTheReason();
     void checkAgreesWithPackaging_data();
@@ -234,7 +236,7 @@ void TestLook::modeText()
 
 void TestLook::listsSamplePackages()
 {
-    QTemporaryDir root;
+    RawTemporaryDir root;
     const QString tmp = root.filePath(QStringLiteral("tmp"));
     QVERIFY(QDir().mkpath(tmp));
     const QString examples = QStringLiteral(KESTRIX_SOURCE_DIR "/examples");
@@ -273,6 +275,42 @@ void TestLook::listsSamplePackages()
     QVERIFY(listed >= 3);
 }
 
+void TestLook::listReadsOnlyTheDirectory()
+{
+    // A listing needs only the zip directory at the end of the package: it lists a package
+    // whose first half is damaged as it listed it whole, and lists where nothing at all can
+    // be written (read-only media, with the temporary directory on them too).
+    RawTemporaryDir root;
+    const QString packages = root.filePath(QStringLiteral("packages"));
+    QVERIFY(!makeLargeApp(root.path(), QStringLiteral("clock"), 4).isEmpty());
+    const QString package = packages + QStringLiteral("/clock.vellapp");
+    QVERIFY(PackageFixture::makePackage(root.path(), QStringLiteral("clock"), package));
+    const QString tmp = packages + QStringLiteral("/tmp");
+    QVERIFY(QDir().mkpath(tmp));
+    const ProcessResult sound = runKestrix({QStringLiteral("-list"), package}, tmp);
+    QVERIFY2(sound.code() == 0, sound.err.constData());
+
+    QFile file(package);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QCOMPARE(file.write(QByteArray(int(file.size() / 2 / 16 * 16), '\0')), file.size() / 2 / 16 * 16);
+    file.close();
+    const ProcessResult damaged = runKestrix({QStringLiteral("-list"), package}, tmp);
+    QVERIFY2(damaged.code() == 0, damaged.err.constData());
+    QCOMPARE(damaged.out, sound.out);
+
+    const QString readOnly = root.filePath(QStringLiteral("media"));
+    const ScopedMount mount = ScopedMount::readOnlyBind(packages, readOnly);
+    if (!mount.isValid())
+        QSKIP(qPrintable(mount.errorString()));
+    const QMap<QString, QString> before = treeState(readOnly);
+    const ProcessResult onMedia = runKestrix(
+        {QStringLiteral("-list"), readOnly + QStringLiteral("/clock.vellapp")},
+        readOnly + QStringLiteral("/tmp"));
+    QVERIFY2(onMedia.code() == 0, onMedia.err.constData());
+    QCOMPARE(onMedia.out, sound.out);
+    QCOMPARE(treeState(readOnly), before);
+}
+
 void TestLook::listFailsWithTheReason_data()
 {
     QTest::addColumn<QString>("damage");
@@ -294,7 +332,7 @@ void TestLook::listFailsWithTheReason()
 {
     QFETCH(QString, damage);
     QFETCH(QString, reason);
-    QTemporaryDir root;
+    RawTemporaryDir root;
     const QString tmp = root.filePath(QStringLiteral("tmp"));
     const QString packages = root.filePath(QStringLiteral("packages"));
     QVERIFY(QDir().mkpath(tmp));
@@ -358,7 +396,7 @@ void TestLook::checkAgreesWithPackaging()
 {
     QFETCH(QString, kind);
     QFETCH(bool, sameCause);
-    QTemporaryDir root;
+    RawTemporaryDir root;
     const QString tmp = root.filePath(QStringLiteral("tmp"));
     QVERIFY(QDir().mkpath(tmp));
     const QString app = makeCheckedApp(root.path(), kind);
