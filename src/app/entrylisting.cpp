@@ -1,5 +1,7 @@
 #include "entrylisting.h"
 
+#include "filetree.h"
+
 #include <QDateTime>
 
 #include <sys/stat.h>
@@ -62,7 +64,7 @@ QString EntryListing::line(const ZipEntryNames::Entry &entry)
     return QStringLiteral("%1 %2 %3 %4")
         .arg(modeText(entry.mode))
         .arg(entry.size, 12)
-        .arg(time, ZipEntryNames::shownName(entry.name));
+        .arg(time, FileTree::shownName(entry.name));
 }
 
 QString EntryListing::closingLine(qint64 entries, quint64 bytes)

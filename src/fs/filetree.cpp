@@ -171,16 +171,9 @@ bool FileTree::judgeCopyEntry(const QString &directory, const Entry &entry, Copy
     // leaves it out), and makes a listing or a message unreadable.
     for (const char byte : entry.rawName) {
         if (uchar(byte) < 0x20 || uchar(byte) == 0x7f) {
-            QString shown;
-            for (const QChar c : entry.name) {
-                if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-                    shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-                else
-                    shown += c;
-            }
             *error = QStringLiteral("The name %1 in %2 holds a control character, which a "
                                     "package cannot keep")
-                         .arg(shown, directory);
+                         .arg(shownName(entry.rawName), directory);
             return false;
         }
     }
@@ -298,6 +291,19 @@ QString FileTree::escapedName(const QByteArray &rawName)
         }
     }
     return text;
+}
+
+QString FileTree::shownName(const QByteArray &rawName)
+{
+    const QString text = escapedName(rawName);
+    QString shown;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 QString FileTree::invalidNameMessage(const QString &directory, const QByteArray &rawName)

@@ -62,6 +62,10 @@ public:
     // as a backslash, "x" and two lower-case hexadecimal digits (caf\xe9.dat).
     static QString escapedName(const QByteArray &rawName);
 
+    // `rawName` as a message or a listing shows it: escapedName() with control characters
+    // escaped too (tab\x09.txt).
+    static QString shownName(const QByteArray &rawName);
+
     // The message for an entry of `directory` whose name is not valid text.
     static QString invalidNameMessage(const QString &directory, const QByteArray &rawName);
 

@@ -82,23 +82,6 @@ private:
     quint64 m_start = 0;
 };
 
-} // namespace
-
-QString ZipEntryNames::shownName(const QByteArray &name)
-{
-    const QString text = FileTree::escapedName(name);
-    QString shown;
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
-}
-
-namespace {
-
 // How unzip on Unix would change the stored name `name` (`length` bytes, at least one) of an
 // entry made on `host`: empty when it extracts the name as it is, otherwise what is in the
 // way. Called for every entry of large archives: it allocates only for its answer.
@@ -398,7 +381,7 @@ ZipEntryNames::Result ZipEntryNames::check(QIODevice &archive, QVector<Entry> *l
         else
             why = change(variable, nameLength, host);
         if (!why.isEmpty())
-            refuse(refusal(shownName(QByteArray(variable, nameLength)), why));
+            refuse(refusal(FileTree::shownName(QByteArray(variable, nameLength)), why));
         if (stop)
             return refused;
         // unzip extracts an entry under the name of its Unicode path field when that field
@@ -413,8 +396,8 @@ ZipEntryNames::Result ZipEntryNames::check(QIODevice &archive, QVector<Entry> *l
             why = path.isEmpty() ? QString() : change(path.constData(), path.size(), host);
             if (!why.isEmpty()) {
                 refuse(refusal(QStringLiteral("%1 (Unicode name %2)")
-                                   .arg(shownName(QByteArray(variable, nameLength)),
-                                        shownName(path)),
+                                   .arg(FileTree::shownName(QByteArray(variable, nameLength)),
+                                        FileTree::shownName(path)),
                                why));
             }
         }

@@ -73,8 +73,4 @@ public:
     // What stands in the way of extracting the entry name `name`, stored by a Unix zip,
     // under its own name ("a \"..\" component"); empty when nothing does.
     static QString nameProblem(const QByteArray &name);
-
-    // The name as a message or a listing shows it: bytes that are not text, and control
-    // characters, escaped (caf\xe9.txt).
-    static QString shownName(const QByteArray &name);
 };
