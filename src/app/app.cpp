@@ -438,7 +438,7 @@ bool App::listPackagesBelow(const QString &path)
 
 bool App::checkAppDirectory(const QString &path)
 {
-    const QString appPath = QFileInfo(path).absoluteFilePath();
+    const QString appPath = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     Progress::setItem(appPath);
     sendStatus(QStringLiteral("checking %1").arg(path));
     const Kestrix::PackagingCheck check = Kestrix::checkPackaging(appPath);
@@ -459,6 +459,13 @@ bool App::checkAppDirectory(const QString &path)
 
 bool App::checkAppsBelow(const QString &path)
 {
+    // A setting that would fail the whole batch fails its check too.
+    int workers = 1;
+    QString settingError;
+    if (!BatchPackager::workerCount(&workers, &settingError)) {
+        reportFailure(settingError);
+        return false;
+    }
     QStringList apps;
     QStringList searchErrors;
     findApps(QDir(path), apps, searchErrors);

@@ -230,6 +230,10 @@ bool FileTree::judgeLevel(const QString &from, const QString &relative, QStringL
 
     const QString prefix = relative.isEmpty() ? QString() : relative + QLatin1Char('/');
     for (const QString &name : qAsConst(files)) {
+        if (Interruption::isRequested()) {
+            *error = Interruption::message();
+            return false;
+        }
         const QString path = from + QDir::separator() + name;
         // The copy opens every file to read it: one it cannot open fails it.
         QFile file(path);

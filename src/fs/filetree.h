@@ -97,7 +97,7 @@ public:
     // directory being walked, of a directory it cannot read and of a file it cannot open for
     // reading, in the copy's order (files of a level before its directories, by name). On
     // success `entries` holds what the copy would make; otherwise false with the copy's
-    // cause in *error.
+    // cause in *error (an interrupted walk stops with the interruption's message).
     static bool judgeTree(const QString &from, QVector<CopiedEntry> *entries, QString *error);
 
     // Copies the directory `from` with everything below it to `to`, which may exist (one
