@@ -2,6 +2,7 @@
 
 #include "appfactory.h"
 #include "batchpackager.h"
+#include "entrylisting.h"
 #include "filetree.h"
 #include "interruption.h"
 #include "kestrix.h"
@@ -23,7 +24,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
@@ -329,6 +332,13 @@ bool App::handleDirectory(const QString &path)
 
     if (mode == VerifyMode)
         return verifyPackagesBelow(path);
+    if (mode == ListMode)
+        return listPackagesBelow(path);
+    if (mode == CheckMode) {
+        if (isAppDirectory(QDir(path)))
+            return checkAppDirectory(path);
+        return checkAppsBelow(path);
+    }
 
     if (isAppDirectory(QDir(path)))
         return packageAppDirectory(path);
@@ -387,9 +397,16 @@ QString App::packagePathFor(const QString &appDirectory)
 
 bool App::handleFile(const QString &path)
 {
+    // Only folders are apps; a file named for a check is a mistake worth saying.
+    if (mode == CheckMode) {
+        reportFailure(QStringLiteral("Not an app folder: %1").arg(path));
+        return false;
+    }
     if (path.endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive)) {
         if (mode == VerifyMode)
             return verifyPackageFile(path);
+        if (mode == ListMode)
+            return listPackageFile(path);
 
         QFile package(path);
         sendStatus(QStringLiteral("unpackaging %1").arg(path));
@@ -469,6 +486,139 @@ bool App::verifyPackagesBelow(const QString &path)
             result = false;
     }
     return result;
+}
+
+bool App::listPackageFile(const QString &path)
+{
+    Progress::setItem(QFileInfo(path).absoluteFilePath());
+    sendStatus(QStringLiteral("listing %1").arg(path));
+    QVector<ZipEntryNames::Entry> entries;
+    try {
+        entries = Kestrix::listPackage(path);
+    } catch (const VellException &e) {
+        reportFailure(e.message());
+        return false;
+    }
+    QString text;
+    quint64 bytes = 0;
+    for (const ZipEntryNames::Entry &entry : qAsConst(entries)) {
+        text += EntryListing::line(entry) + QLatin1Char('\n');
+        bytes += entry.size;
+    }
+    text += EntryListing::closingLine(entries.size(), bytes) + QLatin1Char('\n');
+    return writeOutput(text);
+}
+
+bool App::listPackagesBelow(const QString &path)
+{
+    QStringList packages;
+    QStringList searchErrors;
+    findPackages(QDir(path), packages, searchErrors);
+    bool result = searchErrors.isEmpty();
+    for (const QString &error : qAsConst(searchErrors))
+        reportFailure(error);
+    if (packages.isEmpty()) {
+        reportFailure(QStringLiteral("No package found below %1").arg(QDir(path).absolutePath()));
+        return false;
+    }
+    for (const QString &package : qAsConst(packages)) {
+        if (Interruption::isRequested())
+            return false;
+        if (!listPackageFile(package))
+            result = false;
+    }
+    return result;
+}
+
+bool App::checkAppDirectory(const QString &path)
+{
+    const QString appPath = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    Progress::setItem(appPath);
+    sendStatus(QStringLiteral("checking %1").arg(path));
+    const Kestrix::PackagingCheck check = Kestrix::checkPackaging(appPath);
+    if (!check.packages) {
+        reportFailure(QStringLiteral("%1 would not package: %2").arg(appPath, check.cause));
+        return false;
+    }
+    QString text = QStringLiteral("%1: the package would hold %2 files (%3 bytes) in %4 "
+                                  "folders\n")
+                       .arg(appPath)
+                       .arg(check.files)
+                       .arg(check.bytes)
+                       .arg(check.folders + 1);
+    for (const QString &source : check.encryptedSources)
+        text += QStringLiteral("  encrypted: %1\n").arg(source);
+    return writeOutput(text);
+}
+
+bool App::checkAppsBelow(const QString &path)
+{
+    // A setting that would fail the whole batch fails its check too.
+    int workers = 1;
+    QString settingError;
+    if (!BatchPackager::workerCount(&workers, &settingError)) {
+        reportFailure(settingError);
+        return false;
+    }
+    QStringList apps;
+    QStringList searchErrors;
+    findApps(QDir(path), apps, searchErrors);
+    bool result = searchErrors.isEmpty();
+    for (const QString &error : qAsConst(searchErrors))
+        reportFailure(error);
+    if (apps.isEmpty()) {
+        reportFailure(QStringLiteral("No app found below %1").arg(QDir(path).absolutePath()));
+        return false;
+    }
+    for (const QString &app : qAsConst(apps)) {
+        if (Interruption::isRequested())
+            return false;
+        if (!checkAppDirectory(app))
+            result = false;
+    }
+    return result;
+}
+
+void App::findApps(const QDir &dir, QStringList &found, QStringList &errors)
+{
+    // As the batch searches: an app folder is not looked into; real folders only, none
+    // hidden, none whose name begins with "_", in the system's listing order.
+    if (isAppDirectory(dir)) {
+        found.append(dir.absolutePath());
+        return;
+    }
+    QVector<FileTree::Entry> entries;
+    QString listingError;
+    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError))
+        return;
+    for (const FileTree::Entry &entry : qAsConst(entries)) {
+        if (entry.type != FileTree::Directory || FileTree::isHiddenName(entry.rawName)
+            || entry.rawName.startsWith('_')) {
+            continue;
+        }
+        if (!entry.validName) {
+            errors.append(FileTree::invalidNameMessage(dir.absolutePath(), entry.rawName));
+            continue;
+        }
+        findApps(QDir(dir.absoluteFilePath(entry.name)), found, errors);
+    }
+}
+
+bool App::writeOutput(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    bool written = false;
+    {
+        const TerminalProgress::Writing writing;
+        written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout)
+                      == size_t(bytes.size())
+                  && std::fflush(stdout) == 0;
+    }
+    if (!written) {
+        reportFailure(QStringLiteral("Could not write to standard output: %1")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    return written;
 }
 
 void App::findPackages(const QDir &dir, QStringList &found, QStringList &errors)

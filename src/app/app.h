@@ -31,7 +31,10 @@ public:
         NormalMode = 0,
         VerifyMode = 1,
         PyFilesOnlyMode = 2,
-        UnpackageForRuntimeMode = 3
+        UnpackageForRuntimeMode = 3,
+        // Look without writing: list the entries of packages, judge apps as packaging would.
+        ListMode = 4,
+        CheckMode = 5
     };
 
     // Creates the engine and the main window and shows the window.
@@ -178,6 +181,18 @@ private:
     // Whether the working directory still exists (it may have been deleted under the run).
     static bool workingDirectoryExists();
     static void findPackages(const QDir &dir, QStringList &found, QStringList &errors);
+    // The list mode: prints the entries of one package, or of every package below a
+    // directory, on standard output.
+    bool listPackageFile(const QString &path);
+    bool listPackagesBelow(const QString &path);
+    // The check mode: judges one app folder, or every app below a directory as the batch
+    // finds them, as packaging would, and prints what each package would hold.
+    bool checkAppDirectory(const QString &path);
+    bool checkAppsBelow(const QString &path);
+    // Adds the app folders of dir and below to `found`, searching as the batch searches.
+    static void findApps(const QDir &dir, QStringList &found, QStringList &errors);
+    // Writes `text` on standard output; false after a failed write, which is reported.
+    bool writeOutput(const QString &text);
     void reportFailure(const QString &message);
     // Sends an error text with the causes collected for it, then starts collecting the causes
     // of the next one afresh. From the worker thread it waits until the text has been shown.

@@ -131,6 +131,14 @@ const QVector<Option> &options()
          true},
         {"-unpackage-for-runtime", Place::Mode, UnpackageForRuntimeModeValue, nullptr,
          "unpackage .vellapp files, leaving the Python sources encrypted (.epy)", true},
+        {"-list", Place::Mode, ListModeValue, nullptr,
+         "print the entries of .vellapp files, and of the packages below folders, and a "
+         "closing count; nothing is written",
+         true},
+        {"-check", Place::Mode, CheckModeValue, nullptr,
+         "judge app folders, and the apps below folders, as packaging would and print what "
+         "their packages would hold; nothing is written",
+         true},
         {"-platform", Place::Qt, 0, "offscreen",
          "Qt's own option, anywhere: no window opens, even on a desktop; errors go to "
          "standard error",

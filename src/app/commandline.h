@@ -17,6 +17,8 @@ enum ModeValue {
     VerifyModeValue = 1,
     PyFilesOnlyModeValue = 2,
     UnpackageForRuntimeModeValue = 3,
+    ListModeValue = 4,
+    CheckModeValue = 5,
 };
 
 // Where an option counts.

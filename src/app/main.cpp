@@ -25,6 +25,8 @@
 static_assert(int(App::NormalMode) == CommandLine::NormalModeValue, "modes differ");
 static_assert(int(App::VerifyMode) == CommandLine::VerifyModeValue, "modes differ");
 static_assert(int(App::PyFilesOnlyMode) == CommandLine::PyFilesOnlyModeValue, "modes differ");
+static_assert(int(App::ListMode) == CommandLine::ListModeValue, "modes differ");
+static_assert(int(App::CheckMode) == CommandLine::CheckModeValue, "modes differ");
 static_assert(int(App::UnpackageForRuntimeMode) == CommandLine::UnpackageForRuntimeModeValue,
               "modes differ");
 

@@ -16,3 +16,8 @@ quint32 calculateCrc(QIODevice *device, bool *ok = nullptr);
 // True when the file's trailer matches the CRC of the rest of it. The check works on a
 // copy of the file made in scratchDir, which stays there.
 bool verifyFileCrc(const QString &path, const QString &scratchDir);
+
+// The same judgement as verifyFileCrc, made by reading the file where it is and writing
+// nothing: true when the file holds at least its trailer, the rest of it is whole words, and
+// the trailer matches their CRC.
+bool fileCrcMatches(const QString &path);

@@ -110,61 +110,10 @@ bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &an
         return false;
     }
 
-    QVector<Entry> entries;
-    if (!listEntries(from, &entries, error))
-        return false;
-
-    // Links to files are copied as their content, links to directories as directories.
-    // Hidden entries, dangling links and FIFOs, sockets and devices themselves are left out;
-    // everything else is copied or fails the copy, before anything of this level is copied.
     QStringList files;
     QStringList dirs;
-    for (const Entry &entry : entries) {
-        if (isHiddenName(entry.rawName))
-            continue;
-        if (!entry.validName) {
-            *error = invalidNameMessage(from, entry.rawName);
-            return false;
-        }
-        // A control character (a line break, an escape) in a name would reach the package,
-        // every message about the file and the terminals that show them: refused here, at
-        // the app's own path, before anything is packaged.
-        if (std::any_of(entry.rawName.cbegin(), entry.rawName.cend(),
-                        [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7f; })) {
-            *error = QStringLiteral("The name %1 in %2 holds a control character")
-                         .arg(escapedName(entry.rawName), from);
-            return false;
-        }
-        const QString path = from + QDir::separator() + entry.name;
-        switch (entry.target) {
-        case RegularFile:
-            files.append(entry.name);
-            break;
-        case Directory:
-            dirs.append(entry.name);
-            break;
-        case Special:
-            if (entry.type == Link) {
-                *error = QStringLiteral("Could not copy %1: it leads to a FIFO, socket or "
-                                        "device")
-                             .arg(path);
-                return false;
-            }
-            break;
-        case Unreachable:
-            *error = QStringLiteral("Could not copy %1: %2").arg(path, entry.problem);
-            return false;
-        case Missing:
-        case Link:
-            break;
-        }
-    }
-    const auto byName = [](const QString &a, const QString &b) {
-        const int order = a.compare(b, Qt::CaseInsensitive);
-        return order != 0 ? order < 0 : a < b;
-    };
-    std::sort(files.begin(), files.end(), byName);
-    std::sort(dirs.begin(), dirs.end(), byName);
+    if (!levelToCopy(from, &files, &dirs, error))
+        return false;
 
     const QString separator = QDir::separator();
     for (const QString &name : files) {
@@ -184,6 +133,139 @@ bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &an
                        error)) {
             return false;
         }
+    }
+    ancestors.removeLast();
+    return true;
+}
+
+bool FileTree::levelToCopy(const QString &from, QStringList *files, QStringList *dirs,
+                           QString *error)
+{
+    QVector<Entry> entries;
+    if (!listEntries(from, &entries, error))
+        return false;
+
+    // Every entry is judged before anything of this level is copied.
+    for (const Entry &entry : entries) {
+        CopyAction action = LeaveOut;
+        if (!judgeCopyEntry(from, entry, &action, error))
+            return false;
+        if (action == CopyAsFile)
+            files->append(entry.name);
+        else if (action == CopyAsDirectory)
+            dirs->append(entry.name);
+    }
+    const auto byName = [](const QString &a, const QString &b) {
+        const int order = a.compare(b, Qt::CaseInsensitive);
+        return order != 0 ? order < 0 : a < b;
+    };
+    std::sort(files->begin(), files->end(), byName);
+    std::sort(dirs->begin(), dirs->end(), byName);
+    return true;
+}
+
+bool FileTree::judgeCopyEntry(const QString &directory, const Entry &entry, CopyAction *action,
+                              QString *error)
+{
+    // Links to files are copied as their content, links to directories as directories.
+    // Hidden entries, dangling links and FIFOs, sockets and devices themselves are left out;
+    // everything else is copied or fails the copy.
+    *action = LeaveOut;
+    if (isHiddenName(entry.rawName))
+        return true;
+    if (!entry.validName) {
+        *error = invalidNameMessage(directory, entry.rawName);
+        return false;
+    }
+    // A control character would not come back from the package under the same name (unzip
+    // leaves it out), and makes a listing or a message unreadable.
+    for (const char byte : entry.rawName) {
+        if (uchar(byte) < 0x20 || uchar(byte) == 0x7f) {
+            *error = QStringLiteral("The name %1 in %2 holds a control character, which a "
+                                    "package cannot keep")
+                         .arg(shownName(entry.rawName), directory);
+            return false;
+        }
+    }
+    const QString path = directory + QDir::separator() + entry.name;
+    switch (entry.target) {
+    case RegularFile:
+        *action = CopyAsFile;
+        break;
+    case Directory:
+        *action = CopyAsDirectory;
+        break;
+    case Special:
+        if (entry.type == Link) {
+            *error = QStringLiteral("Could not copy %1: it leads to a FIFO, socket or device")
+                         .arg(path);
+            return false;
+        }
+        break;
+    case Unreachable:
+        *error = QStringLiteral("Could not copy %1: %2").arg(path, entry.problem);
+        return false;
+    case Missing:
+    case Link:
+        break;
+    }
+    return true;
+}
+
+bool FileTree::judgeTree(const QString &from, QVector<CopiedEntry> *entries, QString *error)
+{
+    QStringList ancestors;
+    entries->clear();
+    return judgeLevel(from, QString(), ancestors, entries, error);
+}
+
+bool FileTree::judgeLevel(const QString &from, const QString &relative, QStringList &ancestors,
+                          QVector<CopiedEntry> *entries, QString *error)
+{
+    const QFileInfo fromInfo(from);
+    if (!fromInfo.isDir()) {
+        *error = QStringLiteral("Could not copy %1: it is not a directory").arg(from);
+        return false;
+    }
+    const QString canonicalFrom = fromInfo.canonicalFilePath();
+    if (ancestors.contains(canonicalFrom)) {
+        *error = QStringLiteral("Could not copy %1: it leads back to %2, which is being copied")
+                     .arg(from, canonicalFrom);
+        return false;
+    }
+    QStringList files;
+    QStringList dirs;
+    if (!levelToCopy(from, &files, &dirs, error))
+        return false;
+
+    const QString prefix = relative.isEmpty() ? QString() : relative + QLatin1Char('/');
+    for (const QString &name : qAsConst(files)) {
+        if (Interruption::isRequested()) {
+            *error = Interruption::message();
+            return false;
+        }
+        const QString path = from + QDir::separator() + name;
+        // The copy opens every file to read it: one it cannot open fails it.
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            *error = QStringLiteral("Could not copy %1: %2").arg(path, file.errorString());
+            return false;
+        }
+        CopiedEntry entry;
+        entry.relativePath = prefix + name;
+        entry.sourcePath = path;
+        entry.size = file.size();
+        entries->append(entry);
+    }
+    ancestors.append(canonicalFrom);
+    for (const QString &name : qAsConst(dirs)) {
+        CopiedEntry entry;
+        entry.relativePath = prefix + name;
+        entry.sourcePath = from + QDir::separator() + name;
+        entry.directory = true;
+        entries->append(entry);
+        if (!judgeLevel(entry.sourcePath, entry.relativePath, ancestors, entries, error))
+            return false;
     }
     ancestors.removeLast();
     return true;
@@ -227,6 +309,19 @@ QString FileTree::escapedName(const QByteArray &rawName)
         }
     }
     return text;
+}
+
+QString FileTree::shownName(const QByteArray &rawName)
+{
+    const QString text = escapedName(rawName);
+    QString shown;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 QString FileTree::invalidNameMessage(const QString &directory, const QByteArray &rawName)

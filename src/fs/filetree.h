@@ -62,8 +62,43 @@ public:
     // as a backslash, "x" and two lower-case hexadecimal digits (caf\xe9.dat).
     static QString escapedName(const QByteArray &rawName);
 
+    // `rawName` as a message or a listing shows it: escapedName() with control characters
+    // escaped too (tab\x09.txt).
+    static QString shownName(const QByteArray &rawName);
+
     // The message for an entry of `directory` whose name is not valid text.
     static QString invalidNameMessage(const QString &directory, const QByteArray &rawName);
+
+    // What copyTree does with one entry of a directory it copies.
+    enum CopyAction {
+        LeaveOut, // hidden, a dangling link, a FIFO, socket or device itself
+        CopyAsFile, // a regular file, or a link to one: copied as its content
+        CopyAsDirectory, // a directory, or a link to one: copied as a directory
+    };
+    // The copy's judgement of one entry of the directory `directory`, made before anything
+    // of that directory is copied: what the copy makes of it, or false with the cause in
+    // *error, naming the entry, when the entry fails the copy (a name that is not valid text
+    // or that holds a control character, a link to a FIFO, socket or device, an entry the
+    // system will not tell about). Every road that copies an app, or checks what its copy
+    // would be, asks here.
+    static bool judgeCopyEntry(const QString &directory, const Entry &entry, CopyAction *action,
+                               QString *error);
+
+    // One entry of the tree that copyTree would make, as judgeTree finds it.
+    struct CopiedEntry
+    {
+        QString relativePath; // below the tree's top, "/" between the levels
+        QString sourcePath; // what it is copied from (a link's own path for a link)
+        bool directory = false;
+        qint64 size = 0; // a file's bytes
+    };
+    // Walks the directory `from` as copyTree copies it, without writing anything: the same
+    // judgement of every entry, the same refusal of a directory link that leads back to a
+    // directory being walked, of a directory it cannot read and of a file it cannot open for
+    // reading, in the copy's order (files of a level before its directories, by name). On
+    // success `entries` holds what the copy would make; otherwise false with the copy's
+    // cause in *error (an interrupted walk stops with the interruption's message).
+    static bool judgeTree(const QString &from, QVector<CopiedEntry> *entries, QString *error);
 
     // Copies the directory `from` with everything below it to `to`, which may exist (one
     // level of it is made when missing). Links to files are copied as their content, links
@@ -119,6 +154,14 @@ private:
     // leaves it empty (the copier knows it).
     static bool copyLevel(const QString &from, const QString &to, QStringList &ancestors,
                           FileCopier &copier, QString *error);
+    // One level of judgeTree; `relative` is the level's path below the top ("" for the top).
+    static bool judgeLevel(const QString &from, const QString &relative, QStringList &ancestors,
+                           QVector<CopiedEntry> *entries, QString *error);
+    // The entries of one level that the copy copies, as the copy orders them: the names of
+    // its files and of its directories, each sorted by name. False with the cause in *error
+    // when an entry fails the copy or the level cannot be read.
+    static bool levelToCopy(const QString &from, QStringList *files, QStringList *dirs,
+                            QString *error);
 
 
     // Removes the real directory `path` (not a link) with everything below it, in the order

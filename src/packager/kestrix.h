@@ -25,8 +25,10 @@ class BackgroundRemoval;
 //   kestrix_verify.cpp     verify, verifyContents, verifyPackage
 //   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile
 //   kestrix_archive.cpp    zip, unzip (the archive tools)
-//   kestrix_check.cpp      checkApp, appKind, encryptsSources, hasPythonSources
+//   kestrix_check.cpp      checkApp, checkPackaging, appKind, encryptsSources,
+//                          hasPythonSources
 //   kestrix_language.cpp   appLanguage
+//   kestrix_list.cpp       listPackage
 //   kestrix_files.cpp      encryptFile, decryptFile, requireCipherSettings
 // What the engine builds on lives below it: src/base (what one run shares), src/fs (file
 // trees and scratch directories) and src/tools (the archive tools and zip directories).
@@ -66,6 +68,22 @@ public:
         bool sourcesEncrypted = false;
         // The manifest's "app" object.
         QHash<QString, QVariant> app;
+    };
+
+    // What packaging an app folder would come to, judged without writing anything.
+    struct PackagingCheck
+    {
+        // Whether packaging would succeed, as far as it can be told before writing.
+        bool packages = false;
+        // Else the first reason packaging would fail, as packaging gives it.
+        QString cause;
+        // What the package would hold: files (Python sources counted as encrypted, compiled
+        // ones left out), folders, and the files' bytes.
+        qint64 files = 0;
+        qint64 folders = 0;
+        qint64 bytes = 0;
+        // The Python sources that would be stored encrypted, by their path in the app.
+        QStringList encryptedSources;
     };
 
     // How long an archive tool may stay silent before its run is given up.
@@ -123,6 +141,21 @@ public:
 
     // Python sources over a tree (kestrix_pyfiles.cpp).
     void encryptPyFiles(QString path);
+    // The walk's judgement of one directory of a tree whose sources it encrypts, made before
+    // anything there is converted; packaging and its check both ask here. `files` are the
+    // names of the directory's regular files and `subdirectories` those of its real
+    // subdirectories (hidden ones left out), `contentOf` gives the file that holds a file's
+    // content. Throws the walk's refusal: two sources that would become one .epy, a
+    // directory or another .epy in a source's way, an .epy that no source replaces and that
+    // is not a source encrypted with the key in use. Answers the sources to encrypt, in the
+    // order of `files`.
+    // `forPackage`: the folder is (a copy of) an app being packaged, whose .epy files all go
+    // into the package as encrypted sources; the in-place walk of "-py-files-only" leaves the
+    // .epy files it does not write alone.
+    static QStringList judgePyDirectory(const QString &path, const QStringList &files,
+                                        const QStringList &subdirectories,
+                                        const std::function<QString(const QString &)> &contentOf,
+                                        bool forPackage = true);
     void decryptPyFiles(QString path);
     void encryptPyFile(QFile &file);
     // Says that the trees this engine converts are copies in a scratch directory of the run:
@@ -141,6 +174,12 @@ public:
 
     // The judgement of an app folder (kestrix_check.cpp).
     static AppCheck checkApp(const QString &appPath);
+    // Judges the app folder at `appPath` as packaging it would, in packaging's order, and
+    // writes nothing anywhere: the settings it needs, the manifest (checkApp), the package's
+    // place, every entry as the copy meets it (FileTree::judgeCopyEntry), the Python sources
+    // as the walk meets them (judgePyDirectory), the names as unpackaging meets them, and the
+    // image checksums that verification checks.
+    static PackagingCheck checkPackaging(const QString &appPath);
     // The kind of app an "app" object names, or an empty text when it names none.
     static QString appKind(const QHash<QString, QVariant> &app);
     // Whether the Python sources of an app with this "app" object are encrypted: not for an
@@ -151,6 +190,13 @@ public:
     // rule above or by the language probe of earlier releases; false without a readable
     // manifest.
     static bool hasPythonSources(QDir appDir);
+
+    // Listing (kestrix_list.cpp): the entries of the package at `packagePath`, in the order
+    // of its zip directory, read without writing anything anywhere: the package is decrypted
+    // in memory, only where its zip directory lies. Throws a PackagingException naming the
+    // package when it does not decrypt with the key in use, is cut short, or its zip
+    // directory is damaged.
+    static QVector<ZipEntryNames::Entry> listPackage(const QString &packagePath);
 
     // Manifest language probe (kestrix_language.cpp).
     static AppLanguage appLanguage(QDir appDir);

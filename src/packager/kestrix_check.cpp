@@ -1,10 +1,17 @@
 #include "kestrix.h"
 
+#include "assetchecksum.h"
+#include "filetree.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
+#include "zipentrynames.h"
 
 #include <QHash>
+#include <QMap>
+#include <QSet>
 #include <QVariant>
+
+#include <functional>
 
 namespace {
 
@@ -64,6 +71,137 @@ Kestrix::AppCheck Kestrix::checkApp(const QString &appPath)
     check.packaged = true;
     check.sourcesEncrypted = encryptsSources(check.app);
     return check;
+}
+
+Kestrix::PackagingCheck Kestrix::checkPackaging(const QString &path)
+{
+    PackagingCheck result;
+    const QString appPath = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString name = QFileInfo(appPath).fileName();
+    try {
+        requireCipherSettings();
+        requireSourceDateEpoch();
+        if (!QFileInfo(appPath).isDir()) {
+            throw PackagingException(
+                QStringLiteral("Could not copy %1: it is not a directory").arg(appPath));
+        }
+        const AppCheck app = checkApp(appPath);
+        if (!app.packaged)
+            throw PackagingException(app.cause);
+        requirePackagePath(QFileInfo(appPath).absolutePath() + QLatin1Char('/') + name
+                           + QStringLiteral(".vellapp"));
+
+        // The working copy as the copy would make it.
+        QVector<FileTree::CopiedEntry> entries;
+        QString copyError;
+        if (!FileTree::judgeTree(appPath, &entries, &copyError))
+            throw PackagingException(copyError);
+
+        // Its folders as the Python walk would list them: files and folders by name, in the
+        // copy's order.
+        struct Folder
+        {
+            QStringList files;
+            QStringList subdirectories;
+            QHash<QString, QString> sources;
+        };
+        QMap<QString, Folder> folders;
+        folders.insert(QString(), Folder());
+        for (const FileTree::CopiedEntry &entry : qAsConst(entries)) {
+            const int slash = entry.relativePath.lastIndexOf(QLatin1Char('/'));
+            const QString parent = slash < 0 ? QString() : entry.relativePath.left(slash);
+            const QString entryName = entry.relativePath.mid(slash + 1);
+            Folder &folder = folders[parent];
+            if (entry.directory) {
+                folder.subdirectories.append(entryName);
+                folders.insert(entry.relativePath, Folder());
+            } else {
+                folder.files.append(entryName);
+                folder.sources.insert(entryName, entry.sourcePath);
+            }
+        }
+
+        // The Python walk, folder by folder from the top as it goes: a folder before the
+        // folders below it.
+        QSet<QString> encrypted;
+        QSet<QString> compiled;
+        if (app.sourcesEncrypted) {
+            std::function<void(const QString &)> walk = [&](const QString &relative) {
+                const Folder &folder = folders[relative];
+                const QString prefix = relative.isEmpty() ? QString() : relative + QLatin1Char('/');
+                QStringList files;
+                for (const QString &file : folder.files) {
+                    const QString lower = file.toLower();
+                    if (lower.endsWith(QLatin1String(".py")) || lower.endsWith(QLatin1String(".pyc"))
+                        || lower.endsWith(QLatin1String(".epy"))) {
+                        files.append(file);
+                    }
+                    if (lower.endsWith(QLatin1String(".pyc")))
+                        compiled.insert(prefix + file);
+                }
+                const QString folderPath =
+                    relative.isEmpty() ? appPath : appPath + QLatin1Char('/') + relative;
+                const QStringList sources = judgePyDirectory(
+                    folderPath, files, folder.subdirectories,
+                    [&folder](const QString &file) { return folder.sources.value(file); });
+                for (const QString &source : sources) {
+                    encrypted.insert(prefix + source);
+                    result.encryptedSources.append(prefix + source);
+                }
+                for (const QString &subdirectory : folder.subdirectories)
+                    walk(prefix + subdirectory);
+            };
+            walk(QString());
+        }
+
+        // What unpackaging would meet: every name as unzip extracts it.
+        for (const FileTree::CopiedEntry &entry : qAsConst(entries)) {
+            const QString entryName = name + QLatin1Char('/') + entry.relativePath
+                + (entry.directory ? QStringLiteral("/") : QString());
+            const QString why = ZipEntryNames::nameProblem(QFile::encodeName(entryName));
+            if (!why.isEmpty()) {
+                throw PackagingException(QStringLiteral("Could not package %1: unpackaging "
+                                                         "could not extract it under its own "
+                                                         "name (%2)")
+                                             .arg(entry.sourcePath, why));
+            }
+        }
+
+        // Verification's image check: the images of an app folder named "assets" must carry
+        // their checksum.
+        if (name == QLatin1String("assets")) {
+            const QString prefix = QStringLiteral("images/");
+            for (const FileTree::CopiedEntry &entry : qAsConst(entries)) {
+                if (!entry.relativePath.startsWith(prefix)
+                    || entry.relativePath.indexOf(QLatin1Char('/'), prefix.size()) >= 0) {
+                    continue;
+                }
+                if (entry.directory || !fileCrcMatches(entry.sourcePath)) {
+                    throw PackagingException(
+                        QStringLiteral("The image %1/%2 failed its checksum check.")
+                            .arg(appPath, entry.relativePath));
+                }
+            }
+        }
+
+        for (const FileTree::CopiedEntry &entry : qAsConst(entries)) {
+            if (entry.directory) {
+                ++result.folders;
+                continue;
+            }
+            if (compiled.contains(entry.relativePath))
+                continue;
+            ++result.files;
+            // An encrypted source: its bytes padded to the next whole 16-byte piece.
+            result.bytes += encrypted.contains(entry.relativePath) ? (entry.size / 16 + 1) * 16
+                                                                   : entry.size;
+        }
+    } catch (const VellException &e) {
+        result.cause = e.message();
+        return result;
+    }
+    result.packages = true;
+    return result;
 }
 
 QString Kestrix::appKind(const QHash<QString, QVariant> &app)

@@ -1,5 +1,7 @@
 #include "kestrix.h"
 
+#include "ciphersettings.h"
+#include "decryptedfile.h"
 #include "filetree.h"
 #include "progress.h"
 #include "userpaths.h"
@@ -203,6 +205,67 @@ void writeConverted(Kestrix &engine, QFile &source, const QString &target, bool 
 
 } // namespace
 
+QStringList Kestrix::judgePyDirectory(const QString &path, const QStringList &files,
+                                      const QStringList &subdirectories,
+                                      const std::function<QString(const QString &)> &contentOf,
+                                      bool forPackage)
+{
+    const QDir dir(path);
+    QFileInfoList sources;
+    for (const QString &name : files) {
+        if (name.endsWith(PySuffix, Qt::CaseInsensitive))
+            sources.append(QFileInfo(dir.absoluteFilePath(name)));
+    }
+    refuseCollisions(sources, EpySuffix, QStringLiteral("encrypt"));
+
+    QStringList targets;
+    for (const QFileInfo &source : qAsConst(sources)) {
+        const QString targetName = source.baseName() + EpySuffix;
+        const QString target = dir.absoluteFilePath(targetName);
+        targets.append(targetName);
+        if (subdirectories.contains(targetName)) {
+            throw refusal(
+                QStringLiteral("Could not open destination file %1 to encrypt.").arg(target));
+        }
+        // An .epy of the user's is replaced only by the encryption of its own source (main.py
+        // for main.epy); a.b.py would replace a.epy, which may hold the encryption of a.py.
+        if (files.contains(targetName) && source.completeBaseName() != source.baseName()) {
+            throw refusal(QStringLiteral("Could not encrypt %1: %2 already exists")
+                              .arg(source.absoluteFilePath(), target));
+        }
+    }
+
+    // An .epy that no source replaces goes into the package as it is, and unpackaging will
+    // decrypt it: it must be a source encrypted with the key in use, whole padding and all,
+    // or it would come back as garbage (the last padding byte alone lets one file in sixteen
+    // through).
+    CipherSettings settings;
+    bool settingsLoaded = false;
+    for (const QString &name : files) {
+        if (!forPackage)
+            break;
+        if (!name.endsWith(EpySuffix, Qt::CaseInsensitive) || targets.contains(name))
+            continue;
+        if (!settingsLoaded) {
+            QString settingsError;
+            if (!settings.load(&settingsError))
+                throw PackagingException(settingsError);
+            settingsLoaded = true;
+        }
+        DecryptedFile encrypted(contentOf(name), settings.key, settings.iv);
+        if (!encrypted.open(QIODevice::ReadOnly)) {
+            throw refusal(QStringLiteral("Could not package %1: %2; an .epy file in a Python "
+                                         "app must be a source encrypted with that key")
+                              .arg(dir.absoluteFilePath(name), encrypted.errorString()));
+        }
+    }
+
+    QStringList names;
+    for (const QFileInfo &source : qAsConst(sources))
+        names.append(source.fileName());
+    return names;
+}
+
 void Kestrix::encryptPyFiles(QString path)
 {
     if (!QFileInfo(path).isDir())
@@ -210,34 +273,30 @@ void Kestrix::encryptPyFiles(QString path)
     const Progress::PhaseScope phase(Progress::EncryptingSources);
     const Progress::Step step;
 
-    const WalkListing listing = listForWalk(path, {PySuffix, QStringLiteral(".pyc")});
-    const QFileInfoList sources = withSuffix(listing.files, PySuffix);
-    refuseCollisions(sources, EpySuffix, QStringLiteral("encrypt"));
-    for (const QFileInfo &info : sources)
+    const WalkListing listing =
+        listForWalk(path, {PySuffix, QStringLiteral(".pyc"), EpySuffix});
+    QStringList files;
+    for (const QFileInfo &info : listing.files)
+        files.append(info.fileName());
+    QStringList subdirectories;
+    for (const QFileInfo &info : listing.subdirectories)
+        subdirectories.append(info.fileName());
+    const QDir dir(path);
+    // A working copy in the run's scratch directory is an app being packaged.
+    const QStringList sourceNames = judgePyDirectory(
+        path, files, subdirectories,
+        [&dir](const QString &name) { return dir.absoluteFilePath(name); }, m_inScratch);
+    QFileInfoList sources;
+    for (const QString &name : sourceNames)
+        sources.append(QFileInfo(dir.absoluteFilePath(name)));
+    for (const QFileInfo &info : qAsConst(sources))
         checkEncryptionTarget(info);
-    // In the working copy of a package, an .epy that no source here replaces goes into the
-    // package as an encrypted source: it must be one, or unpackaging would turn it into a
-    // garbled .py.
-    if (m_inScratch) {
-        const QFileInfoList encrypted = withSuffix(listForWalk(path, {EpySuffix}).files, EpySuffix);
-        for (const QFileInfo &info : encrypted) {
-            if (QFileInfo::exists(convertedPath(info, PySuffix)))
-                continue;
-            if (!isEncryptedWithKeyInUse(info.absoluteFilePath())) {
-                throw refusal(QStringLiteral("Could not package %1: it is not a Python source "
-                                             "encrypted with the key in use, so it would not "
-                                             "unpack as one.")
-                                  .arg(info.absoluteFilePath()));
-            }
-        }
-    }
-
     // Compiled files never reach a package.
     const QFileInfoList compiled = withSuffix(listing.files, QStringLiteral(".pyc"));
     for (const QFileInfo &info : compiled)
         QFile::remove(info.absoluteFilePath());
 
-    for (const QFileInfo &info : sources) {
+    for (const QFileInfo &info : qAsConst(sources)) {
         QFile source(info.absoluteFilePath());
         encryptPyFile(source);
     }

@@ -6,6 +6,8 @@
 #include <QSet>
 
 #include <cstring>
+#include <ctime>
+#include <sys/stat.h>
 
 namespace {
 
@@ -21,7 +23,10 @@ constexpr int Zip64EndSize = 56; // the zip64 end record without extensible data
 constexpr int CentralSize = 46; // a central header without name, extra field and comment
 
 constexpr quint16 UnicodePathTag = 0x7075; // Info-ZIP's Unicode path extra field
+constexpr quint16 Zip64Tag = 0x0001; // sizes and offsets too large for their 32-bit fields
+constexpr quint16 TimestampTag = 0x5455; // the Unix times, in seconds since 1970 (UTC)
 constexpr int MsDosHost = 0; // "version made by" of MS-DOS (FAT)
+constexpr int UnixHost = 3;
 
 // How much of the central directory is read at a time.
 constexpr qint64 WindowSize = 256 * 1024;
@@ -42,11 +47,11 @@ quint64 u64(const char *p)
     return quint64(u32(p)) | (quint64(u32(p + 4)) << 32);
 }
 
-// Reads a file piece by piece through a window of at least WindowSize bytes.
+// Reads a device piece by piece through a window of at least WindowSize bytes.
 class WindowReader
 {
 public:
-    explicit WindowReader(QFile &file)
+    explicit WindowReader(QIODevice &file)
         : m_file(file)
         , m_size(quint64(file.size()))
     {
@@ -72,25 +77,11 @@ public:
     }
 
 private:
-    QFile &m_file;
+    QIODevice &m_file;
     const quint64 m_size;
     QByteArray m_window;
     quint64 m_start = 0;
 };
-
-// The name as a message shows it: bytes that are not text, and control characters, escaped.
-QString shownName(const QByteArray &name)
-{
-    const QString text = FileTree::escapedName(name);
-    QString shown;
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
-}
 
 // How unzip on Unix would change the stored name `name` (`length` bytes, at least one) of an
 // entry made on `host`: empty when it extracts the name as it is, otherwise what is in the
@@ -171,6 +162,69 @@ QList<QByteArray> unicodePaths(const char *extra, int length, bool *malformed)
     return paths;
 }
 
+// The fields of an extra field block with the tag `tag`, or nullptr; *size is its length.
+const char *extraBlock(const char *extra, int length, quint16 tag, int *size)
+{
+    int at = 0;
+    while (length - at >= 4) {
+        const int blockSize = u16(extra + at + 2);
+        if (blockSize > length - at - 4)
+            break;
+        if (u16(extra + at) == tag) {
+            *size = blockSize;
+            return extra + at + 4;
+        }
+        at += 4 + blockSize;
+    }
+    return nullptr;
+}
+
+// An entry of the central directory as a listing shows it; `variable` holds its name and
+// extra field.
+ZipEntryNames::Entry listedEntry(const char *variable, int nameLength, int extraLength, int host,
+                                 quint32 attributes, quint32 extracted, quint32 dosTime)
+{
+    ZipEntryNames::Entry entry;
+    entry.name = QByteArray(variable, nameLength);
+    const char *extra = variable + nameLength;
+    const bool directory = entry.name.endsWith('/');
+
+    entry.mode = attributes >> 16;
+    if (host != UnixHost || entry.mode == 0) {
+        // What unzip makes of an entry without Unix bits: a plain file or directory, read
+        // only when MS-DOS's read-only attribute is set.
+        entry.mode = directory || (attributes & 0x10) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+        if (attributes & 0x01)
+            entry.mode &= ~quint32(0222);
+    }
+
+    entry.size = extracted;
+    int size = 0;
+    if (extracted == 0xffffffff) {
+        // The zip64 field holds the size first when its 32-bit field is all ones.
+        const char *wide = extraBlock(extra, extraLength, Zip64Tag, &size);
+        if (wide && size >= 8)
+            entry.size = u64(wide);
+    }
+
+    const char *times = extraBlock(extra, extraLength, TimestampTag, &size);
+    if (times && size >= 5 && (uchar(times[0]) & 1)) {
+        entry.mtime = qint32(u32(times + 1));
+    } else {
+        // MS-DOS time, which zip writes in local time.
+        struct tm local = {};
+        local.tm_year = int((dosTime >> 25) & 0x7f) + 80;
+        local.tm_mon = int((dosTime >> 21) & 0x0f) - 1;
+        local.tm_mday = int((dosTime >> 16) & 0x1f);
+        local.tm_hour = int((dosTime >> 11) & 0x1f);
+        local.tm_min = int((dosTime >> 5) & 0x3f);
+        local.tm_sec = int(dosTime & 0x1f) * 2;
+        local.tm_isdst = -1;
+        entry.mtime = qint64(std::mktime(&local));
+    }
+    return entry;
+}
+
 ZipEntryNames::Result verdict(ZipEntryNames::Verdict verdict, const QString &problem)
 {
     ZipEntryNames::Result result;
@@ -186,12 +240,24 @@ ZipEntryNames::Result unread(const QString &why)
 
 } // namespace
 
+QString ZipEntryNames::nameProblem(const QByteArray &name)
+{
+    if (name.isEmpty())
+        return QStringLiteral("an empty name");
+    return change(name.constData(), name.size(), UnixHost);
+}
+
 ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
 {
     QFile file(archivePath);
     if (!file.open(QIODevice::ReadOnly))
         return unread(QStringLiteral("the archive cannot be opened: ") + file.errorString());
-    WindowReader reader(file);
+    return check(file);
+}
+
+ZipEntryNames::Result ZipEntryNames::check(QIODevice &archive, QVector<Entry> *listed)
+{
+    WindowReader reader(archive);
     const quint64 size = reader.size();
 
     // The end record: unzip takes the last signature in the last 64 KiB or so (in a comment
@@ -279,6 +345,8 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
     QByteArray folder;
     QMap<QByteArray, Result::Share> contents;
     bool oneFolder = true;
+    // The first refusal, while the reading goes on for a listing.
+    Result refused;
     // Every path once: unzip would write a path stored twice twice, the last one winning.
     QSet<QByteArray> seen;
     while (at < directoryEnd) {
@@ -287,6 +355,8 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
             return unread(QStringLiteral("a damaged central directory"));
         const int host = uchar(header[5]);
         // Read before the reader moves on: `header` points into its window.
+        const quint32 dosTime = u32(header + 12);
+        const quint32 attributes = u32(header + 38);
         const quint32 extracted = u32(header + 24);
         const int nameLength = u16(header + 28);
         const int extraLength = u16(header + 30);
@@ -296,16 +366,27 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
         const char *variable = reader.at(at + CentralSize, nameLength + extraLength);
         if (!variable)
             return unread(QStringLiteral("a damaged central directory"));
-        const auto refuse = [](const QString &shown, const QString &why) {
+        const auto refusal = [](const QString &shown, const QString &why) {
             return verdict(Refused, QStringLiteral("its entry %1 cannot be extracted under its "
                                                   "own name (%2)")
                                        .arg(shown, why));
         };
+        // Without a listing, the first refusal is the answer; a listing reads on.
+        bool stop = false;
+        const auto refuse = [&](const Result &result) {
+            if (refused.verdict != Refused)
+                refused = result;
+            stop = !listed;
+        };
+        QString why;
         if (nameLength == 0)
-            return verdict(Refused, QStringLiteral("it holds an entry without a name"));
-        QString why = change(variable, nameLength, host);
+            refuse(verdict(Refused, QStringLiteral("it holds an entry without a name")));
+        else
+            why = change(variable, nameLength, host);
         if (!why.isEmpty())
-            return refuse(shownName(QByteArray(variable, nameLength)), why);
+            refuse(refusal(FileTree::shownName(QByteArray(variable, nameLength)), why));
+        if (stop)
+            return refused;
         // unzip extracts an entry under the name of its Unicode path field when that field
         // matches the plain name: each such name is judged too.
         bool malformed = false;
@@ -317,20 +398,27 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
             // An empty one stands for the plain name.
             why = path.isEmpty() ? QString() : change(path.constData(), path.size(), host);
             if (!why.isEmpty()) {
-                return refuse(QStringLiteral("%1 (Unicode name %2)")
-                                  .arg(shownName(QByteArray(variable, nameLength)),
-                                       shownName(path)),
-                              why);
+                refuse(refusal(QStringLiteral("%1 (Unicode name %2)")
+                                   .arg(FileTree::shownName(QByteArray(variable, nameLength)),
+                                        FileTree::shownName(path)),
+                               why));
             }
         }
-        QByteArray path(variable, nameLength);
-        if (path.endsWith('/'))
-            path.chop(1);
-        if (seen.contains(path)) {
-            return verdict(Refused, QStringLiteral("it holds the entry %1 twice")
-                                        .arg(shownName(QByteArray(variable, nameLength))));
+        QByteArray storedPath(variable, nameLength);
+        if (storedPath.endsWith('/'))
+            storedPath.chop(1);
+        if (seen.contains(storedPath)) {
+            refuse(verdict(Refused, QStringLiteral("it holds the entry %1 twice")
+                                        .arg(FileTree::shownName(QByteArray(variable, nameLength)))));
         }
-        seen.insert(path);
+        seen.insert(storedPath);
+        if (stop)
+            return refused;
+        if (listed) {
+            listed->append(
+                listedEntry(variable, nameLength, extraLength, host, attributes, extracted,
+                            dosTime));
+        }
         if (oneFolder) {
             const QByteArray name(variable, nameLength);
             const int slash = name.indexOf('/');
@@ -356,6 +444,8 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
                                      "record counts %2")
                           .arg(count)
                           .arg(entries));
+    if (refused.verdict == Refused)
+        return refused;
     Result sound = verdict(Sound, QString());
     if (oneFolder) {
         sound.folder = folder;

@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QVector>
+
+class QIODevice;
 
 // The entry names of a zip archive, read from its central directory the way Info-ZIP's unzip
 // finds and reads it, and judged before unzip extracts them. On Unix, unzip does not extract
@@ -47,7 +50,27 @@ public:
         QMap<QByteArray, Share> contents;
     };
 
+    // One entry of the central directory, as a listing shows it.
+    struct Entry
+    {
+        QByteArray name; // as stored
+        // The type and permission bits (as st_mode) that unzip on Unix extracts it with: those
+        // stored by a Unix zip, else those of a plain file or directory under umask 022.
+        quint32 mode = 0;
+        quint64 size = 0; // its bytes once extracted
+        qint64 mtime = 0; // seconds since 1970 (UTC), from the Unix time field where stored
+    };
+
     // Reads the names of the zip archive at `archivePath`. An archive that cannot be opened
     // is Unread.
     static Result check(const QString &archivePath);
+    // The same for the archive on `archive`, an open device with random access (a decrypted
+    // package, for one). With `entries`, every entry is also appended to it in the
+    // directory's order, and a refused name does not end the reading: the verdict is still
+    // the first refusal, unless the directory turns out Unread.
+    static Result check(QIODevice &archive, QVector<Entry> *entries = nullptr);
+
+    // What stands in the way of extracting the entry name `name`, stored by a Unix zip,
+    // under its own name ("a \"..\" component"); empty when nothing does.
+    static QString nameProblem(const QByteArray &name);
 };

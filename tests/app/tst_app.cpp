@@ -261,6 +261,25 @@ void TestApp::pathsByMode_data()
         << QStringList{"verifying %P", "idle"} << QStringList{"pong.vellapp"};
     QTest::newRow("verify: package in capitals") << int(App::VerifyMode) << "PACKAGE" << true
         << QStringList{"verifying %P", "idle"} << QStringList{"pong.VELLAPP"};
+
+    // Looking writes nothing: the files stay exactly as they were.
+    QTest::newRow("list: package") << int(App::ListMode) << "package" << true
+        << QStringList{"listing %P", "idle"} << QStringList{"pong.vellapp"};
+    QTest::newRow("list: directory with a package") << int(App::ListMode) << "packages"
+        << true << QStringList{"listing %P/pong.vellapp", "idle"}
+        << QStringList{"pong.vellapp"};
+    QTest::newRow("list: app directory") << int(App::ListMode) << "app" << false
+        << QStringList{"Error: No package found below %P", "idle"} << app;
+    QTest::newRow("list: other file") << int(App::ListMode) << "other" << false
+        << QStringList{"idle"} << QStringList{"notes.txt"};
+    QTest::newRow("check: app directory") << int(App::CheckMode) << "app" << true
+        << QStringList{"checking %P", "idle"} << app;
+    QTest::newRow("check: directory of apps") << int(App::CheckMode) << "apps" << true
+        << QStringList{"checking %P/pong", "idle"} << app;
+    QTest::newRow("check: package") << int(App::CheckMode) << "package" << false
+        << QStringList{"Error: Not an app folder: %P", "idle"} << QStringList{"pong.vellapp"};
+    QTest::newRow("check: missing path") << int(App::CheckMode) << "missing" << false
+        << QStringList{"Error: No such file or directory: %P", "idle"} << QStringList();
 }
 
 void TestApp::pathsByMode()
@@ -280,6 +299,9 @@ void TestApp::pathsByMode()
         path = makePackage(tmp.path(), "pong");
     } else if (kind == "packages") {
         makePackage(tmp.path(), "pong");
+        path = tmp.path();
+    } else if (kind == "apps") {
+        makePythonApp(tmp.path(), "pong");
         path = tmp.path();
     } else if (kind == "PACKAGE") {
         path = tmp.filePath("pong.VELLAPP");

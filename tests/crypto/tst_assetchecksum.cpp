@@ -172,6 +172,8 @@ void TestAssetChecksum::verify()
         QCOMPARE(capture.lines(), messages);
     }
     QCOMPARE(result, passes);
+    // The check that reads the file where it is, writing nothing, gives the same answer.
+    QCOMPARE(fileCrcMatches(path), passes);
     // The file under check is untouched; the copy without its trailer stays in scratch.
     QCOMPARE(readFile(path), file);
     QVERIFY(QFile::exists(dir.filePath("scratch/image.png")));
@@ -215,6 +217,7 @@ void TestAssetChecksum::pathsThatAreNotFiles()
             QCOMPARE(capture.lines(), QStringList());
         }
         QVERIFY(!result);
+        QVERIFY(!fileCrcMatches(dir.filePath(name)));
         QVERIFY(QDir(dir.filePath("scratch")).isEmpty());
     }
 }

@@ -1,9 +1,11 @@
 // What the tree operations do beyond the engine's copyDir and removeDir (tst_kestrix,
-// tst_filetree_linux): the removal flags the scratch directories use, and the checks on single
-// entries that packaging makes before it replaces a package.
+// tst_filetree_linux): the removal flags the scratch directories use, the checks on single
+// entries that packaging makes before it replaces a package, and the walk that judges a tree
+// as the copy would without writing.
 
 #include "filetree.h"
 #include "immutableentries.h"
+#include "rawnames.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -30,6 +32,8 @@ private slots:
     void replaceFile();
     void escapedName_data();
     void escapedName();
+    void judgeTreeAgreesWithCopyTree_data();
+    void judgeTreeAgreesWithCopyTree();
 };
 
 void TestFileTree::removeFileOnlyWithRemoveFile_data()
@@ -182,6 +186,76 @@ void TestFileTree::escapedName()
     QFETCH(QByteArray, rawName);
     QFETCH(QString, escaped);
     QCOMPARE(FileTree::escapedName(rawName), escaped);
+}
+
+void TestFileTree::judgeTreeAgreesWithCopyTree_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error"); // with SRC for the tree copied, empty for none
+    QTest::newRow("plain tree") << "plain" << QString();
+    QTest::newRow("hidden entries, FIFO and dangling link left out") << "left out" << QString();
+    QTest::newRow("links followed") << "links" << QString();
+    QTest::newRow("name not text")
+        << "not text" << "The name caf\\xe9.txt in SRC/sub is not valid text in the local "
+                         "encoding";
+    QTest::newRow("control character")
+        << "control" << "The name tab\\x09.txt in SRC/sub holds a control character, which "
+                        "a package cannot keep";
+    QTest::newRow("link to a FIFO")
+        << "link to fifo" << "Could not copy SRC/sub/data: it leads to a FIFO, socket or device";
+    QTest::newRow("link back up")
+        << "loop" << "Could not copy SRC/sub/up: it leads back to SRC, which is being copied";
+}
+
+void TestFileTree::judgeTreeAgreesWithCopyTree()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    RawTemporaryDir dir;
+    const QString source = dir.filePath("source");
+    QVERIFY(makeTree(source, {{"a.txt", "a"}, {"sub/b.txt", "bb"}, {"sub/deeper/c.txt", "c"}}));
+    const QString sub = source + "/sub";
+    if (kind == "left out") {
+        QVERIFY(writeFile(sub + "/.hidden", "h"));
+        QVERIFY(::mkfifo(QFile::encodeName(sub + "/pipe").constData(), 0600) == 0);
+        QVERIFY(QFile::link(sub + "/nothing", sub + "/dangling"));
+    } else if (kind == "links") {
+        QVERIFY(QFile::link(sub + "/b.txt", source + "/b-link.txt"));
+        QVERIFY(QFile::link(sub + "/deeper", source + "/deeper-link"));
+    } else if (kind == "not text") {
+        QVERIFY(writeRawFile(sub, "caf\xe9.txt", "x"));
+    } else if (kind == "control") {
+        QVERIFY(writeRawFile(sub, "tab\t.txt", "x"));
+    } else if (kind == "link to fifo") {
+        QVERIFY(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600) == 0);
+        QVERIFY(QFile::link(dir.filePath("fifo"), sub + "/data"));
+    } else if (kind == "loop") {
+        QVERIFY(QFile::link(source, sub + "/up"));
+    }
+    error.replace("SRC", source);
+
+    QVector<FileTree::CopiedEntry> entries;
+    QString judged;
+    const bool judgedGood = FileTree::judgeTree(source, &entries, &judged);
+    QString copied;
+    const QString copy = dir.filePath("copy");
+    const bool copiedGood = FileTree::copyTree(source, copy, &copied);
+    QCOMPARE(judgedGood, error.isEmpty());
+    QCOMPARE(copiedGood, error.isEmpty());
+    QCOMPARE(judged, error);
+    QCOMPARE(copied, error);
+    if (!copiedGood)
+        return;
+
+    // What the walk says the copy holds is what the copy holds.
+    QMap<QString, QByteArray> said;
+    for (const FileTree::CopiedEntry &entry : qAsConst(entries)) {
+        said.insert(entry.relativePath,
+                    entry.directory ? QByteArray("dir") : readFile(entry.sourcePath));
+        if (!entry.directory)
+            QCOMPARE(entry.size, qint64(readFile(entry.sourcePath).size()));
+    }
+    QCOMPARE(said, snapshot(copy));
 }
 
 QTEST_GUILESS_MAIN(TestFileTree)

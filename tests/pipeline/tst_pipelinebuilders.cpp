@@ -533,16 +533,25 @@ void TestPipelineBuilders::failedVerificationKeepsThePackageAway_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("python");
     QTest::addColumn<Tree>("app");
-    // The cause names the app's own file (%1: the app directory), not its copy in the
-    // scratch directory.
+    // A pattern of the cause, which names the app's own file (%1: the app directory), not
+    // its copy in the scratch directory.
     QTest::addColumn<QString>("cause");
 
+    // A name that unzip would extract under another name: the package could never be
+    // unpacked as it was packaged. (A data file named .epy in a Python app, which could
+    // never be unpacked either, is refused before anything is zipped: tst_faults.)
+    Tree suffix = appFiles(PythonManifest);
+    suffix.insert(QStringLiteral("notes;1"), "notes\n");
+    QTest::newRow("name with a version suffix")
+        << "snake" << true << suffix
+        << "Could not unpackage .*/snake\\.vellapp: its entry snake/notes;1 cannot be "
+           "extracted under its own name \\(the version suffix \";1\"\\)\\.";
     // An app named "assets": its images are checked for their checksum trailer.
     Tree assets = appFiles(ExecutableManifest);
     assets.insert(QStringLiteral("images/logo.png"), "no trailer");
     QTest::newRow("image without its trailer")
         << "assets" << false << assets
-        << "The image %1/images/logo.png failed its checksum check.";
+        << "The image %1/images/logo\\.png failed its checksum check\\.";
 }
 
 void TestPipelineBuilders::failedVerificationKeepsThePackageAway()
@@ -563,9 +572,16 @@ void TestPipelineBuilders::failedVerificationKeepsThePackageAway()
         python ? createPythonQtPipeline(QDir(appDir)) : createStandardPipeline(QDir(appDir)));
     QSignalSpy errorSpy(pipeline.get(), &PackagingTask::error);
     // Why, and for which app, is said on the warning channel.
-    QTest::ignoreMessage(QtWarningMsg,
-                         qPrintable(QStringLiteral("Verification of the package of %1 failed: %2")
-                                        .arg(appDir, cause.arg(appDir))));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression(QStringLiteral("^%1%2$")
+                               .arg(QRegularExpression::escape(
+                                        QStringLiteral("Verification of the package of %1 "
+                                                       "failed: ")
+                                            .arg(appDir)),
+                                    QString(cause).replace(
+                                        QStringLiteral("%1"),
+                                        QRegularExpression::escape(appDir)))));
     pipeline->run();
 
     QCOMPARE(pipeline->errorCode(), quint32(PackagingTask::VerificationFailed));

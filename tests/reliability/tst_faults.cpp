@@ -802,12 +802,15 @@ void TestFaults::failuresNameTheirCause_data()
         << "colliding sources"
         << "Error: Could not encrypt APP/a.b.py and APP/a.c.py: both would become APP/a.epy"
         << QStringList();
-    // Refused before anything is zipped: the package could never be unpacked.
+    // An .epy that no source replaces would come back from the package as a garbage .py:
+    // the Python walk refuses it before anything is zipped.
     QTest::newRow("single app, data file named .epy")
         << "data named epy"
-        << "Error: Could not package APP/level.epy: it is not a Python source encrypted with "
-           "the key in use, so it would not unpack as one."
-        << QStringList{};
+        << "Error: Could not package APP/level.epy: its length (8 bytes) is not a whole "
+           "number of 16-byte cipher pieces, so it is cut short or not an encrypted file; an "
+           ".epy file in a Python app must be a source encrypted with that key"
+        << QStringList{"Nothing was written for APP: no package was made or replaced, and no "
+                       "copy of the app is left."};
     QTest::newRow("unpackaging, data file named .epy")
         << "package with data named epy" << "Could not decrypt WORK/cube/level.epy"
         << QStringList{"WORK/cube/level.epy is not an encrypted file: its 8 bytes are not a "

@@ -1,0 +1,466 @@
+#include "assetchecksum.h"
+#include "entrylisting.h"
+#include "kestrix.h"
+
+#include "packagefixture.h"
+#include "processrunner.h"
+#include "rawnames.h"
+#include "testapps.h"
+#include "testfiles.h"
+#include "../reliability/scopedmount.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+// Looking without writing, through the program as users run it: "-list" prints what a
+// package holds as Info-ZIP's zipinfo reads it from the decrypted zip, and fails with the
+// reason on what does not decrypt or has a damaged directory; "-check" judges an app exactly
+// as packaging does, on both packaging roads, and says what the package would hold. Neither
+// writes anything, beside the input or in the temporary directory.
+class TestLook : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void modeText_data();
+    void modeText();
+    void listsSamplePackages();
+    void listReadsOnlyTheDirectory();
+    void listFailsWithTheReason_data();
+    void listFailsWithTheReason();
+    void checkAgreesWithPackaging_data();
+    void checkAgreesWithPackaging();
+};
+
+namespace {
+
+const QString OtherKey = QStringLiteral("00112233445566778899aabbccddeeff");
+
+// What a directory holds, without reading any file (one may be a FIFO): path -> type, size,
+// permissions and modification time. Two equal states mean that nothing was written.
+QMap<QString, QString> treeState(const QString &root)
+{
+    QMap<QString, QString> state;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        struct stat info;
+        const QByteArray path = QFile::encodeName(it.filePath());
+        if (::lstat(path.constData(), &info) != 0)
+            continue;
+        state.insert(it.filePath(), QStringLiteral("%1 %2 %3.%4")
+                                        .arg(info.st_mode, 0, 8)
+                                        .arg(qint64(info.st_size))
+                                        .arg(qint64(info.st_mtim.tv_sec))
+                                        .arg(qint64(info.st_mtim.tv_nsec)));
+    }
+    return state;
+}
+
+ProcessResult runKestrix(const QStringList &arguments, const QString &tmpDir,
+                         const QString &key = QString())
+{
+    ProcessOptions options;
+    options.environment = headlessEnvironment();
+    options.environment.insert(QStringLiteral("TMPDIR"), tmpDir);
+    if (!key.isEmpty())
+        options.environment.insert(QStringLiteral("KESTRIX_CIPHER_KEY"), key);
+    return runProcess(kestrixProgram(), arguments, options);
+}
+
+// The lines of zipinfo's long listing of `zip`, times in UTC, as "-list" prints them:
+// mode, size, ISO 8601 time, name.
+QStringList zipinfoLines(const QString &zip)
+{
+    ProcessOptions options;
+    options.environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    const ProcessResult result = runProcess(buildDir() + QStringLiteral("/unzip"),
+                                            {QStringLiteral("-Z"), QStringLiteral("-l"),
+                                             QStringLiteral("-T"), zip},
+                                            options);
+    if (result.code() != 0)
+        return {QStringLiteral("<unzip -Z failed>")};
+    QStringList lines;
+    const QRegularExpression entry(QStringLiteral(
+        "^([-dl][-rwxsStT]{9})\\s+\\S+\\s+\\S+\\s+(\\d+)\\s+\\S+\\s+\\S+\\s+\\S+\\s+"
+        "(\\d{4})(\\d\\d)(\\d\\d)\\.(\\d\\d)(\\d\\d)(\\d\\d)\\s(.*)$"));
+    for (const QString &line : result.outLines()) {
+        const QRegularExpressionMatch match = entry.match(line);
+        if (!match.hasMatch())
+            continue;
+        lines.append(QStringLiteral("%1 %2 %3-%4-%5T%6:%7:%8Z %9")
+                         .arg(match.captured(1), match.captured(2), match.captured(3),
+                              match.captured(4), match.captured(5), match.captured(6),
+                              match.captured(7), match.captured(8), match.captured(9)));
+    }
+    return lines;
+}
+
+// The listing lines of "-list" with the size column's padding taken out.
+QStringList listedLines(const ProcessResult &result)
+{
+    QStringList lines;
+    for (const QString &line : result.outLines()) {
+        if (!line.isEmpty())
+            lines.append(line.simplified());
+    }
+    return lines;
+}
+
+// A file whose last four bytes are the checksum trailer of image assets.
+QByteArray withChecksum(const QByteArray &content)
+{
+    QByteArray data = content;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    const quint32 crc = calculateCrc(&buffer);
+    QByteArray trailer(4, '\0');
+    qToLittleEndian(crc, trailer.data());
+    return content + trailer;
+}
+
+// Makes the app of one row of the check table in root/apps/<name> and answers its path
+// (empty when it could not be made). Each row is one kind of app: good ones, and one for
+// each way packaging refuses an app.
+QString makeCheckedApp(const QString &root, const QString &kind)
+{
+    const QString apps = root + QStringLiteral("/apps");
+    QString app;
+    const QByteArray garbage(48, 'g');
+    if (kind == QLatin1String("python")) {
+        app = makePythonApp(apps, QStringLiteral("pong"));
+        // Compiled files stay out; hidden files and FIFOs are left out by the copy.
+        if (!writeFile(app + QStringLiteral("/lib/util.pyc"), "compiled")
+            || !writeFile(app + QStringLiteral("/.hidden"), "x")
+            || ::mkfifo(QFile::encodeName(app + QStringLiteral("/pipe")).constData(), 0600) != 0)
+            return QString();
+    } else if (kind == QLatin1String("javascript")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("clock"));
+        if (!QFile::link(app + QStringLiteral("/main.js"), app + QStringLiteral("/linked.js")))
+            return QString();
+    } else if (kind == QLatin1String("no title")) {
+        app = makeApp(apps, QStringLiteral("app"), "{\"app\": {\"runtime\": \"qtscript\"}}", {});
+    } else if (kind == QLatin1String("no kind")) {
+        app = makeApp(apps, QStringLiteral("app"), "{\"app\": {\"title\": \"T\"}}", {});
+    } else if (kind == QLatin1String("manifest not json")) {
+        app = makeApp(apps, QStringLiteral("app"), "{\"app\": ", {});
+    } else if (kind == QLatin1String("name not text")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("clock"));
+        if (!writeRawFile(app, "caf\xe9.txt", "x"))
+            return QString();
+    } else if (kind == QLatin1String("control character")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("clock"));
+        if (!QDir().mkpath(app + QStringLiteral("/lib"))
+            || !writeRawFile(app + QStringLiteral("/lib"), "bell\x07.txt", "x"))
+            return QString();
+    } else if (kind == QLatin1String("link to a FIFO")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("clock"));
+        const QString fifo = root + QStringLiteral("/fifo");
+        if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0
+            || !QFile::link(fifo, app + QStringLiteral("/data")))
+            return QString();
+    } else if (kind == QLatin1String("link back to the app")) {
+        app = makeUncopyableApp(apps, QStringLiteral("clock"));
+    } else if (kind == QLatin1String("colliding sources")) {
+        app = makePythonApp(apps, QStringLiteral("pong"));
+        if (!writeFile(app + QStringLiteral("/a.b.py"), "1")
+            || !writeFile(app + QStringLiteral("/a.c.py"), "2"))
+            return QString();
+    } else if (kind == QLatin1String("folder in a source's way")) {
+        app = makePythonApp(apps, QStringLiteral("pong"));
+        if (!writeFile(app + QStringLiteral("/main.epy/inside.txt"), "x"))
+            return QString();
+    } else if (kind == QLatin1String(".epy of another key")) {
+        app = makePythonApp(apps, QStringLiteral("pong"));
+        if (!writeFile(app + QStringLiteral("/level.epy"), garbage))
+            return QString();
+    } else if (kind == QLatin1String(".epy of the key in use")) {
+        app = makePythonApp(apps, QStringLiteral("pong"));
+        const QString plain = root + QStringLiteral("/level.py");
+        if (!writeFile(plain, "print('level')\n")
+            || !PackageFixture::encryptInto(plain, app + QStringLiteral("/level.epy")))
+            return QString();
+    } else if (kind == QLatin1String(".epy in an executable app")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("clock"));
+        if (!writeFile(app + QStringLiteral("/level.epy"), garbage))
+            return QString();
+    } else if (kind == QLatin1String("image without checksum")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("assets"));
+        if (!writeFile(app + QStringLiteral("/images/logo.png"), "not a checked image"))
+            return QString();
+    } else if (kind == QLatin1String("image with checksum")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("assets"));
+        if (!writeFile(app + QStringLiteral("/images/logo.png"), withChecksum("12345678")))
+            return QString();
+    } else if (kind == QLatin1String("version suffix")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("clock"));
+        if (!writeFile(app + QStringLiteral("/notes;1"), "x"))
+            return QString();
+    } else if (kind == QLatin1String("directory at the package")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("clock"));
+        if (!QDir().mkpath(apps + QStringLiteral("/clock.vellapp")))
+            return QString();
+    }
+    return app;
+}
+
+} // namespace
+
+void TestLook::modeText_data()
+{
+    QTest::addColumn<quint32>("mode");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("directory") << quint32(S_IFDIR | 0755) << "drwxr-xr-x";
+    QTest::newRow("file") << quint32(S_IFREG | 0644) << "-rw-r--r--";
+    QTest::newRow("private") << quint32(S_IFREG | 0600) << "-rw-------";
+    QTest::newRow("link") << quint32(S_IFLNK | 0777) << "lrwxrwxrwx";
+    QTest::newRow("setuid, setgid") << quint32(S_IFREG | 06755) << "-rwsr-sr-x";
+    QTest::newRow("special bits without x") << quint32(S_IFREG | 07644) << "-rwSr-Sr-T";
+    QTest::newRow("sticky directory") << quint32(S_IFDIR | 01777) << "drwxrwxrwt";
+}
+
+void TestLook::modeText()
+{
+    QFETCH(quint32, mode);
+    QFETCH(QString, text);
+    QCOMPARE(EntryListing::modeText(mode), text);
+}
+
+void TestLook::listsSamplePackages()
+{
+    RawTemporaryDir root;
+    const QString tmp = root.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(tmp));
+    const QString examples = QStringLiteral(KESTRIX_SOURCE_DIR "/examples");
+    const QStringList samples =
+        QDir(examples).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    int listed = 0;
+    for (const QString &sample : samples) {
+        if (sample.startsWith(QLatin1Char('_')))
+            continue;
+        const QString app = root.filePath(sample);
+        QVERIFY(Kestrix::copyDir(examples + QLatin1Char('/') + sample, app));
+        const ProcessResult packaged = runKestrix({app}, tmp);
+        QVERIFY2(packaged.code() == 0, packaged.err.constData());
+        const QString package = app + QStringLiteral(".vellapp");
+
+        const QString zip = root.filePath(sample + QStringLiteral(".zip"));
+        QVERIFY(PackageFixture::decryptInto(package, zip));
+        const QStringList expected = zipinfoLines(zip);
+        QVERIFY(!expected.isEmpty());
+        QVERIFY(QFile::remove(zip));
+
+        const QMap<QString, QString> before = treeState(root.path());
+        const ProcessResult result = runKestrix({QStringLiteral("-list"), package}, tmp);
+        QVERIFY2(result.code() == 0, result.err.constData());
+        QVERIFY2(result.err.isEmpty(), result.err.constData());
+        QStringList lines = listedLines(result);
+        const QString closing = lines.takeLast();
+        QCOMPARE(lines, expected);
+        quint64 bytes = 0;
+        for (const QString &line : expected)
+            bytes += line.section(QLatin1Char(' '), 1, 1).toULongLong();
+        QCOMPARE(closing, QStringLiteral("%1 entries, %2 bytes").arg(expected.size()).arg(bytes));
+        QCOMPARE(treeState(root.path()), before);
+        ++listed;
+    }
+    QVERIFY(listed >= 3);
+}
+
+void TestLook::listReadsOnlyTheDirectory()
+{
+    // A listing needs only the zip directory at the end of the package: it lists a package
+    // whose first half is damaged as it listed it whole, and lists where nothing at all can
+    // be written (read-only media, with the temporary directory on them too).
+    RawTemporaryDir root;
+    const QString packages = root.filePath(QStringLiteral("packages"));
+    QVERIFY(!makeLargeApp(root.path(), QStringLiteral("clock"), 4).isEmpty());
+    const QString package = packages + QStringLiteral("/clock.vellapp");
+    QVERIFY(PackageFixture::makePackage(root.path(), QStringLiteral("clock"), package));
+    const QString tmp = packages + QStringLiteral("/tmp");
+    QVERIFY(QDir().mkpath(tmp));
+    const ProcessResult sound = runKestrix({QStringLiteral("-list"), package}, tmp);
+    QVERIFY2(sound.code() == 0, sound.err.constData());
+
+    QFile file(package);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QCOMPARE(file.write(QByteArray(int(file.size() / 2 / 16 * 16), '\0')), file.size() / 2 / 16 * 16);
+    file.close();
+    const ProcessResult damaged = runKestrix({QStringLiteral("-list"), package}, tmp);
+    QVERIFY2(damaged.code() == 0, damaged.err.constData());
+    QCOMPARE(damaged.out, sound.out);
+
+    const QString readOnly = root.filePath(QStringLiteral("media"));
+    const ScopedMount mount = ScopedMount::readOnlyBind(packages, readOnly);
+    if (!mount.isValid())
+        QSKIP(qPrintable(mount.errorString()));
+    const QMap<QString, QString> before = treeState(readOnly);
+    const ProcessResult onMedia = runKestrix(
+        {QStringLiteral("-list"), readOnly + QStringLiteral("/clock.vellapp")},
+        readOnly + QStringLiteral("/tmp"));
+    QVERIFY2(onMedia.code() == 0, onMedia.err.constData());
+    QCOMPARE(onMedia.out, sound.out);
+    QCOMPARE(treeState(readOnly), before);
+}
+
+void TestLook::listFailsWithTheReason_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("sound") << "none" << QString();
+    QTest::newRow("another key") << "another key"
+                                 << "it does not decrypt with the cipher key in use";
+    QTest::newRow("cut inside a piece")
+        << "cut 7" << "is not a whole number of 16-byte cipher pieces";
+    QTest::newRow("cut at a piece") << "cut 16" << "it does not decrypt with the cipher key in use";
+    QTest::newRow("cut in half") << "half" << "it does not decrypt with the cipher key in use";
+    QTest::newRow("damaged zip directory")
+        << "damaged directory"
+        << "it decrypts, but its zip directory is damaged or missing (a damaged central "
+           "directory)";
+}
+
+void TestLook::listFailsWithTheReason()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    RawTemporaryDir root;
+    const QString tmp = root.filePath(QStringLiteral("tmp"));
+    const QString packages = root.filePath(QStringLiteral("packages"));
+    QVERIFY(QDir().mkpath(tmp));
+    QVERIFY(!makePythonApp(root.path(), QStringLiteral("pong")).isEmpty());
+    const QString package = packages + QStringLiteral("/pong.vellapp");
+    if (damage == QLatin1String("damaged directory")) {
+        const QString zip = root.filePath(QStringLiteral("pong.zip"));
+        QVERIFY(PackageFixture::zipInto(root.path(), zip, {QStringLiteral("pong")}));
+        QVERIFY(PackageFixture::patchFile(zip, QByteArray("PK\x01\x02", 4), "PK\x01\x09"));
+        QVERIFY(QDir().mkpath(packages));
+        QVERIFY(PackageFixture::encryptInto(zip, package));
+    } else {
+        QVERIFY(PackageFixture::makePackage(root.path(), QStringLiteral("pong"), package));
+    }
+    QFile file(package);
+    if (damage.startsWith(QLatin1String("cut ")))
+        QVERIFY(file.resize(file.size() - damage.mid(4).toInt()));
+    if (damage == QLatin1String("half"))
+        QVERIFY(file.resize(file.size() / 32 * 16));
+
+    const QMap<QString, QString> before = treeState(root.path());
+    // The package named, and the package found below a folder, as "-verify" finds it.
+    for (const QString &path : {package, packages}) {
+        const ProcessResult result =
+            runKestrix({QStringLiteral("-list"), path}, tmp,
+                       damage == QLatin1String("another key") ? OtherKey : QString());
+        QCOMPARE(treeState(root.path()), before);
+        if (reason.isEmpty()) {
+            QVERIFY2(result.code() == 0, result.err.constData());
+            // Three folders, four files and the closing line.
+            QCOMPARE(listedLines(result).size(), 8);
+            continue;
+        }
+        QCOMPARE(result.code(), 1);
+        QVERIFY(result.out.isEmpty());
+        const QString expected =
+            QStringLiteral("Could not list %1: ").arg(QFileInfo(package).absoluteFilePath());
+        QVERIFY2(result.errLines().first().startsWith(expected), result.err.constData());
+        QVERIFY2(result.errLines().first().contains(reason), result.err.constData());
+    }
+}
+
+void TestLook::checkAgreesWithPackaging_data()
+{
+    QTest::addColumn<QString>("kind");
+    // Whether packaging gives the same cause in its own words (the name rules of
+    // unpackaging are met by packaging only when it verifies its package).
+    QTest::addColumn<bool>("sameCause");
+    const char *const sameCauseKinds[] = {
+        "python", "javascript", "no title", "no kind", "manifest not json", "name not text",
+        "control character", "link to a FIFO", "link back to the app", "colliding sources",
+        "folder in a source's way", ".epy of another key", ".epy of the key in use",
+        ".epy in an executable app", "image without checksum", "image with checksum",
+        "directory at the package"};
+    for (const char *kind : sameCauseKinds)
+        QTest::newRow(kind) << QString::fromLatin1(kind) << true;
+    QTest::newRow("version suffix") << "version suffix" << false;
+}
+
+void TestLook::checkAgreesWithPackaging()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, sameCause);
+    RawTemporaryDir root;
+    const QString tmp = root.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(tmp));
+    const QString app = makeCheckedApp(root.path(), kind);
+    QVERIFY(!app.isEmpty());
+    const QString apps = QFileInfo(app).absolutePath();
+    const QString package = app + QStringLiteral(".vellapp");
+
+    // The app named, and the app found below a folder as the batch finds it.
+    const QMap<QString, QString> before = treeState(root.path());
+    const ProcessResult check = runKestrix({QStringLiteral("-check"), app}, tmp);
+    QCOMPARE(treeState(root.path()), before);
+    const ProcessResult checkBelow = runKestrix({QStringLiteral("-check"), apps}, tmp);
+    QCOMPARE(treeState(root.path()), before);
+    QCOMPARE(checkBelow.code(), check.code());
+    QCOMPARE(checkBelow.out, check.out);
+    QVERIFY(check.code() == 0 || check.code() == 1);
+
+    const ProcessResult single = runKestrix({app}, tmp);
+    const bool singleMadePackage = QFileInfo(package).isFile();
+    ProcessResult listing;
+    if (singleMadePackage) {
+        listing = runKestrix({QStringLiteral("-list"), package}, tmp);
+        QVERIFY(QFile::remove(package));
+    }
+    const ProcessResult batch = runKestrix({apps}, tmp);
+
+    QCOMPARE(single.code(), check.code());
+    QCOMPARE(batch.code(), check.code());
+    if (check.code() == 0) {
+        QVERIFY2(check.err.isEmpty(), check.err.constData());
+        // What the check said the package would hold is what it holds.
+        QVERIFY(singleMadePackage);
+        QVERIFY2(listing.code() == 0, listing.err.constData());
+        QStringList lines = listedLines(listing);
+        const QString closing = lines.takeLast();
+        int files = 0;
+        int folders = 0;
+        for (const QString &line : lines)
+            (line.startsWith(QLatin1Char('d')) ? folders : files) += 1;
+        const QString said = QString::fromUtf8(check.out).section(QLatin1Char('\n'), 0, 0);
+        QCOMPARE(said, QStringLiteral("%1: the package would hold %2 files (%3 bytes) in %4 "
+                                      "folders")
+                           .arg(app)
+                           .arg(files)
+                           .arg(closing.section(QLatin1Char(' '), 2, 2))
+                           .arg(folders));
+        return;
+    }
+
+    // One failure, and the cause that packaging gives on both roads.
+    QVERIFY(check.out.isEmpty());
+    const QStringList errors = check.errLines();
+    const QString prefix = app + QStringLiteral(" would not package: ");
+    QVERIFY2(errors.first().startsWith(prefix), check.err.constData());
+    const QString cause = errors.first().mid(prefix.size());
+    QVERIFY(!cause.isEmpty());
+    if (!sameCause)
+        return;
+    QVERIFY2(QString::fromUtf8(single.err).contains(cause),
+             qPrintable(cause + QStringLiteral("\nnot in\n") + QString::fromUtf8(single.err)));
+    QVERIFY2(QString::fromUtf8(batch.err + batch.out).contains(cause),
+             qPrintable(cause + QStringLiteral("\nnot in\n")
+                        + QString::fromUtf8(batch.err + batch.out)));
+}
+
+QTEST_GUILESS_MAIN(TestLook)
+#include "tst_look.moc"
