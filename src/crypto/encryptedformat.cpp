@@ -135,31 +135,3 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     return true;
 }
 
-bool hasWholePadding(QIODevice *source, const quint32 iv[4], const quint32 key[4])
-{
-    const qint64 size = source->size();
-    if (size < PieceSize || size % PieceSize != 0)
-        return false;
-    const qint64 position = source->pos();
-    const qint64 start = std::max<qint64>(size - 2 * PieceSize, 0);
-    uchar pieces[2 * PieceSize];
-    const qint64 count = size - start;
-    const bool read = source->seek(start) && source->read(reinterpret_cast<char *>(pieces), count) == count;
-    source->seek(position);
-    if (!read)
-        return false;
-
-    AesKeySchedule schedule;
-    aesExpandKey(key, schedule);
-    quint32 feedback[4] = {iv[0], iv[1], iv[2], iv[3]};
-    const CfbFunction decrypt = cfbRoute().decrypt;
-    uchar plain[2 * PieceSize];
-    // In cipher feedback the state after a piece is that piece's ciphertext, whatever came
-    // before: decrypting the next-to-last piece sets it for the last one.
-    decrypt(schedule, feedback, pieces, plain, std::size_t(count / PieceSize));
-    const uchar *last = plain + count - PieceSize;
-    const int pad = last[PieceSize - 1];
-    if (pad < 1 || pad > PieceSize)
-        return false;
-    return std::all_of(last + PieceSize - pad, last + PieceSize, [pad](uchar byte) { return byte == pad; });
-}

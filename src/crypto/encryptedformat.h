@@ -33,9 +33,3 @@ bool decryptDevice(QIODevice *source, QIODevice *destination,
                    const quint32 iv[4], const quint32 key[4],
                    const ChunkObserver &observer = ChunkObserver());
 
-// Whether the source holds whole 16-byte pieces whose last one, decrypted, ends in a pad
-// count from 1 to 16 repeated in every padding byte, as this format writes it: a file that
-// this key and IV encrypted. (Decryption itself reads only the last byte, which lets one
-// random file in sixteen through.) Reads the last two pieces only; the source's position
-// is left where it was.
-bool hasWholePadding(QIODevice *source, const quint32 iv[4], const quint32 key[4]);

@@ -207,9 +207,6 @@ public:
     // Throws the cipher's PackagingException when the key or IV setting is missing or
     // malformed; every operation that needs the cipher asks before it writes anything.
     static void requireCipherSettings();
-    // Whether the file at `path` is one that the cipher in use encrypted: whole pieces, and a
-    // padding whose every byte holds its count. Throws when the cipher settings are bad.
-    static bool isEncryptedWithKeyInUse(const QString &path);
     // Packaging's check of the environment (kestrix_package.cpp).
     // Throws a PackagingException naming the variable when SOURCE_DATE_EPOCH is set to
     // anything but a whole number of seconds from 0 up (the zip program reads it too, and

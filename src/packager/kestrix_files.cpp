@@ -154,13 +154,6 @@ bool Kestrix::decryptFile(QFile &source, QFile &destination)
     return true;
 }
 
-bool Kestrix::isEncryptedWithKeyInUse(const QString &path)
-{
-    const CipherSettings settings = loadCipherSettings();
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) && hasWholePadding(&file, settings.iv, settings.key);
-}
-
 void Kestrix::requireCipherSettings()
 {
     loadCipherSettings();
