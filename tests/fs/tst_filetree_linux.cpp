@@ -91,9 +91,12 @@ void TestFileTreeLinux::sameBytesAndPermissions()
     QVERIFY(Kestrix::copyDir(source, copy));
 
     QCOMPARE(readFile(copy + "/data.bin"), content);
+    // QFile::copy's bits, except that a copy is never writable by others (unpackaging would
+    // take that bit away, and a package keeps what it may give back).
     QCOMPARE(QString::number(modeOf(copy + "/data.bin"), 8),
-             QString::number(modeOf(reference), 8));
-    QCOMPARE(QFileInfo(copy + "/data.bin").permissions(), QFileInfo(reference).permissions());
+             QString::number(modeOf(reference) & ~02, 8));
+    QCOMPARE(QFileInfo(copy + "/data.bin").permissions(),
+             QFileInfo(reference).permissions() & ~QFileDevice::WriteOther);
 }
 
 void TestFileTreeLinux::acrossFileSystems()
