@@ -133,11 +133,11 @@ const QVector<Option> &options()
          "unpackage .vellapp files, leaving the Python sources encrypted (.epy)", true},
         {"-list", Place::Mode, ListModeValue, nullptr,
          "print the entries of .vellapp files, and of the packages below folders, and a "
-         "closing count; nothing is written",
+         "closing count; nothing is written (kestrix -list ~/apps/pong.vellapp)",
          true},
         {"-check", Place::Mode, CheckModeValue, nullptr,
          "judge app folders, and the apps below folders, as packaging would and print what "
-         "their packages would hold; nothing is written",
+         "their packages would hold; nothing is written (kestrix -check ~/apps/pong)",
          true},
         {"-platform", Place::Qt, 0, "offscreen",
          "Qt's own option, anywhere: no window opens, even on a desktop; errors go to "
@@ -257,8 +257,10 @@ QVector<Section> sections()
         optionSection.rows << Row{term, QLatin1String(option.help)};
     }
     optionSection.notes = QStringList{QStringLiteral(
-        "-verbose counts only as the first argument; -stay-open and one mode option (-verify, "
-        "-py-files-only, -unpackage-for-runtime) only right after it, in any order; -h, "
+        "-verbose counts only as the first argument (or right after -stay-open); -stay-open "
+        "and one mode option (-verify, "
+        "-py-files-only, -unpackage-for-runtime, -list, -check) only right after it, in any "
+        "order; -h, "
         "--help and --version only as the sole argument. Letter case counts. Any other "
         "argument that begins with \"-\" and names nothing that exists is refused before "
         "anything is done (\"Unknown option\", exit code 2).")};
@@ -273,7 +275,8 @@ QVector<Section> sections()
         {QStringLiteral("2"), QStringLiteral("an unknown option; without a display also: no "
                                              "path was given")},
         {QStringLiteral("128+n"),
-         QStringLiteral("stopped by signal n (130 SIGINT, 143 SIGTERM, 129 SIGHUP)")},
+         QStringLiteral("stopped by signal n (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 131 "
+                        "SIGQUIT)")},
     };
     exitCodes.notes = QStringList{QStringLiteral(
         "With a display the program ends after its paths when one of them was handled, unless "
