@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
+#include <new>
 
 App::App(int &argc, char **argv)
     : QApplication(argc, argv)
@@ -203,7 +204,21 @@ bool App::handleOnePath(const QString &path)
     emit itemStarted(path);
     m_previousMessageHandler = qInstallMessageHandler(collectCauses);
     bool result = false;
-    runOnWorker([this, path, &result] { result = handlePath(path); });
+    runOnWorker([this, path, &result] {
+        // Running out of memory (or anything else the work did not expect) is an error like
+        // any other: the work's scratch directories go as the exception passes them, and
+        // the program goes on with the next path.
+        try {
+            result = handlePath(path);
+        } catch (const std::bad_alloc &) {
+            reportFailure(QStringLiteral("Out of memory while handling %1; nothing was changed "
+                                         "for it.")
+                              .arg(path));
+        } catch (const std::exception &e) {
+            reportFailure(QStringLiteral("Could not handle %1: %2")
+                              .arg(path, QString::fromLocal8Bit(e.what())));
+        }
+    });
     qInstallMessageHandler(m_previousMessageHandler);
     m_handling = false;
     ++m_pathsDone;

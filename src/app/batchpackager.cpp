@@ -155,7 +155,9 @@ public:
 
     // Each worker packages with an engine of its own: an engine keeps the state of its
     // last run (lastError and others).
-    void work()
+    // Packages the waiting apps; a worker thread waits for more until the batch closes, the
+    // calling thread (`untilEmpty`, when no worker could be started) returns once none wait.
+    void work(bool untilEmpty)
     {
         Kestrix engine;
         for (;;) {
@@ -163,7 +165,9 @@ public:
             bool start = false;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                workAvailable.wait(lock, [this] { return closing || !waiting.empty(); });
+                workAvailable.wait(lock, [this, untilEmpty] {
+                    return untilEmpty || closing || !waiting.empty();
+                });
                 if (waiting.empty())
                     return;
                 job = waiting.front();
@@ -203,7 +207,7 @@ public:
         }
     }
 
-    const int workers;
+    int workers; // fewer when the system will not start as many threads
     std::mutex mutex;
     // The workers wait on this for a job, the calling thread on the other for any change.
     std::condition_variable workAvailable;
@@ -328,17 +332,28 @@ void BatchPackager::submitApp(const QString &appPath)
     Work &work = *m_work;
     auto job = std::make_shared<Job>();
     job->appPath = appPath;
+    bool runHere = false;
     {
         const std::lock_guard<std::mutex> lock(work.mutex);
         work.order.push_back(job);
         work.waiting.push_back(job);
         ++work.busy;
         if (int(work.threads.size()) < work.workers) {
-            work.threads.emplace_back(QThread::create([&work] { work.work(); }));
-            work.threads.back()->start();
+            work.threads.emplace_back(QThread::create([&work] { work.work(false); }));
+            QThread *thread = work.threads.back().get();
+            thread->start();
+            if (!thread->isRunning() && !thread->isFinished()) {
+                // The system would not start another thread (a process or memory limit):
+                // the workers there are do the rest, or this thread when there are none.
+                work.threads.pop_back();
+                work.workers = std::max(int(work.threads.size()), 1);
+            }
         }
+        runHere = work.threads.empty();
     }
     work.workAvailable.notify_one();
+    if (runHere)
+        work.work(true);
     reportInOrder(false);
 }
 

@@ -45,6 +45,7 @@ private slots:
     void namesAreBytesInAnyLocale();
     void dataIsOnDiskBeforeTheOldGoes();
     void controlCharactersAreRefused();
+    void exhaustionIsAnError();
     void permissionBitsTravelSafely();
     void ambiguousPackagesAreRefused_data();
     void ambiguousPackagesAreRefused();
@@ -289,6 +290,39 @@ void TestSurroundings::controlCharactersAreRefused()
                  run.err.constData());
         QVERIFY(!QFileInfo::exists(apps + "/pong.vellapp"));
         QCOMPARE(scratchBelow(tmp.path()), QStringList());
+    }
+}
+
+void TestSurroundings::exhaustionIsAnError()
+{
+    // Under address-space limits from generous to tight, threads and then memory run out
+    // somewhere in the run: whatever gives, the program ends with 0 or 1 and a message,
+    // never with a signal, and leaves no scratch directory.
+    if (qEnvironmentVariableIsSet("ASAN_OPTIONS"))
+        QSKIP("the address sanitizer's runtime reserves more address space than any limit");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString apps = tmp.filePath("apps");
+    QVERIFY(!makePythonApp(apps, "pong").isEmpty());
+    QVERIFY(!makeJavaScriptApp(apps, "clock").isEmpty());
+    QVERIFY(writeFile(apps + "/pong/data.bin", randomBytes(4 << 20, 9)));
+    for (const int kib : {400000, 200000, 150000, 120000, 100000, 80000}) {
+        ProcessOptions options;
+        options.environment = headlessEnvironment();
+        options.environment.insert("TMPDIR", tmp.path());
+        options.environment.insert("K", kestrixProgram());
+        options.environment.insert("A", apps);
+        const ProcessResult run = runProcess(
+            "/bin/bash", {"-c", QString("ulimit -v %1; \"$K\" \"$A\"; echo $?").arg(kib)},
+            options);
+        QVERIFY(run.endedNormally());
+        const int code = QString::fromUtf8(run.out).trimmed().split('\n').last().toInt();
+        QVERIFY2(code == 0 || (code == 1 && !run.err.isEmpty()),
+                 qPrintable(QString("limit %1 KiB: exit %2\n%3").arg(kib).arg(code).arg(
+                     QString::fromUtf8(run.err))));
+        QCOMPARE(scratchBelow(tmp.path()), QStringList());
+        QFile::remove(apps + "/pong.vellapp");
+        QFile::remove(apps + "/clock.vellapp");
     }
 }
 
