@@ -29,6 +29,51 @@ namespace {
 // is read) is read plainly to its end. `inDevice` and `outDevice` name the two file systems.
 // The bytes go in pieces small enough that an interruption stops a large file at once
 // (answering false with errno ECANCELED); each piece is counted for the progress shown.
+// Copies the data of a file that has holes, leaving the holes holes: a sparse file of
+// gigabytes must not take gigabytes in the copy. False with errno set on failure.
+bool copySparse(int in, int out, off_t size)
+{
+    off_t offset = 0;
+    while (offset < size) {
+        if (Interruption::isRequested()) {
+            errno = ECANCELED;
+            return false;
+        }
+        const off_t data = ::lseek(in, offset, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO)
+                break; // nothing but a hole up to the end
+            return false;
+        }
+        off_t end = ::lseek(in, data, SEEK_HOLE);
+        if (end < 0)
+            return false;
+        end = std::min(end, size);
+        off_t from = data;
+        while (from < end) {
+            char buffer[256 * 1024];
+            const ssize_t wanted = ssize_t(std::min<off_t>(end - from, off_t(sizeof buffer)));
+            const ssize_t got = retried([&] { return ::pread(in, buffer, size_t(wanted), from); });
+            if (got <= 0) {
+                if (got == 0)
+                    errno = EIO; // the file became shorter while it was copied
+                return false;
+            }
+            for (ssize_t written = 0; written < got;) {
+                const ssize_t put = retried(
+                    [&] { return ::pwrite(out, buffer + written, size_t(got - written), from + written); });
+                if (put < 0)
+                    return false;
+                written += put;
+            }
+            from += got;
+            Progress::advance(got);
+        }
+        offset = end;
+    }
+    return ::ftruncate(out, size) == 0;
+}
+
 bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
 {
     // Most file systems cannot share extents; once one pair has refused, it is not asked again.
@@ -47,6 +92,11 @@ bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
             refusedOut = outDevice;
         }
     }
+
+    // A file with fewer blocks than its size has holes.
+    struct stat inStat;
+    if (size > 0 && ::fstat(in, &inStat) == 0 && off_t(inStat.st_blocks) * 512 < size)
+        return copySparse(in, out, size);
 
     bool rangeWorks = size > 0;
     bool sendfileWorks = size > 0;

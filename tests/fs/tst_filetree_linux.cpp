@@ -16,7 +16,9 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +47,7 @@ private slots:
     void sameBytesAndPermissions_data();
     void sameBytesAndPermissions();
     void acrossFileSystems();
+    void holesStayHoles();
     void linkedFileIsCopiedAsContent();
     void neverOverwrites_data();
     void neverOverwrites();
@@ -97,6 +100,44 @@ void TestFileTreeLinux::sameBytesAndPermissions()
              QString::number(modeOf(reference) & ~02, 8));
     QCOMPARE(QFileInfo(copy + "/data.bin").permissions(),
              QFileInfo(reference).permissions() & ~QFileDevice::WriteOther);
+}
+
+void TestFileTreeLinux::holesStayHoles()
+{
+    // A file of 256 MiB that holds two small pieces of data: the copy has the same bytes and
+    // takes about as little room.
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString source = temp.filePath("source");
+    QVERIFY(QDir().mkdir(source));
+    const QByteArray path = QFile::encodeName(source + "/disk.img");
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    const qint64 size = qint64(256) << 20;
+    QVERIFY(::pwrite(fd, "start", 5, 4096) == 5);
+    QVERIFY(::pwrite(fd, "middle", 6, size / 2) == 6);
+    QVERIFY(::ftruncate(fd, size) == 0);
+    ::close(fd);
+    struct stat original;
+    QVERIFY(::stat(path.constData(), &original) == 0);
+    if (qint64(original.st_blocks) * 512 >= size)
+        QSKIP("this file system keeps no holes");
+
+    const QString copy = temp.filePath("copy");
+    QVERIFY(Kestrix::copyDir(source, copy));
+    struct stat copied;
+    QVERIFY(::stat(QFile::encodeName(copy + "/disk.img").constData(), &copied) == 0);
+    QCOMPARE(qint64(copied.st_size), size);
+    QVERIFY2(qint64(copied.st_blocks) * 512 <= qint64(1) << 20,
+             qPrintable(QString::number(qint64(copied.st_blocks) * 512)));
+    QFile file(copy + "/disk.img");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.seek(4096));
+    QCOMPARE(file.read(5), QByteArray("start"));
+    QVERIFY(file.seek(size / 2));
+    QCOMPARE(file.read(6), QByteArray("middle"));
+    QVERIFY(file.seek(size - 4));
+    QCOMPARE(file.read(4), QByteArray(4, '\0'));
 }
 
 void TestFileTreeLinux::acrossFileSystems()
