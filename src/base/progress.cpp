@@ -22,10 +22,12 @@ struct Account
     std::atomic<qint64> total{0};
 };
 
-QMutex mutex;
+// Never destroyed: a thread that ends after the program's static objects are gone (a worker
+// still winding down at exit) removes its account from them.
+QMutex &mutex = *new QMutex;
 // Every thread's account, in the order the threads first reported; a thread's account goes
 // when the thread ends.
-std::vector<std::shared_ptr<Account>> accounts;
+std::vector<std::shared_ptr<Account>> &accounts = *new std::vector<std::shared_ptr<Account>>;
 quint64 stepSerial = 0;
 
 // The calling thread's account, registered on first use.
