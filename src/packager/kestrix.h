@@ -25,8 +25,9 @@ class BackgroundRemoval;
 //   kestrix_verify.cpp     verify, verifyContents, verifyPackage
 //   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile
 //   kestrix_archive.cpp    zip, unzip (the archive tools)
-//   kestrix_check.cpp      checkApp, appKind, encryptsSources, hasPythonSources
-//   kestrix_language.cpp   appLanguage
+//   kestrix_check.cpp      checkApp, checkManifest, appKind, encryptsSources,
+//                          hasPythonSources, manifestHasPythonSources
+//   kestrix_language.cpp   appLanguage, manifestLanguage
 //   kestrix_files.cpp      encryptFile, decryptFile, requireCipherSettings
 // What the engine builds on lives below it: src/base (what one run shares), src/fs (file
 // trees and scratch directories) and src/tools (the archive tools and zip directories).
@@ -137,6 +138,9 @@ public:
 
     // The judgement of an app folder (kestrix_check.cpp).
     static AppCheck checkApp(const QString &appPath);
+    // The same judgement of the manifest's bytes (as a package holds them), its causes naming
+    // the manifest as `manifestPath`.
+    static AppCheck checkManifest(const QByteArray &manifestBytes, const QString &manifestPath);
     // The kind of app an "app" object names, or an empty text when it names none.
     static QString appKind(const QHash<QString, QVariant> &app);
     // Whether the Python sources of an app with this "app" object are encrypted: not for an
@@ -147,9 +151,13 @@ public:
     // rule above or by the language probe of earlier releases; false without a readable
     // manifest.
     static bool hasPythonSources(QDir appDir);
+    // The same for an app whose manifest holds `manifestBytes`.
+    static bool manifestHasPythonSources(const QByteArray &manifestBytes);
 
     // Manifest language probe (kestrix_language.cpp).
     static AppLanguage appLanguage(QDir appDir);
+    // The same probe of a manifest's bytes.
+    static AppLanguage manifestLanguage(const QByteArray &manifestBytes);
 
     // Single files in the encrypted format (kestrix_files.cpp).
     bool encryptFile(QFile &source, QFile &destination);

@@ -3,6 +3,7 @@
 #include "filetree.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <cstring>
 
@@ -45,7 +46,7 @@ quint64 u64(const char *p)
 class WindowReader
 {
 public:
-    explicit WindowReader(QFile &file)
+    explicit WindowReader(QIODevice &file)
         : m_file(file)
         , m_size(quint64(file.size()))
     {
@@ -71,7 +72,7 @@ public:
     }
 
 private:
-    QFile &m_file;
+    QIODevice &m_file;
     const quint64 m_size;
     QByteArray m_window;
     quint64 m_start = 0;
@@ -190,7 +191,12 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
     QFile file(archivePath);
     if (!file.open(QIODevice::ReadOnly))
         return unread(QStringLiteral("the archive cannot be opened: ") + file.errorString());
-    WindowReader reader(file);
+    return check(file);
+}
+
+ZipEntryNames::Result ZipEntryNames::check(QIODevice &archive)
+{
+    WindowReader reader(archive);
     const quint64 size = reader.size();
 
     // The end record: unzip takes the last signature in the last 64 KiB or so (in a comment
@@ -278,6 +284,9 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
     QByteArray folder;
     QMap<QByteArray, Result::Share> contents;
     bool oneFolder = true;
+    // Every path met so far, a folder's without its closing "/": a path stored twice would be
+    // extracted twice, the later entry over the earlier one.
+    QSet<QByteArray> stored;
     while (at < directoryEnd) {
         const char *header = reader.at(at, CentralSize);
         if (!header || u32(header) != CentralSignature || directoryEnd - at < quint64(CentralSize))
@@ -320,6 +329,16 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
                               why);
             }
         }
+        {
+            QByteArray path(variable, nameLength);
+            if (path.endsWith('/'))
+                path.chop(1);
+            if (stored.contains(path)) {
+                return verdict(Refused, QStringLiteral("it holds the path %1 twice")
+                                            .arg(shownName(QByteArray(variable, nameLength))));
+            }
+            stored.insert(path);
+        }
         if (oneFolder) {
             const QByteArray name(variable, nameLength);
             const int slash = name.indexOf('/');
@@ -346,6 +365,7 @@ ZipEntryNames::Result ZipEntryNames::check(const QString &archivePath)
                           .arg(count)
                           .arg(entries));
     Result sound = verdict(Sound, QString());
+    sound.entries = count;
     if (oneFolder) {
         sound.folder = folder;
         sound.contents = std::move(contents);
