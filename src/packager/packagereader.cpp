@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,20 @@ struct Plan
 // Reads the entries numbered from `share.from` up to `share.to` of the package.
 void readShare(const Plan &plan, Share &share, const std::atomic<quint64> &stopBefore)
 {
+    // Names are bytes: libarchive hands them over in the thread's locale, which is UTF-8 here
+    // whatever the user's, so that it never changes a name stored as UTF-8.
+    struct Utf8Names
+    {
+        locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+        locale_t previous = utf8 ? ::uselocale(utf8) : locale_t(0);
+        ~Utf8Names()
+        {
+            if (utf8) {
+                ::uselocale(previous);
+                ::freelocale(utf8);
+            }
+        }
+    } utf8Names;
     Decrypted source;
     QString problem;
     if (!source.device.openEncrypted(plan.packagePath, plan.iv, plan.key, &problem)) {
@@ -284,8 +299,15 @@ void readShare(const Plan &plan, Share &share, const std::atomic<quint64> &stopB
         entry.perm = int(archive_entry_perm(header) & 0777);
         entry.size = archive_entry_size_is_set(header) ? archive_entry_size(header) : 0;
         share.entries.push_back(entry);
-        if (stopped || index >= stopBefore.load() || entry.type != AE_IFREG)
+        // The manifest is read whatever was found before it: the judgement of the app needs it.
+        const bool isManifest = entry.path == plan.manifestPath;
+        if (entry.type != AE_IFREG || ((stopped || index >= stopBefore.load()) && !isManifest))
             continue;
+        const auto found = [&share, index, &stopped](Category category, const QString &text) {
+            if (share.findings[category].index == ~quint64(0))
+                share.findings[category] = {index, text};
+            stopped = true;
+        };
 
         // What to do with the bytes as they come.
         const Packaged *packaged = nullptr;
@@ -298,16 +320,13 @@ void readShare(const Plan &plan, Share &share, const std::atomic<quint64> &stopB
                     packagedFd = ::open(packaged->file.constData(), O_RDONLY | O_CLOEXEC);
                 } while (packagedFd < 0 && errno == EINTR);
                 if (packagedFd < 0) {
-                    share.findings[Difference] = {
-                        index, QStringLiteral("%1: the packaged file cannot be read (%2)")
-                                   .arg(shown(entry.path),
-                                        QString::fromLocal8Bit(std::strerror(errno)))};
-                    stopped = true;
+                    found(Difference, QStringLiteral("%1: the packaged file cannot be read (%2)")
+                                          .arg(shown(entry.path),
+                                               QString::fromLocal8Bit(std::strerror(errno))));
                     continue;
                 }
             }
         }
-        const bool isManifest = entry.path == plan.manifestPath;
         const bool isSource = entry.path.endsWith(".epy");
         const bool isImage = !plan.imagesPrefix.isEmpty() && entry.path.startsWith(plan.imagesPrefix)
                              && entry.path.indexOf('/', plan.imagesPrefix.size()) < 0
@@ -382,23 +401,18 @@ void readShare(const Plan &plan, Share &share, const std::atomic<quint64> &stopB
         if (packagedFd >= 0)
             ::close(packagedFd);
         if (!damage.isEmpty()) {
-            share.findings[Damage] = {index, QStringLiteral("its entry %1 is damaged (%2)")
-                                                 .arg(shown(entry.path), damage)};
-            stopped = true;
+            found(Damage, QStringLiteral("its entry %1 is damaged (%2)").arg(shown(entry.path), damage));
             continue;
         }
         if (offset != entry.size) {
-            share.findings[Damage] = {
-                index, QStringLiteral("its entry %1 holds %2 bytes where its header says %3")
-                           .arg(shown(entry.path))
-                           .arg(offset)
-                           .arg(entry.size)};
-            stopped = true;
+            found(Damage, QStringLiteral("its entry %1 holds %2 bytes where its header says %3")
+                              .arg(shown(entry.path))
+                              .arg(offset)
+                              .arg(entry.size));
             continue;
         }
         if (!difference.isEmpty()) {
-            share.findings[Difference] = {index, difference};
-            stopped = true;
+            found(Difference, difference);
             continue;
         }
         if (isManifest) {

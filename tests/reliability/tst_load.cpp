@@ -15,6 +15,7 @@ class TestLoad : public QObject
 
 private slots:
     void batchOverManyApps();
+    void packageOfManyEntriesVerifies();
 };
 
 void TestLoad::batchOverManyApps()
@@ -67,6 +68,50 @@ void TestLoad::batchOverManyApps()
         const QString original = QFileInfo(package).absolutePath() + QLatin1Char('/') + name;
         QCOMPARE(Fx::snapshot(target.path() + QLatin1Char('/') + name), Fx::snapshot(original));
     }
+}
+
+// An app of 100,000 entries packages, and its package verifies on its own; the in-memory
+// reader shares the entries among its readers and meets every one of them.
+void TestLoad::packageOfManyEntriesVerifies()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString app = makeJavaScriptApp(temp.path(), QStringLiteral("many"));
+    QVERIFY(!app.isEmpty());
+    // 100 folders of 999 files: with the folders, the app's own entry and its two files,
+    // 100,000 entries.
+    for (int folder = 0; folder < 100; ++folder) {
+        const QString dir = app + QStringLiteral("/f%1").arg(folder);
+        QVERIFY(QDir().mkdir(dir));
+        for (int file = 0; file < 999; ++file) {
+            QFile out(dir + QStringLiteral("/%1.txt").arg(file));
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QVERIFY(out.write(QByteArray::number(folder * 1000 + file) + '\n') > 0);
+        }
+    }
+
+    QByteArray out;
+    QByteArray err;
+    QCOMPARE(Fx::runKestrix({app}, temp.path(), &out, &err), 0);
+    const QString package = temp.path() + QStringLiteral("/many.vellapp");
+    QVERIFY(QFileInfo(package).isFile());
+    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path(), &out, &err), 0);
+    QVERIFY2(err.isEmpty(), err.constData());
+
+    // One file of the many, its byte changed in the package's archive, is found.
+    QFile one(app + QStringLiteral("/f99/998.txt"));
+    QVERIFY(one.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(one.write("99999\n") > 0);
+    one.close();
+    QVERIFY(QFile::remove(package));
+    QCOMPARE(Fx::runKestrix({app}, temp.path(), &out, &err), 0);
+    const QString archive = temp.path() + QStringLiteral("/many.zip");
+    QVERIFY(PackageFixture::decryptInto(package, archive));
+    QVERIFY(PackageFixture::patchFile(archive, "99999\n", "99989\n"));
+    QVERIFY(QFile::remove(package));
+    QVERIFY(PackageFixture::encryptInto(archive, package));
+    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path(), &out, &err), 1);
+    QVERIFY2(err.contains("its entry many/f99/998.txt is damaged"), err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestLoad)
