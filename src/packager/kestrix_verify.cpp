@@ -77,7 +77,7 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
     const Progress::Step step;
     bool contentsProblem = false;
     const QString problem = PackageReader::check(
-        packagePath, (checks & ContentsCheck) ? workingCopy : QString(), cipher.iv, cipher.key,
+        packagePath, checks & ContentsCheck, workingCopy, cipher.iv, cipher.key,
         &contentsProblem, [workingCopyRemoval] {
             // Nothing reads the working copy any more.
             if (workingCopyRemoval)
@@ -88,10 +88,7 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
     if (!contentsProblem)
         return failUnpacking(problem);
     // A package checked on its own ("-verify") says that its contents are verification's
-    // finding; after packaging, the caller says for which app. verify() alone does not judge
-    // the contents.
-    if (!(checks & ContentsCheck))
-        return true;
+    // finding; after packaging, the caller says for which app.
     return fail(workingCopy.isEmpty() ? QStringLiteral("Verification failed! %1").arg(problem)
                                       : problem);
 }

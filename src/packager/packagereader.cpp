@@ -9,6 +9,7 @@
 #include "jsonfile.h"
 #include "kestrix.h"
 #include "progress.h"
+#include "userpaths.h"
 #include "workerpool.h"
 #include "zipentrynames.h"
 
@@ -441,10 +442,46 @@ void readShare(const Plan &plan, Share &share, const std::atomic<quint64> &stopB
     }
 }
 
+// Answers an empty text when the manifest of the app folder `name` is that of an app that the
+// program packages, else what is wrong with it.
+QString manifestProblem(const QString &name, bool present, bool read, bool tooLarge,
+                        const QByteArray &manifest)
+{
+    if (!present)
+        return QStringLiteral("The app folder %1 of the package holds no manifest.json.").arg(name);
+    if (!read) {
+        return QStringLiteral("%1/manifest.json of the package cannot be read: it is not a file")
+            .arg(name);
+    }
+    if (tooLarge) {
+        return QStringLiteral("%1/manifest.json of the package cannot be read: it is larger than "
+                              "%2 bytes")
+            .arg(name)
+            .arg(JsonFile::MaxSize);
+    }
+    switch (Kestrix::checkManifest(manifest, name + QStringLiteral("/manifest.json")).problem) {
+    case Kestrix::AppCheck::NoProblem:
+    case Kestrix::AppCheck::ManifestUnreadable:
+        break;
+    case Kestrix::AppCheck::ManifestUnparsable:
+        return QStringLiteral("%1/manifest.json of the package is not a JSON object.").arg(name);
+    case Kestrix::AppCheck::NoAppObject:
+        return QStringLiteral("%1/manifest.json of the package has no \"app\" object.").arg(name);
+    case Kestrix::AppCheck::NoTitle:
+        return QStringLiteral("%1/manifest.json of the package has no title, which every app "
+                              "needs.")
+            .arg(name);
+    case Kestrix::AppCheck::NoKind:
+        return QStringLiteral("%1/manifest.json of the package names no kind of app.").arg(name);
+    }
+    return QString();
+}
+
 } // namespace
 
-QString PackageReader::check(const QString &packagePath, const QString &workingCopy,
-                             const quint32 iv[4], const quint32 key[4], bool *contentsProblem,
+QString PackageReader::check(const QString &packagePath, bool judgeContents,
+                             const QString &workingCopy, const quint32 iv[4],
+                             const quint32 key[4], bool *contentsProblem,
                              const std::function<void()> &workingCopyDone)
 {
     const auto answer = [&](const QString &text, bool isContents) {
@@ -623,47 +660,16 @@ QString PackageReader::check(const QString &packagePath, const QString &workingC
     }
 
     // The manifest, judged as packaging judges an app.
-    const QString name = shown(appName);
-    const auto contentsFailure = [&](const QString &text) { return answer(text, true); };
-    if (!manifestFound) {
+    if (judgeContents) {
         const bool present = std::any_of(entries.begin(), entries.end(), [&](const Entry &entry) {
             return entry.path == plan.manifestPath;
         });
-        if (!present) {
-            return contentsFailure(
-                QStringLiteral("The app folder %1 of the package holds no manifest.json.").arg(name));
-        }
-        return contentsFailure(QStringLiteral("%1/manifest.json of the package cannot be read: it "
-                                              "is not a file")
-                                   .arg(name));
+        const QString problem = manifestProblem(shown(appName), present, manifestFound,
+                                                manifestTooLarge, manifest);
+        if (!problem.isEmpty())
+            return answer(problem, true);
     }
-    if (manifestTooLarge) {
-        return contentsFailure(QStringLiteral("%1/manifest.json of the package cannot be read: it "
-                                              "is larger than %2 bytes")
-                                   .arg(name)
-                                   .arg(JsonFile::MaxSize));
-    }
-    const Kestrix::AppCheck app =
-        Kestrix::checkManifest(manifest, packagePath + QLatin1Char('/') + name + QStringLiteral("/manifest.json"));
-    switch (app.problem) {
-    case Kestrix::AppCheck::NoProblem:
-    case Kestrix::AppCheck::ManifestUnreadable:
-        break;
-    case Kestrix::AppCheck::ManifestUnparsable:
-        return contentsFailure(
-            QStringLiteral("%1/manifest.json of the package is not a JSON object.").arg(name));
-    case Kestrix::AppCheck::NoAppObject:
-        return contentsFailure(
-            QStringLiteral("%1/manifest.json of the package has no \"app\" object.").arg(name));
-    case Kestrix::AppCheck::NoTitle:
-        return contentsFailure(QStringLiteral("%1/manifest.json of the package has no title, "
-                                              "which every app needs.")
-                                   .arg(name));
-    case Kestrix::AppCheck::NoKind:
-        return contentsFailure(
-            QStringLiteral("%1/manifest.json of the package names no kind of app.").arg(name));
-    }
-    const bool python = Kestrix::manifestHasPythonSources(manifest);
+    const bool python = manifestFound && Kestrix::manifestHasPythonSources(manifest);
 
     // A Python app's folder holds a source either as x.py or as x.epy, never both.
     if (python) {
@@ -686,7 +692,7 @@ QString PackageReader::check(const QString &packagePath, const QString &workingC
     }
 
     // What was packaged against what the package holds.
-    if (!workingCopy.isEmpty()) {
+    if (judgeContents && !workingCopy.isEmpty()) {
         QString difference;
         quint64 at = first[Difference].index;
         if (at != ~quint64(0))
@@ -721,7 +727,7 @@ QString PackageReader::check(const QString &packagePath, const QString &workingC
             }
         }
         if (!difference.isEmpty())
-            return contentsFailure(difference);
+            return answer(difference, true);
         QList<QByteArray> missing;
         for (auto it = packaged.constBegin(); it != packaged.constEnd(); ++it) {
             if (!seen.contains(it.key()))
@@ -729,22 +735,23 @@ QString PackageReader::check(const QString &packagePath, const QString &workingC
         }
         if (!missing.isEmpty()) {
             std::sort(missing.begin(), missing.end());
-            return contentsFailure(QStringLiteral("%1 was packaged but is missing from the package")
-                                       .arg(shown(missing.first())));
+            return answer(QStringLiteral("%1 was packaged but is missing from the package")
+                              .arg(shown(missing.first())),
+                          true);
         }
     }
 
     // Every encrypted source decrypts with whole padding.
     if (python && !badSources.empty()) {
         const quint64 index = *std::min_element(badSources.begin(), badSources.end());
-        return answer(QStringLiteral("Could not decrypt %1/%2")
-                          .arg(packagePath, shown(entries[index].path)),
+        return answer(UserPaths::apply(QStringLiteral("Could not decrypt %1/%2")
+                                           .arg(packagePath, shown(entries[index].path))),
                       false);
     }
     if (!badImages.empty()) {
         const quint64 index = *std::min_element(badImages.begin(), badImages.end());
-        return answer(QStringLiteral("The image %1/%2 failed its checksum check.")
-                          .arg(packagePath, shown(entries[index].path)),
+        return answer(UserPaths::apply(QStringLiteral("The image %1/%2 failed its checksum check.")
+                                           .arg(packagePath, shown(entries[index].path))),
                       false);
     }
     // Folders in the image probe are no images either.
@@ -753,9 +760,10 @@ QString PackageReader::check(const QString &packagePath, const QString &workingC
             if (entry.type == AE_IFDIR && entry.path.startsWith(plan.imagesPrefix)
                 && entry.path.indexOf('/', plan.imagesPrefix.size()) < 0
                 && !entry.path.mid(plan.imagesPrefix.size()).startsWith('.')) {
-                return answer(QStringLiteral("The image %1/%2 failed its checksum check.")
-                                  .arg(packagePath, shown(entry.path)),
-                              false);
+                return answer(
+                    UserPaths::apply(QStringLiteral("The image %1/%2 failed its checksum check.")
+                                         .arg(packagePath, shown(entry.path))),
+                    false);
             }
         }
     }

@@ -19,7 +19,8 @@ class PackageReader
 {
 public:
     // The first problem of the package at `packagePath`, or an empty text when there is none.
-    // `workingCopy` is the folder that was zipped into it, or empty when the package is
+    // Without `judgeContents` only what unpackaging would meet counts, not the manifest's
+    // judgement nor the working copy. `workingCopy` is the folder that was zipped into it, or empty when the package is
     // checked on its own. `workingCopyDone`, when given, is called once the working copy is no
     // longer read. The texts are those of the engine's verification: "Could not decrypt ...",
     // "Could not unpackage <package>: ...", a problem with the manifest, or the first
@@ -27,7 +28,8 @@ public:
     // `contentsProblem` (when given) is set to whether the problem is one with the package's
     // contents (its manifest, or a difference from the working copy) rather than one that
     // unpackaging itself would meet.
-    static QString check(const QString &packagePath, const QString &workingCopy,
+    static QString check(const QString &packagePath, bool judgeContents,
+                         const QString &workingCopy,
                          const quint32 iv[4], const quint32 key[4],
                          bool *contentsProblem = nullptr,
                          const std::function<void()> &workingCopyDone = nullptr);

@@ -442,7 +442,6 @@ void TestKestrixUnpackage::verifyBrokenPackageSaysWhy()
 
     Kestrix engine;
     QFile package(broken);
-    QTest::ignoreMessage(QtDebugMsg, "bad pad size, avail: 4");
     QTest::ignoreMessage(QtWarningMsg,
                          qPrintable(QStringLiteral("verification failed on %1: "
                                                    "Could not decrypt %1").arg(broken)));
