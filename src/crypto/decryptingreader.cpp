@@ -72,13 +72,21 @@ bool DecryptingReader::openEncrypted(const QString &path, const quint32 iv[4],
     } while (m_fd < 0 && errno == EINTR);
     struct stat info;
     if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
-        *problem = QString::fromLocal8Bit(std::strerror(errno));
+        *problem = QStringLiteral("Could not read %1: %2")
+                       .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         close();
         return false;
     }
     m_cipherSize = info.st_size;
     if (!S_ISREG(info.st_mode) || m_cipherSize == 0 || m_cipherSize % PieceSize != 0) {
-        *problem = QStringLiteral("it is not whole pieces of 16 bytes");
+        *problem = !S_ISREG(info.st_mode)
+                       ? QStringLiteral("%1 is not an encrypted file: it is not a plain file").arg(path)
+                   : m_cipherSize == 0
+                       ? QStringLiteral("%1 is not an encrypted file: it is empty").arg(path)
+                       : QStringLiteral("%1 is not an encrypted file: its %2 bytes are not a whole "
+                                        "number of 16-byte blocks")
+                             .arg(path)
+                             .arg(m_cipherSize);
         close();
         return false;
     }
@@ -86,13 +94,16 @@ bool DecryptingReader::openEncrypted(const QString &path, const quint32 iv[4],
     std::copy(iv, iv + 4, m_iv);
     m_plainSize = m_cipherSize; // for the last piece's read below
     if (!decryptPieces(m_cipherSize / PieceSize - 1, 1)) {
-        *problem = QString::fromLocal8Bit(std::strerror(errno));
+        *problem = QStringLiteral("Could not read %1: %2")
+                       .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         close();
         return false;
     }
     const int pad = m_pieces[PieceSize - 1];
     if (pad > PieceSize) {
-        *problem = QStringLiteral("its padding is damaged");
+        *problem = QStringLiteral("%1 is not an encrypted file for this key and IV: its last block "
+                                  "does not end in a padding count of at most 16")
+                       .arg(path);
         close();
         return false;
     }

@@ -19,8 +19,8 @@ public:
     explicit DecryptingReader(QObject *parent = nullptr);
     ~DecryptingReader() override;
 
-    // Opens the encrypted file at `path` for reading. Fails, with *problem saying why (for a
-    // message: "it is not whole pieces of 16 bytes"), when the file cannot be opened, is empty
+    // Opens the encrypted file at `path` for reading. Fails, with *problem saying why in a
+    // sentence naming the file ("<path> is not an encrypted file: it is empty"), when the file cannot be opened, is empty
     // or not whole pieces, or its last piece holds a pad count over 16. As the format's
     // readers do, only the last byte of the padding is read (0 meaning none).
     bool openEncrypted(const QString &path, const quint32 iv[4], const quint32 key[4],

@@ -20,6 +20,8 @@
 #include <optional>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString PackagingPrefix = QStringLiteral("._packaging-");
@@ -174,9 +176,16 @@ void Kestrix::installPackage(const QString &newPackagePath, const QString &packa
     const QFileInfo packageInfo(packagePath);
     QString source = newPackagePath;
     // A package finished on another file system (the temporary directory) is copied beside
-    // its place first, so that it takes the place of an old one in one rename.
+    // its place first, so that it takes the place of an old one in one rename; one finished
+    // on the same file system (in a scratch directory beside its place) is renamed as it is.
     std::unique_ptr<ScratchDir> copyDir;
-    if (QFileInfo(newPackagePath).absolutePath() != packageInfo.absolutePath()) {
+    struct stat finished;
+    struct stat place;
+    const bool sameFileSystem =
+        ::stat(QFile::encodeName(QFileInfo(newPackagePath).absolutePath()).constData(), &finished) == 0
+        && ::stat(QFile::encodeName(packageInfo.absolutePath()).constData(), &place) == 0
+        && finished.st_dev == place.st_dev;
+    if (!sameFileSystem) {
         copyDir.reset(new ScratchDir(packageInfo.absolutePath(), PackagePrefix));
         if (!copyDir->isValid()) {
             throw PackagingException(QStringLiteral("Could not write the package %1: %2.")

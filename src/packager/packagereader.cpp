@@ -14,6 +14,7 @@
 #include "zipentrynames.h"
 
 #include <QBuffer>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
@@ -246,7 +247,7 @@ void readShare(const Plan &plan, Share &share, const std::atomic<quint64> &stopB
     Decrypted source;
     QString problem;
     if (!source.device.openEncrypted(plan.packagePath, plan.iv, plan.key, &problem)) {
-        share.fatal = problem;
+        share.fatal = problem; // the package changed since its directory was read
         share.fatalAt = share.from;
         return;
     }
@@ -508,8 +509,10 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
     // The directory of the archive: its names judged as unpackaging judges them.
     DecryptingReader directory;
     QString problem;
-    if (!directory.openEncrypted(packagePath, iv, key, &problem))
+    if (!directory.openEncrypted(packagePath, iv, key, &problem)) {
+        qWarning().noquote() << problem;
         return answer(QStringLiteral("Could not decrypt %1").arg(packagePath), false);
+    }
     const ZipEntryNames::Result names = ZipEntryNames::check(directory);
     directory.close();
     if (names.verdict == ZipEntryNames::Refused)
@@ -744,9 +747,25 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
     // Every encrypted source decrypts with whole padding.
     if (python && !badSources.empty()) {
         const quint64 index = *std::min_element(badSources.begin(), badSources.end());
-        return answer(UserPaths::apply(QStringLiteral("Could not decrypt %1/%2")
-                                           .arg(packagePath, shown(entries[index].path))),
-                      false);
+        const Entry &source = entries[index];
+        const QString sourcePath =
+            UserPaths::apply(packagePath + QLatin1Char('/') + shown(source.path));
+        // Why, on the warning channel, as the decryption of a file says it.
+        if (source.size == 0) {
+            qWarning().noquote()
+                << QStringLiteral("%1 is not an encrypted file: it is empty").arg(sourcePath);
+        } else if (source.size % 16 != 0) {
+            qWarning().noquote() << QStringLiteral("%1 is not an encrypted file: its %2 bytes are "
+                                                   "not a whole number of 16-byte blocks")
+                                        .arg(sourcePath)
+                                        .arg(source.size);
+        } else {
+            qWarning().noquote() << QStringLiteral("%1 is not an encrypted file for this key and "
+                                                   "IV: its last block does not end in whole "
+                                                   "padding (1 to 16 bytes, each holding the count)")
+                                        .arg(sourcePath);
+        }
+        return answer(QStringLiteral("Could not decrypt %1").arg(sourcePath), false);
     }
     if (!badImages.empty()) {
         const quint64 index = *std::min_element(badImages.begin(), badImages.end());
