@@ -98,13 +98,14 @@ public:
     void unpackage(QFile &package, bool forRuntime);
     void unpackageTo(QFile &package, QDir targetDir, bool forRuntime);
 
-    // Verification (kestrix_verify.cpp). Each of these unpacks the package once, beside it
-    // or in the temporary directory when that folder is not writable, and leaves nothing
-    // behind; none throws.
+    // Verification (kestrix_verify.cpp). Each of these reads the package once, in memory
+    // (PackageReader), and writes nothing anywhere; none throws.
     //
-    // verify(): true when the package unpacks as unpackaging for editing would, its Python
-    // sources decrypted, and the image assets of an app folder named "assets" carry good
-    // checksums. Says why it failed on the warning channel and in lastVerifyError().
+    // verify(): true when the package holds what unpackaging for editing would unpack (one
+    // app folder of folders and plain files, names that unzip keeps, good CRCs), its Python
+    // sources decrypt with whole padding, and the image assets of an app folder named
+    // "assets" carry good checksums. Says why it failed on the warning channel and in
+    // lastVerifyError().
     bool verify(QFile &package);
     // What verify() does not prove: checks that the package's app folder holds a
     // manifest.json that is a JSON object with an "app" object and, when `workingCopy` is not
@@ -113,10 +114,9 @@ public:
     // permission bits. Answers false with the first problem, naming the entry by its path
     // inside the package, in *cause.
     bool verifyContents(QFile &package, const QString &workingCopy, QString *cause);
-    // Both of the above on one unpacking, for a package just written from `workingCopy`:
+    // Both of the above on one reading, for a package just written from `workingCopy`:
     // false with the first problem in *cause. A `workingCopyRemoval` given is started as soon
-    // as the working copy has been compared, whatever the outcome, so that the working copy
-    // goes while verification removes what it unpacked.
+    // as the working copy has been compared, whatever the outcome.
     bool verifyPackage(QFile &package, const QString &workingCopy, QString *cause,
                        BackgroundRemoval *workingCopyRemoval = nullptr);
     // Why the last verification of this object failed; empty after a successful one.
@@ -187,10 +187,6 @@ private:
 
     QString m_lastVerifyError;
     ProgressCallback m_progress;
-    // What the content of a package unpacked by this engine stands for in messages: the
-    // package itself while it is only being checked; when empty, the target directory that
-    // the app is unpacked into.
-    QString m_unpackedContentName;
     // The .epy files this engine has written (by the real path of their directory), each
     // with the source it was written from. They are kept for the engine's whole life, which
     // is one run of the program for the application's engine.
