@@ -35,6 +35,8 @@ private slots:
     void verifyLeavesTheUsersVerificationFolder_data();
     void verifyLeavesTheUsersVerificationFolder();
     void verifyProbesImagesBesideTheApp();
+    void verifyWantsWholePadding_data();
+    void verifyWantsWholePadding();
 
 private:
     // A Python app with subdirectories, an empty directory and names with spaces and
@@ -511,6 +513,56 @@ void TestKestrixUnpackage::verifyProbesImagesBesideTheApp()
 
     QFile myapp(tmp.filePath("out/myapp.vellapp"));
     QVERIFY(engine.verify(myapp));
+}
+
+void TestKestrixUnpackage::verifyWantsWholePadding_data()
+{
+    // The plaintext that the .epy's last block decrypts to ends in these bytes; the reading of
+    // the format looks at the last one alone, verification at every padding byte.
+    QTest::addColumn<QByteArray>("ending");
+    QTest::addColumn<bool>("verifies");
+    QTest::newRow("two bytes of padding") << QByteArray("x\x02\x02", 3) << true;
+    QTest::newRow("a count of two over one padding byte") << QByteArray("xA\x02", 3) << false;
+    QTest::newRow("sixteen bytes of padding") << QByteArray(16, '\x10') << true;
+    QTest::newRow("a count of sixteen over fifteen") << QByteArray(15, '\x10').prepend('y') << false;
+    QTest::newRow("a count of zero") << QByteArray("xyz\x00", 4) << false;
+}
+
+void TestKestrixUnpackage::verifyWantsWholePadding()
+{
+    QFETCH(QByteArray, ending);
+    QFETCH(bool, verifies);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("work/myapp");
+    QVERIFY(makeApp(app));
+    Kestrix engine;
+    engine.encryptPyFiles(app);
+    // Encrypting a plaintext of whole blocks adds a block of padding; without that block the
+    // ciphertext decrypts to the plaintext itself, ending as the row says.
+    QByteArray plain = QByteArray(32 - ending.size(), 'p') + ending;
+    QVERIFY(writeFile(tmp.filePath("plain"), plain));
+    QVERIFY(PackageFixture::encryptInto(tmp.filePath("plain"), tmp.filePath("cipher")));
+    QVERIFY(writeFile(app + "/lib/util.epy", readFile(tmp.filePath("cipher")).left(32)));
+    const QString packagePath = tmp.filePath("out/myapp.vellapp");
+    QVERIFY(QDir().mkpath(tmp.filePath("out")));
+    QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "myapp", packagePath));
+
+    QFile package(packagePath);
+    if (!verifies) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("%1/myapp/lib/util.epy is not an encrypted "
+                                                       "file for this key and IV: its last block "
+                                                       "does not end in whole padding (1 to 16 "
+                                                       "bytes, each holding the count)")
+                                            .arg(packagePath)));
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("verification failed on %1: Could not "
+                                                       "decrypt %1/myapp/lib/util.epy")
+                                            .arg(packagePath)));
+    }
+    QCOMPARE(engine.verify(package), verifies);
 }
 
 QTEST_GUILESS_MAIN(TestKestrixUnpackage)
