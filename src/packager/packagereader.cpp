@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -582,9 +583,17 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
                 return QString();
             });
         }
-        pool.finish();
+        try {
+            pool.finish();
+        } catch (const std::exception &e) {
+            // Out of memory or threads: an error like any other.
+            return refuse(QStringLiteral("it could not be read (%1)").arg(QString::fromLocal8Bit(e.what())));
+        }
     }
     workingCopyFinished();
+    // An interrupted run says so, whatever the readers had found.
+    if (Interruption::isRequested())
+        return answer(QStringLiteral("Could not unpackage %1: %2").arg(packagePath, Interruption::message()), false);
 
     // The shares' findings, each kind in the order of the entries.
     std::vector<Entry> entries;
