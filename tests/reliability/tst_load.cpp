@@ -16,6 +16,7 @@ class TestLoad : public QObject
 private slots:
     void batchOverManyApps();
     void packageOfManyEntriesVerifies();
+    void packageOfAHugeFileVerifies();
 };
 
 void TestLoad::batchOverManyApps()
@@ -112,6 +113,29 @@ void TestLoad::packageOfManyEntriesVerifies()
     QVERIFY(PackageFixture::encryptInto(archive, package));
     QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path(), &out, &err), 1);
     QVERIFY2(err.contains("its entry many/f99/998.txt is damaged"), err.constData());
+}
+
+// An app holding one 5 GiB file (sparse, so that it costs no disk: its working copy keeps the
+// holes and its archive is small) packages, and its package verifies on its own: the sizes
+// of its entry are zip64 ones, past what 32 bits hold, and the reader streams it through.
+void TestLoad::packageOfAHugeFileVerifies()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString app = makeJavaScriptApp(temp.path(), QStringLiteral("huge"));
+    QVERIFY(!app.isEmpty());
+    QFile huge(app + QStringLiteral("/zeros.bin"));
+    QVERIFY(huge.open(QIODevice::WriteOnly));
+    QVERIFY(huge.resize(qint64(5) << 30));
+    huge.close();
+
+    QByteArray out;
+    QByteArray err;
+    QCOMPARE(Fx::runKestrix({app}, temp.path(), &out, &err), 0);
+    const QString package = temp.path() + QStringLiteral("/huge.vellapp");
+    QVERIFY(QFileInfo(package).isFile());
+    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path(), &out, &err), 0);
+    QVERIFY2(err.isEmpty(), err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestLoad)
