@@ -20,8 +20,6 @@
 #include <optional>
 #include <system_error>
 
-#include <sys/stat.h>
-
 namespace {
 
 const QString PackagingPrefix = QStringLiteral("._packaging-");
@@ -176,16 +174,9 @@ void Kestrix::installPackage(const QString &newPackagePath, const QString &packa
     const QFileInfo packageInfo(packagePath);
     QString source = newPackagePath;
     // A package finished on another file system (the temporary directory) is copied beside
-    // its place first, so that it takes the place of an old one in one rename; one finished
-    // on the same file system (in a scratch directory beside its place) is renamed as it is.
+    // its place first, so that it takes the place of an old one in one rename.
     std::unique_ptr<ScratchDir> copyDir;
-    struct stat finished;
-    struct stat place;
-    const bool sameFileSystem =
-        ::stat(QFile::encodeName(QFileInfo(newPackagePath).absolutePath()).constData(), &finished) == 0
-        && ::stat(QFile::encodeName(packageInfo.absolutePath()).constData(), &place) == 0
-        && finished.st_dev == place.st_dev;
-    if (!sameFileSystem) {
+    if (QFileInfo(newPackagePath).absolutePath() != packageInfo.absolutePath()) {
         copyDir.reset(new ScratchDir(packageInfo.absolutePath(), PackagePrefix));
         if (!copyDir->isValid()) {
             throw PackagingException(QStringLiteral("Could not write the package %1: %2.")

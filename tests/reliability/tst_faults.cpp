@@ -99,9 +99,10 @@ void TestFaults::batchPackagingOnFullDisk_data()
     // PARENT stands for the directory that holds the app.
     QTest::addColumn<QString>("expected");
 
-    // The app, its working copy, the archive and the package each take about AppKiB: each size
-    // lets packaging get one step further. Verification reads the package in memory and needs
-    // no room: with room for the package, packaging succeeds (an empty expectation).
+    // The app, its working copy, the archive, the package and its copy beside the app each
+    // take about AppKiB: each size lets packaging get one step further. Verification reads the
+    // package in memory and needs no room: with room for those five but for no unpacked copy
+    // of the app, packaging succeeds (an empty expectation).
     const QString copy = Fx::esc(QStringLiteral("Could not copy source to working copy at PARENT/"))
                          + QStringLiteral("\\._packaging-[-0-9a-f]+/cube");
     const QString zip = Fx::esc(QStringLiteral("Could not zip file! ")) + QStringLiteral(".*");
@@ -118,7 +119,7 @@ void TestFaults::batchPackagingOnFullDisk_data()
         QTest::newRow(qPrintable(QStringLiteral("no room for the package") + suffix))
             << AppKiB * 7 / 2 + extra << old << encrypt;
         QTest::newRow(qPrintable(QStringLiteral("no room for an unpacked copy") + suffix))
-            << AppKiB * 9 / 2 + extra << old << QString();
+            << AppKiB * 11 / 2 + extra << old << QString();
     }
 }
 
