@@ -35,6 +35,8 @@ private slots:
     void verifyLeavesTheUsersVerificationFolder_data();
     void verifyLeavesTheUsersVerificationFolder();
     void verifyProbesImagesBesideTheApp();
+    void verifyRefusesASourceTwice_data();
+    void verifyRefusesASourceTwice();
     void verifyWantsWholePadding_data();
     void verifyWantsWholePadding();
 
@@ -513,6 +515,53 @@ void TestKestrixUnpackage::verifyProbesImagesBesideTheApp()
 
     QFile myapp(tmp.filePath("out/myapp.vellapp"));
     QVERIFY(engine.verify(myapp));
+}
+
+void TestKestrixUnpackage::verifyRefusesASourceTwice_data()
+{
+    // A Python app's folder beside its encrypted source x.epy also holds this file.
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QString>("beside");
+    QTest::addColumn<QString>("refusal"); // empty: the package verifies
+    const QByteArray python("{\"app\": {\"title\": \"T\", \"appModule\": \"m\", \"appClass\": \"C\"}}");
+    QTest::newRow("Python app, util.py") << python << "util.py"
+        << "it holds both myapp/lib/util.py and myapp/lib/util.epy, one Python source twice";
+    QTest::newRow("Python app, util.test.py") << python << "util.test.py"
+        << "it holds both myapp/lib/util.test.py and myapp/lib/util.epy, one Python source twice";
+    QTest::newRow("Python app, other.py") << python << "other.py" << QString();
+    // The .py files of an executable app are programs, its .epy files data.
+    QTest::newRow("executable app, util.py")
+        << QByteArray("{\"app\": {\"title\": \"T\", \"runtime\": \"executable\", \"executable\": \"run\"}}")
+        << "util.py"
+        << QString();
+}
+
+void TestKestrixUnpackage::verifyRefusesASourceTwice()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(QString, beside);
+    QFETCH(QString, refusal);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("work/myapp");
+    QVERIFY(writeFile(app + "/manifest.json", manifest));
+    QVERIFY(writeFile(app + "/lib/" + beside, "y = 2\n"));
+    QVERIFY(writeFile(tmp.filePath("util.py"), "x = 1\n"));
+    QVERIFY(PackageFixture::encryptInto(tmp.filePath("util.py"), app + "/lib/util.epy"));
+    const QString packagePath = tmp.filePath("myapp.vellapp");
+    QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "myapp", packagePath));
+
+    Kestrix engine;
+    QFile package(packagePath);
+    QString cause;
+    const bool verified = engine.verifyPackage(package, QString(), &cause);
+    if (refusal.isEmpty()) {
+        QVERIFY2(verified, qPrintable(cause));
+    } else {
+        QVERIFY(!verified);
+        QCOMPARE(cause, QStringLiteral("Could not unpackage %1: %2.").arg(packagePath, refusal));
+    }
 }
 
 void TestKestrixUnpackage::verifyWantsWholePadding_data()
