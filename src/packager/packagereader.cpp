@@ -356,6 +356,9 @@ void readShare(const Plan &plan, Share &share, const std::atomic<quint64> &stopB
                 damage = Interruption::message();
                 break;
             }
+            // An empty entry's one block may be no block at all.
+            if (blockSize == 0)
+                continue;
             const auto *bytes = static_cast<const char *>(block);
             if (qint64(blockOffset) != offset) {
                 damage = QStringLiteral("its data has a gap at byte %1").arg(offset);
