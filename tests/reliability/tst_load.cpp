@@ -6,6 +6,23 @@
 
 using Fx = ReliabilityFixture;
 
+namespace {
+
+// Runs the built program, headless, for as long as a large package takes with the sanitizers;
+// answers its exit code (-1 when it did not end normally) and its standard error in *err.
+int runLong(const QStringList &arguments, const QString &workingDirectory, QByteArray *err)
+{
+    ProcessOptions options;
+    options.workingDirectory = workingDirectory;
+    options.environment = headlessEnvironment();
+    options.timeoutMs = 20 * 60 * 1000;
+    const ProcessResult result = runProcess(kestrixProgram(), arguments, options);
+    *err = result.err;
+    return result.code();
+}
+
+} // namespace
+
 // A batch over a tree of many small apps completes: every app gets its package, which the
 // program verifies, no working directory stays behind and no app is changed. (Time and
 // memory under load are measured by scripts/run-load, not here.)
@@ -91,12 +108,11 @@ void TestLoad::packageOfManyEntriesVerifies()
         }
     }
 
-    QByteArray out;
     QByteArray err;
-    QCOMPARE(Fx::runKestrix({app}, temp.path(), &out, &err), 0);
+    QCOMPARE(runLong({app}, temp.path(), &err), 0);
     const QString package = temp.path() + QStringLiteral("/many.vellapp");
     QVERIFY(QFileInfo(package).isFile());
-    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path(), &out, &err), 0);
+    QCOMPARE(runLong({QStringLiteral("-verify"), package}, temp.path(), &err), 0);
     QVERIFY2(err.isEmpty(), err.constData());
 
     // One file of the many, its byte changed in the package's archive, is found.
@@ -105,13 +121,13 @@ void TestLoad::packageOfManyEntriesVerifies()
     QVERIFY(one.write("99999\n") > 0);
     one.close();
     QVERIFY(QFile::remove(package));
-    QCOMPARE(Fx::runKestrix({app}, temp.path(), &out, &err), 0);
+    QCOMPARE(runLong({app}, temp.path(), &err), 0);
     const QString archive = temp.path() + QStringLiteral("/many.zip");
     QVERIFY(PackageFixture::decryptInto(package, archive));
     QVERIFY(PackageFixture::patchFile(archive, "99999\n", "99989\n"));
     QVERIFY(QFile::remove(package));
     QVERIFY(PackageFixture::encryptInto(archive, package));
-    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path(), &out, &err), 1);
+    QCOMPARE(runLong({QStringLiteral("-verify"), package}, temp.path(), &err), 1);
     QVERIFY2(err.contains("its entry many/f99/998.txt is damaged"), err.constData());
 }
 
@@ -129,12 +145,11 @@ void TestLoad::packageOfAHugeFileVerifies()
     QVERIFY(huge.resize(qint64(5) << 30));
     huge.close();
 
-    QByteArray out;
     QByteArray err;
-    QCOMPARE(Fx::runKestrix({app}, temp.path(), &out, &err), 0);
+    QCOMPARE(runLong({app}, temp.path(), &err), 0);
     const QString package = temp.path() + QStringLiteral("/huge.vellapp");
     QVERIFY(QFileInfo(package).isFile());
-    QCOMPARE(Fx::runKestrix({QStringLiteral("-verify"), package}, temp.path(), &out, &err), 0);
+    QCOMPARE(runLong({QStringLiteral("-verify"), package}, temp.path(), &err), 0);
     QVERIFY2(err.isEmpty(), err.constData());
 }
 
