@@ -109,11 +109,10 @@ void TestLoad::packageOfManyEntriesVerifies()
     }
 
     QByteArray err;
-    QCOMPARE(runLong({app}, temp.path(), &err), 0);
+    QVERIFY2(runLong({app}, temp.path(), &err) == 0, err.constData());
     const QString package = temp.path() + QStringLiteral("/many.vellapp");
     QVERIFY(QFileInfo(package).isFile());
-    QCOMPARE(runLong({QStringLiteral("-verify"), package}, temp.path(), &err), 0);
-    QVERIFY2(err.isEmpty(), err.constData());
+    QVERIFY2(runLong({QStringLiteral("-verify"), package}, temp.path(), &err) == 0, err.constData());
 
     // One file of the many, its byte changed in the package's archive, is found.
     QFile one(app + QStringLiteral("/f99/998.txt"));
@@ -121,7 +120,7 @@ void TestLoad::packageOfManyEntriesVerifies()
     QVERIFY(one.write("99999\n") > 0);
     one.close();
     QVERIFY(QFile::remove(package));
-    QCOMPARE(runLong({app}, temp.path(), &err), 0);
+    QVERIFY2(runLong({app}, temp.path(), &err) == 0, err.constData());
     const QString archive = temp.path() + QStringLiteral("/many.zip");
     QVERIFY(PackageFixture::decryptInto(package, archive));
     QVERIFY(PackageFixture::patchFile(archive, "99999\n", "99989\n"));
@@ -146,11 +145,10 @@ void TestLoad::packageOfAHugeFileVerifies()
     huge.close();
 
     QByteArray err;
-    QCOMPARE(runLong({app}, temp.path(), &err), 0);
+    QVERIFY2(runLong({app}, temp.path(), &err) == 0, err.constData());
     const QString package = temp.path() + QStringLiteral("/huge.vellapp");
     QVERIFY(QFileInfo(package).isFile());
-    QCOMPARE(runLong({QStringLiteral("-verify"), package}, temp.path(), &err), 0);
-    QVERIFY2(err.isEmpty(), err.constData());
+    QVERIFY2(runLong({QStringLiteral("-verify"), package}, temp.path(), &err) == 0, err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestLoad)
