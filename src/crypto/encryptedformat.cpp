@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QIODevice>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -135,3 +136,27 @@ bool decryptDevice(QIODevice *source, QIODevice *destination, const quint32 iv[4
     return true;
 }
 
+bool endsInWholePadding(const uchar *tail, qint64 size, const quint32 iv[4], const quint32 key[4])
+{
+    if (size <= 0 || size % PieceSize != 0)
+        return false;
+    AesKeySchedule schedule;
+    aesExpandKey(key, schedule);
+    quint32 feedback[4] = {iv[0], iv[1], iv[2], iv[3]};
+    const uchar *lastPiece = tail;
+    if (size > PieceSize) {
+        for (int i = 0; i < 4; ++i)
+            feedback[i] = qFromLittleEndian<quint32>(tail + 4 * i);
+        lastPiece = tail + PieceSize;
+    }
+    uchar last[PieceSize];
+    TableCfb::decrypt(schedule, feedback, lastPiece, last, 1);
+    const int pad = last[PieceSize - 1];
+    if (pad < 1 || pad > PieceSize)
+        return false;
+    for (int i = int(PieceSize) - pad; i < PieceSize; ++i) {
+        if (last[i] != pad)
+            return false;
+    }
+    return true;
+}

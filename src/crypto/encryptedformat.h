@@ -33,3 +33,8 @@ bool decryptDevice(QIODevice *source, QIODevice *destination,
                    const quint32 iv[4], const quint32 key[4],
                    const ChunkObserver &observer = ChunkObserver());
 
+// Whether an encrypted file of `size` bytes ends in whole padding: whole pieces, and every
+// padding byte of its last piece holding the pad count, 1 to 16. `tail` holds the file's last
+// min(size, 32) bytes: the last piece and the one before it, whose ciphertext is the last
+// piece's feedback.
+bool endsInWholePadding(const uchar *tail, qint64 size, const quint32 iv[4], const quint32 key[4]);

@@ -25,9 +25,9 @@ class BackgroundRemoval;
 //   kestrix_verify.cpp     verify, verifyContents, verifyPackage
 //   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile
 //   kestrix_archive.cpp    zip, unzip (the archive tools)
-//   kestrix_check.cpp      checkApp, checkPackaging, appKind, encryptsSources,
-//                          hasPythonSources
-//   kestrix_language.cpp   appLanguage
+//   kestrix_check.cpp      checkApp, checkManifest, checkPackaging, appKind,
+//                          encryptsSources, hasPythonSources, manifestHasPythonSources
+//   kestrix_language.cpp   appLanguage, manifestLanguage
 //   kestrix_list.cpp       listPackage
 //   kestrix_files.cpp      encryptFile, decryptFile, requireCipherSettings
 // What the engine builds on lives below it: src/base (what one run shares), src/fs (file
@@ -115,13 +115,14 @@ public:
     void unpackage(QFile &package, bool forRuntime);
     void unpackageTo(QFile &package, QDir targetDir, bool forRuntime);
 
-    // Verification (kestrix_verify.cpp). Each of these unpacks the package once, beside it
-    // or in the temporary directory when that folder is not writable, and leaves nothing
-    // behind; none throws.
+    // Verification (kestrix_verify.cpp). Each of these reads the package once, in memory
+    // (PackageReader), and writes nothing anywhere; none throws.
     //
-    // verify(): true when the package unpacks as unpackaging for editing would, its Python
-    // sources decrypted, and the image assets of an app folder named "assets" carry good
-    // checksums. Says why it failed on the warning channel and in lastVerifyError().
+    // verify(): true when the package holds what unpackaging for editing would unpack (one
+    // app folder of folders and plain files, names that unzip keeps, good CRCs), its Python
+    // sources decrypt with whole padding, and the image assets of an app folder named
+    // "assets" carry good checksums. Says why it failed on the warning channel and in
+    // lastVerifyError().
     bool verify(QFile &package);
     // What verify() does not prove: checks that the package's app folder holds a
     // manifest.json that is a JSON object with an "app" object and, when `workingCopy` is not
@@ -130,10 +131,9 @@ public:
     // permission bits. Answers false with the first problem, naming the entry by its path
     // inside the package, in *cause.
     bool verifyContents(QFile &package, const QString &workingCopy, QString *cause);
-    // Both of the above on one unpacking, for a package just written from `workingCopy`:
+    // Both of the above on one reading, for a package just written from `workingCopy`:
     // false with the first problem in *cause. A `workingCopyRemoval` given is started as soon
-    // as the working copy has been compared, whatever the outcome, so that the working copy
-    // goes while verification removes what it unpacked.
+    // as the working copy has been compared, whatever the outcome.
     bool verifyPackage(QFile &package, const QString &workingCopy, QString *cause,
                        BackgroundRemoval *workingCopyRemoval = nullptr);
     // Why the last verification of this object failed; empty after a successful one.
@@ -180,6 +180,9 @@ public:
     // as the walk meets them (judgePyDirectory), the names as unpackaging meets them, and the
     // image checksums that verification checks.
     static PackagingCheck checkPackaging(const QString &appPath);
+    // The same judgement of the manifest's bytes (as a package holds them), its causes naming
+    // the manifest as `manifestPath`.
+    static AppCheck checkManifest(const QByteArray &manifestBytes, const QString &manifestPath);
     // The kind of app an "app" object names, or an empty text when it names none.
     static QString appKind(const QHash<QString, QVariant> &app);
     // Whether the Python sources of an app with this "app" object are encrypted: not for an
@@ -190,6 +193,8 @@ public:
     // rule above or by the language probe of earlier releases; false without a readable
     // manifest.
     static bool hasPythonSources(QDir appDir);
+    // The same for an app whose manifest holds `manifestBytes`.
+    static bool manifestHasPythonSources(const QByteArray &manifestBytes);
 
     // Listing (kestrix_list.cpp): the entries of the package at `packagePath`, in the order
     // of its zip directory, read without writing anything anywhere: the package is decrypted
@@ -200,6 +205,8 @@ public:
 
     // Manifest language probe (kestrix_language.cpp).
     static AppLanguage appLanguage(QDir appDir);
+    // The same probe of a manifest's bytes.
+    static AppLanguage manifestLanguage(const QByteArray &manifestBytes);
 
     // Single files in the encrypted format (kestrix_files.cpp).
     bool encryptFile(QFile &source, QFile &destination);
@@ -230,10 +237,6 @@ private:
     QString m_lastVerifyError;
     bool m_inScratch = false;
     ProgressCallback m_progress;
-    // What the content of a package unpacked by this engine stands for in messages: the
-    // package itself while it is only being checked; when empty, the target directory that
-    // the app is unpacked into.
-    QString m_unpackedContentName;
     // The .epy files this engine has written (by the real path of their directory), each
     // with the source it was written from. They are kept for the engine's whole life, which
     // is one run of the program for the application's engine.

@@ -25,25 +25,35 @@ bool isObject(const QVariant &value)
 
 Kestrix::AppCheck Kestrix::checkApp(const QString &appPath)
 {
-    AppCheck check;
     const QString manifestPath = QDir(appPath).absoluteFilePath(QStringLiteral("manifest.json"));
+    // Missing, not a regular file, too large or unreadable: the manifest cannot be opened.
+    QByteArray manifestBytes;
+    QString readProblem;
+    const JsonFile::Status status = JsonFile::read(manifestPath, manifestBytes, &readProblem);
+    if (status == JsonFile::Missing) {
+        AppCheck check;
+        check.problem = AppCheck::ManifestUnreadable;
+        check.cause = QStringLiteral("%1: there is no such file").arg(manifestPath);
+        return check;
+    }
+    if (status != JsonFile::Read) {
+        AppCheck check;
+        check.problem = AppCheck::ManifestUnreadable;
+        check.cause = readProblem;
+        return check;
+    }
+    return checkManifest(manifestBytes, manifestPath);
+}
+
+Kestrix::AppCheck Kestrix::checkManifest(const QByteArray &manifestBytes,
+                                         const QString &manifestPath)
+{
+    AppCheck check;
     const auto refuse = [&check, &manifestPath](AppCheck::Problem problem, const QString &why) {
         check.problem = problem;
         check.cause = QStringLiteral("%1: %2").arg(manifestPath, why);
         return check;
     };
-
-    // Missing, not a regular file, too large or unreadable: the manifest cannot be opened.
-    QByteArray manifestBytes;
-    QString readProblem;
-    const JsonFile::Status status = JsonFile::read(manifestPath, manifestBytes, &readProblem);
-    if (status == JsonFile::Missing)
-        return refuse(AppCheck::ManifestUnreadable, QStringLiteral("there is no such file"));
-    if (status != JsonFile::Read) {
-        check.problem = AppCheck::ManifestUnreadable;
-        check.cause = readProblem;
-        return check;
-    }
 
     // The manifest is data only: it is decoded, never run.
     const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);
@@ -247,6 +257,11 @@ bool Kestrix::hasPythonSources(QDir appDir)
         != JsonFile::Read) {
         return false; // a folder without a readable manifest is not a Python app
     }
+    return manifestHasPythonSources(manifestBytes);
+}
+
+bool Kestrix::manifestHasPythonSources(const QByteArray &manifestBytes)
+{
     const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);
     if (manifest.isEmpty())
         return false;
@@ -254,5 +269,5 @@ bool Kestrix::hasPythonSources(QDir appDir)
     if (encryptsSources(isObject(appMember) ? appMember.toHash() : QHash<QString, QVariant>()))
         return true;
     // What packages of earlier releases were made by: their language probe.
-    return appLanguage(appDir) == LanguagePython;
+    return manifestLanguage(manifestBytes) == LanguagePython;
 }

@@ -12,6 +12,11 @@ Kestrix::AppLanguage Kestrix::appLanguage(QDir appDir)
     QByteArray manifestBytes;
     if (JsonFile::read(appDir.absoluteFilePath("manifest.json"), manifestBytes) != JsonFile::Read)
         return LanguageUnknown;
+    return manifestLanguage(manifestBytes);
+}
+
+Kestrix::AppLanguage Kestrix::manifestLanguage(const QByteArray &manifestBytes)
+{
 
     // The manifest is data only: it is decoded, never run.
     const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);

@@ -94,10 +94,9 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
         throw PackagingException(QStringLiteral("Could not unpackage %1: could not create %2.")
                                      .arg(packagePath, extractDir));
     }
-    // What is extracted here is the app as it will appear in the target directory, or, while
-    // a package is only checked, the package's own entries: messages name it so.
-    const UserPaths::Scope contentNames(
-        extractDir, m_unpackedContentName.isEmpty() ? targetPath : m_unpackedContentName);
+    // What is extracted here is the app as it will appear in the target directory: messages
+    // name it so.
+    const UserPaths::Scope contentNames(extractDir, targetPath);
     // A package holding a name that unzip would change is refused here, naming the package.
     const QString zipPath = QFileInfo(zipFile).absoluteFilePath();
     const ZipEntryNames::Result names = ZipEntryNames::check(zipPath);

@@ -408,7 +408,7 @@ ZipEntryNames::Result ZipEntryNames::check(QIODevice &archive, QVector<Entry> *l
         if (storedPath.endsWith('/'))
             storedPath.chop(1);
         if (seen.contains(storedPath)) {
-            refuse(verdict(Refused, QStringLiteral("it holds the entry %1 twice")
+            refuse(verdict(Refused, QStringLiteral("it holds the path %1 twice")
                                         .arg(FileTree::shownName(QByteArray(variable, nameLength)))));
         }
         seen.insert(storedPath);
@@ -447,6 +447,7 @@ ZipEntryNames::Result ZipEntryNames::check(QIODevice &archive, QVector<Entry> *l
     if (refused.verdict == Refused)
         return refused;
     Result sound = verdict(Sound, QString());
+    sound.entries = count;
     if (oneFolder) {
         sound.folder = folder;
         sound.contents = std::move(contents);

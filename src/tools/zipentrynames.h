@@ -7,12 +7,15 @@
 
 class QIODevice;
 
+class QIODevice;
+
 // The entry names of a zip archive, read from its central directory the way Info-ZIP's unzip
 // finds and reads it, and judged before unzip extracts them. On Unix, unzip does not extract
 // every name as stored: it strips "../" components (and reports it only when not quiet),
 // leading "/" and "./" components, empty components and control characters, turns a last
 // component "." or ".." into "_" or "__", drops a version suffix such as ";1", and reads
-// backslashes in names made on MS-DOS as folder separators. An archive that holds such a name
+// backslashes in names made on MS-DOS as folder separators; and a path stored twice is
+// extracted twice, the later over the earlier. An archive that holds such a name
 // is refused before anything is extracted, so that unzip can run quietly and every name it
 // writes is the one stored.
 //
@@ -48,6 +51,8 @@ public:
         };
         QByteArray folder;
         QMap<QByteArray, Share> contents;
+        // For a Sound archive: how many entries it holds.
+        quint64 entries = 0;
     };
 
     // One entry of the central directory, as a listing shows it.

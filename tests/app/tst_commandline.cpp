@@ -63,6 +63,8 @@ private slots:
     void alteredArchiveFailsVerification();
     void verifyDirectory_data();
     void verifyDirectory();
+    void damagedPackageFailsVerify_data();
+    void damagedPackageFailsVerify();
     void verifyChecksTheManifest_data();
     void verifyChecksTheManifest();
     void badSettingWritesNothing_data();
@@ -681,6 +683,26 @@ void TestCommandLine::alteredArchiveFailsVerification_data()
         << "pong/%1 is in the package but was not packaged";
     QTest::newRow("directory of apps, extra file") << true << false << "extra" << "extra.txt"
         << "pong/%1 is in the package but was not packaged";
+    QTest::newRow("single app, missing file") << false << false << "missing" << "main.js"
+        << "pong/%1 was packaged but is missing from the package";
+    // The archive itself damaged after zip wrote it, in one entry.
+    const QString damaged = "its entry pong/%1 is damaged";
+    QTest::newRow("single app, archive data") << false << false << "archive-data" << "main.js"
+        << damaged;
+    QTest::newRow("directory of Python apps, archive data")
+        << true << true << "archive-data" << "sounds/beep.wav" << damaged;
+    QTest::newRow("single Python app, archive CRC")
+        << false << true << "archive-crc" << "lib/util.epy" << damaged;
+    QTest::newRow("directory of apps, archive CRC") << true << false << "archive-crc"
+        << "main.js" << damaged;
+    QTest::newRow("single app, archive name") << false << false << "archive-name" << "main.js"
+        << "pong/main.jr is in the package but was not packaged";
+    QTest::newRow("directory of apps, archive mode bits") << true << false << "archive-mode"
+        << "main.js" << "pong/%1 has the permissions ";
+    QTest::newRow("single Python app, archive file type") << false << true << "archive-type"
+        << "sounds/beep.wav" << "it holds the symbolic link pong/%1";
+    QTest::newRow("single app, truncated archive") << false << false << "truncate" << "main.js"
+        << "its zip archive cannot be read";
 }
 
 void TestCommandLine::alteredArchiveFailsVerification()
@@ -715,9 +737,82 @@ void TestCommandLine::alteredArchiveFailsVerification()
 
     QCOMPARE(result.code(), 1);
     QVERIFY2(result.errLines().contains("Verification failed!"), result.err.constData());
-    QVERIFY2(result.err.contains(cause.arg(file).toUtf8()), result.err.constData());
+    const QString expected = cause.contains("%1") ? cause.arg(file) : cause;
+    QVERIFY2(result.err.contains(expected.toUtf8()), result.err.constData());
     QVERIFY(!QFileInfo::exists(work + "/pong.vellapp"));
     QCOMPARE(snapshot(app, true), before);
+}
+
+void TestCommandLine::damagedPackageFailsVerify_data()
+{
+    QTest::addColumn<bool>("python");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("cause");
+
+    // What a package on its own shows of the damage, without the app it was made from.
+    const QString damaged = "its entry pong/%1 is damaged";
+    QTest::newRow("data") << false << "archive-data" << "main.js" << damaged;
+    QTest::newRow("data of a Python source") << true << "archive-data" << "lib/util.epy"
+        << damaged;
+    QTest::newRow("CRC") << true << "archive-crc" << "sounds/beep.wav" << damaged;
+    QTest::newRow("name of the manifest") << false << "archive-name" << "manifest.json"
+        << "Verification failed! The app folder pong of the package holds no manifest.json.";
+    QTest::newRow("file type") << false << "archive-type" << "main.js"
+        << "it holds the symbolic link pong/%1";
+    QTest::newRow("truncated") << true << "truncate" << "sounds/beep.wav"
+        << "its zip archive cannot be read";
+}
+
+void TestCommandLine::damagedPackageFailsVerify()
+{
+    QFETCH(bool, python);
+    QFETCH(QString, how);
+    QFETCH(QString, file);
+    QFETCH(QString, cause);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString work = tmp.filePath("work");
+    const QString app = python ? makePythonApp(work, "pong") : makeJavaScriptApp(work, "pong");
+    QVERIFY(!app.isEmpty());
+    // A Python app's package holds its sources encrypted.
+    if (python) {
+        QVERIFY(PackageFixture::encryptInto(app + "/lib/util.py", app + "/lib/util.epy"));
+        QVERIFY(PackageFixture::encryptInto(app + "/main.py", app + "/main.epy"));
+        QVERIFY(QFile::remove(app + "/lib/util.py") && QFile::remove(app + "/main.py"));
+    }
+    // The archive as the stand-in zip damages it, encrypted as a package.
+    QProcessEnvironment environment = headlessEnvironment();
+    environment.insert("KESTRIX_TEST_REAL_ZIP", buildDir() + "/zip");
+    environment.insert("KESTRIX_TEST_ALTER", file);
+    environment.insert("KESTRIX_TEST_HOW", how);
+    const QString archive = tmp.filePath("pong.zip");
+    QCOMPARE(run(QStringList{"-r", "-q", archive, "pong"}, work, environment,
+                 buildDir() + "/kestrix_alteringzip")
+                 .code(),
+             0);
+    const QString packages = tmp.filePath("packages");
+    QVERIFY(QDir().mkdir(packages));
+    const QString package = packages + "/pong.vellapp";
+    QVERIFY(PackageFixture::encryptInto(archive, package));
+    const QMap<QString, QByteArray> before = snapshot(packages, true);
+    // A temporary directory of the run's own, to see that nothing goes there either.
+    const QString temporary = tmp.filePath("temporary");
+    QVERIFY(QDir().mkdir(temporary));
+    QProcessEnvironment verifyEnvironment = headlessEnvironment();
+    verifyEnvironment.insert("TMPDIR", temporary);
+
+    const ProcessResult result = run(QStringList{"-verify", package}, tmp.path(), verifyEnvironment);
+
+    QCOMPARE(result.code(), 1);
+    const QString expected = cause.contains("%1") ? cause.arg(file) : cause;
+    QVERIFY2(result.err.contains(expected.toUtf8()), result.err.constData());
+    // Nothing written beside the package, nor in the temporary directory.
+    QCOMPARE(snapshot(packages, true), before);
+    QCOMPARE(QDir(temporary).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                       | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 void TestCommandLine::verifyDirectory_data()

@@ -98,7 +98,7 @@ void TestDebianPackage::nameAndControlFields()
         depends << alternatives.trimmed().section(' ', 0, 0);
     }
     for (const char *package : {"unzip", "libqt5svg5", "libqt5core5a", "libqt5widgets5",
-                                "libyajl2", "libdeflate0", "zlib1g"}) {
+                                "libyajl2", "libdeflate0", "zlib1g", "libarchive13"}) {
         QVERIFY2(depends.contains(package),
                  qPrintable(QStringLiteral("%1 missing in: %2")
                                 .arg(package, control.value("Depends"))));

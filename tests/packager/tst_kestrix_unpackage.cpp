@@ -35,6 +35,10 @@ private slots:
     void verifyLeavesTheUsersVerificationFolder_data();
     void verifyLeavesTheUsersVerificationFolder();
     void verifyProbesImagesBesideTheApp();
+    void verifyRefusesASourceTwice_data();
+    void verifyRefusesASourceTwice();
+    void verifyWantsWholePadding_data();
+    void verifyWantsWholePadding();
 
 private:
     // A Python app with subdirectories, an empty directory and names with spaces and
@@ -442,7 +446,6 @@ void TestKestrixUnpackage::verifyBrokenPackageSaysWhy()
 
     Kestrix engine;
     QFile package(broken);
-    QTest::ignoreMessage(QtDebugMsg, "bad pad size, avail: 4");
     QTest::ignoreMessage(QtWarningMsg,
                          qPrintable(QStringLiteral("verification failed on %1: "
                                                    "Could not decrypt %1").arg(broken)));
@@ -512,6 +515,103 @@ void TestKestrixUnpackage::verifyProbesImagesBesideTheApp()
 
     QFile myapp(tmp.filePath("out/myapp.vellapp"));
     QVERIFY(engine.verify(myapp));
+}
+
+void TestKestrixUnpackage::verifyRefusesASourceTwice_data()
+{
+    // A Python app's folder beside its encrypted source x.epy also holds this file.
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QString>("beside");
+    QTest::addColumn<QString>("refusal"); // empty: the package verifies
+    const QByteArray python("{\"app\": {\"title\": \"T\", \"appModule\": \"m\", \"appClass\": \"C\"}}");
+    QTest::newRow("Python app, util.py") << python << "util.py"
+        << "it holds both myapp/lib/util.py and myapp/lib/util.epy, one Python source twice";
+    QTest::newRow("Python app, util.test.py") << python << "util.test.py"
+        << "it holds both myapp/lib/util.test.py and myapp/lib/util.epy, one Python source twice";
+    QTest::newRow("Python app, other.py") << python << "other.py" << QString();
+    // The .py files of an executable app are programs, its .epy files data.
+    QTest::newRow("executable app, util.py")
+        << QByteArray("{\"app\": {\"title\": \"T\", \"runtime\": \"executable\", \"executable\": \"run\"}}")
+        << "util.py"
+        << QString();
+}
+
+void TestKestrixUnpackage::verifyRefusesASourceTwice()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(QString, beside);
+    QFETCH(QString, refusal);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("work/myapp");
+    QVERIFY(writeFile(app + "/manifest.json", manifest));
+    QVERIFY(writeFile(app + "/lib/" + beside, "y = 2\n"));
+    QVERIFY(writeFile(tmp.filePath("util.py"), "x = 1\n"));
+    QVERIFY(PackageFixture::encryptInto(tmp.filePath("util.py"), app + "/lib/util.epy"));
+    const QString packagePath = tmp.filePath("myapp.vellapp");
+    QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "myapp", packagePath));
+
+    Kestrix engine;
+    QFile package(packagePath);
+    QString cause;
+    const bool verified = engine.verifyPackage(package, QString(), &cause);
+    if (refusal.isEmpty()) {
+        QVERIFY2(verified, qPrintable(cause));
+    } else {
+        QVERIFY(!verified);
+        QCOMPARE(cause, QStringLiteral("Could not unpackage %1: %2.").arg(packagePath, refusal));
+    }
+}
+
+void TestKestrixUnpackage::verifyWantsWholePadding_data()
+{
+    // The plaintext that the .epy's last block decrypts to ends in these bytes; the reading of
+    // the format looks at the last one alone, verification at every padding byte.
+    QTest::addColumn<QByteArray>("ending");
+    QTest::addColumn<bool>("verifies");
+    QTest::newRow("two bytes of padding") << QByteArray("x\x02\x02", 3) << true;
+    QTest::newRow("a count of two over one padding byte") << QByteArray("xA\x02", 3) << false;
+    QTest::newRow("sixteen bytes of padding") << QByteArray(16, '\x10') << true;
+    QTest::newRow("a count of sixteen over fifteen") << QByteArray(15, '\x10').prepend('y') << false;
+    QTest::newRow("a count of zero") << QByteArray("xyz\x00", 4) << false;
+}
+
+void TestKestrixUnpackage::verifyWantsWholePadding()
+{
+    QFETCH(QByteArray, ending);
+    QFETCH(bool, verifies);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("work/myapp");
+    QVERIFY(makeApp(app));
+    Kestrix engine;
+    engine.encryptPyFiles(app);
+    // Encrypting a plaintext of whole blocks adds a block of padding; without that block the
+    // ciphertext decrypts to the plaintext itself, ending as the row says.
+    QByteArray plain = QByteArray(32 - ending.size(), 'p') + ending;
+    QVERIFY(writeFile(tmp.filePath("plain"), plain));
+    QVERIFY(PackageFixture::encryptInto(tmp.filePath("plain"), tmp.filePath("cipher")));
+    QVERIFY(writeFile(app + "/lib/util.epy", readFile(tmp.filePath("cipher")).left(32)));
+    const QString packagePath = tmp.filePath("out/myapp.vellapp");
+    QVERIFY(QDir().mkpath(tmp.filePath("out")));
+    QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "myapp", packagePath));
+
+    QFile package(packagePath);
+    if (!verifies) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("%1/myapp/lib/util.epy is not an encrypted "
+                                                       "file for this key and IV: its last block "
+                                                       "does not end in whole padding (1 to 16 "
+                                                       "bytes, each holding the count)")
+                                            .arg(packagePath)));
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("verification failed on %1: Could not "
+                                                       "decrypt %1/myapp/lib/util.epy")
+                                            .arg(packagePath)));
+    }
+    QCOMPARE(engine.verify(package), verifies);
 }
 
 QTEST_GUILESS_MAIN(TestKestrixUnpackage)

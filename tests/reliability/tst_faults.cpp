@@ -99,14 +99,15 @@ void TestFaults::batchPackagingOnFullDisk_data()
     // PARENT stands for the directory that holds the app.
     QTest::addColumn<QString>("expected");
 
-    // The app, its working copy, the archive, the package and the verification's archive and
-    // extraction each take about AppKiB: each size lets packaging get one step further.
+    // The app, its working copy, the archive, the package and its copy beside the app each
+    // take about AppKiB: each size lets packaging get one step further. Verification reads the
+    // package in memory and needs no room: with room for those five but for no unpacked copy
+    // of the app, packaging succeeds (an empty expectation).
     const QString copy = Fx::esc(QStringLiteral("Could not copy source to working copy at PARENT/"))
                          + QStringLiteral("\\._packaging-[-0-9a-f]+/cube");
     const QString zip = Fx::esc(QStringLiteral("Could not zip file! ")) + QStringLiteral(".*");
     const QString encrypt = Fx::esc(QStringLiteral("Could not encrypt file PARENT/"))
                             + QStringLiteral("\\._packaging-[-0-9a-f]+/\\._archive-[-0-9a-f]+/cube\\.zip");
-    const QString verify = Fx::esc(QStringLiteral("Verification failed!"));
     for (bool old : {false, true}) {
         const int extra = old ? AppKiB + 64 : 0;
         const QString suffix = old ? QStringLiteral(", earlier package beside the app")
@@ -117,8 +118,8 @@ void TestFaults::batchPackagingOnFullDisk_data()
             << AppKiB * 5 / 2 + extra << old << zip;
         QTest::newRow(qPrintable(QStringLiteral("no room for the package") + suffix))
             << AppKiB * 7 / 2 + extra << old << encrypt;
-        QTest::newRow(qPrintable(QStringLiteral("no room for the verification") + suffix))
-            << AppKiB * 9 / 2 + extra << old << verify;
+        QTest::newRow(qPrintable(QStringLiteral("no room for an unpacked copy") + suffix))
+            << AppKiB * 11 / 2 + extra << old << QString();
     }
 }
 
@@ -138,7 +139,7 @@ void TestFaults::batchPackagingOnFullDisk()
     const QString package = parent + QStringLiteral("/cube.vellapp");
     if (oldPackage)
         QVERIFY(writeFile(package, randomBytes(AppKiB * 1024, 9)));
-    const auto before = Fx::snapshot(parent);
+    auto before = Fx::snapshot(parent);
 
     QString message;
     try {
@@ -148,14 +149,21 @@ void TestFaults::batchPackagingOnFullDisk()
         message = e.message();
     }
     expected.replace(QStringLiteral("PARENT"), Fx::esc(parent));
-    QVERIFY2(Fx::matches(expected, message),
-             qPrintable(QStringLiteral("message: %1\nexpected: %2").arg(message, expected)));
+    if (expected.isEmpty()) {
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        QVERIFY(QFileInfo(package).size() > AppKiB * 1024);
+    } else {
+        QVERIFY2(Fx::matches(expected, message),
+                 qPrintable(QStringLiteral("message: %1\nexpected: %2").arg(message, expected)));
+    }
 
     // A failed run leaves no scratch behind; everything else, the app and an earlier package
-    // above all, is as it was.
+    // above all, is as it was. A run that succeeded leaves its package and nothing else.
     auto after = Fx::snapshot(parent);
-    if (!oldPackage && after.contains(QStringLiteral("cube.vellapp")))
+    if ((!oldPackage || expected.isEmpty()) && after.contains(QStringLiteral("cube.vellapp"))) {
         after.remove(QStringLiteral("cube.vellapp")); // unfinished or unverified: not the user's
+        before.remove(QStringLiteral("cube.vellapp"));
+    }
     QVERIFY2(before == after, qPrintable(Fx::differences(before, after).join('\n')));
 
     // Once there is room, packaging the same app again works.

@@ -276,11 +276,17 @@ void TestHostilePackages::hostileArchive_data()
         return Fx::esc(QStringLiteral("its entry %1 cannot be extracted under its own name (%2).")
                            .arg(entry, why));
     };
+    // -verify reads the package in memory with a reader of its own, which meets a link
+    // before anything is written through it, and says what it finds in its own words.
+    const auto unreadable = [&unpackage](const QString &why) {
+        return unpackage + Fx::esc(QStringLiteral("its zip archive cannot be read (%1).").arg(why));
+    };
     struct Case
     {
         const char *name;
         QString expected;
         bool verifyAccepts;
+        QString verifyExpected = QString(); // when -verify says something else
     };
     const QList<Case> cases = {
         {"dot-dot entry", unpackage + renamed("../evil.txt", "a \"..\" component"), false},
@@ -298,13 +304,16 @@ void TestHostilePackages::hostileArchive_data()
          false},
         {"link to outside", unpackage + Fx::esc("it holds the symbolic link app/out."), false},
         {"link to outside, then an entry through it",
-         unzipFailure(2, Fx::esc("app/out exists but is not directory")), false},
+         unzipFailure(2, Fx::esc("app/out exists but is not directory")), false,
+         unpackage + Fx::esc("it holds the symbolic link app/out.")},
         {"relative link upwards, then an entry through it",
-         unzipFailure(2, Fx::esc("app/up exists but is not directory")), false},
+         unzipFailure(2, Fx::esc("app/up exists but is not directory")), false,
+         unpackage + Fx::esc("it holds the symbolic link app/up.")},
         {"top-level link to an app outside",
          unpackage + Fx::esc("its top-level entry app is a symbolic link."), false},
         {"top-level link, then entries through it",
-         unzipFailure(2, Fx::esc("app exists but is not directory")), false},
+         unzipFailure(2, Fx::esc("app exists but is not directory")), false,
+         unpackage + Fx::esc("its top-level entry app is a symbolic link.")},
         {"link whose name is not valid text",
          unpackage + Fx::esc("it holds the symbolic link app/lnk\\xe9."), false},
         {"file whose name is not valid text",
@@ -320,11 +329,14 @@ void TestHostilePackages::hostileArchive_data()
          unpackage + Fx::esc("the package holds 2 top-level entries (one, two) instead of one app "
                          "directory."),
          false},
-        {"empty archive", unzipFailure(1, Fx::esc("zipfile is empty")), false},
-        {"damaged file data", unzipFailure(2, Fx::esc("bad CRC")), false},
-        {"damaged central directory", unzipFailure(3, QString()), false},
+        {"empty archive", unzipFailure(1, Fx::esc("zipfile is empty")), false,
+         unreadable("no entries")},
+        {"damaged file data", unzipFailure(2, Fx::esc("bad CRC")), false,
+         unpackage + Fx::esc("its entry app/data.bin is damaged (ZIP bad CRC") + QStringLiteral(".*")},
+        {"damaged central directory", unzipFailure(3, QString()), false,
+         unreadable("a damaged central directory")},
         {"damaged, cut in half", unzipFailure(9, Fx::esc("End-of-central-directory signature not found")),
-         false},
+         false, unreadable("no end record")},
     };
     for (const Case &c : cases) {
         QTest::newRow(qPrintable(QStringLiteral("engine: ") + c.name)) << int(Engine) << c.name
@@ -332,7 +344,8 @@ void TestHostilePackages::hostileArchive_data()
         QTest::newRow(qPrintable(QStringLiteral("program: ") + c.name)) << int(Program) << c.name
                                                                         << c.expected;
         QTest::newRow(qPrintable(QStringLiteral("-verify: ") + c.name))
-            << int(Verify) << c.name << (c.verifyAccepts ? QString() : c.expected);
+            << int(Verify) << c.name
+            << (c.verifyAccepts ? QString() : c.verifyExpected.isEmpty() ? c.expected : c.verifyExpected);
     }
 }
 
@@ -470,9 +483,12 @@ void TestHostilePackages::packageCutAtBlockBoundary()
     QVERIFY(Fx::removeTree(layout.target + QStringLiteral("/cube")));
 
     const QString decryptFailure = Fx::esc(QStringLiteral("Could not decrypt ") + layout.package);
+    // -verify's own reader says that the archive cannot be read, or which entry is damaged.
     const QString unzipPattern = unzipFailure(9, QString()) + QStringLiteral("|")
                                  + unzipFailure(3, QString()) + QStringLiteral("|")
-                                 + unzipFailure(2, QString());
+                                 + unzipFailure(2, QString()) + QStringLiteral("|")
+                                 + Fx::esc(QStringLiteral("Could not unpackage ") + layout.package)
+                                 + QStringLiteral(": its (zip archive cannot be read|entry .* is damaged) .*");
     for (int cut = 16; cut <= 2048; cut += 16) {
         QVERIFY(writeFile(layout.package, whole.left(whole.size() - cut)));
         const auto before = Fx::snapshot(layout.root);

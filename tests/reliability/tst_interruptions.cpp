@@ -428,10 +428,9 @@ void TestInterruptions::signalWhileToolRuns_data()
     QTest::newRow("single app, zip, SIGHUP") << "pipeline" << "zip" << int(SIGHUP);
     // Two workers, each with its zip running.
     QTest::newRow("batch of two, zip on both, SIGTERM") << "batch" << "zip" << int(SIGTERM);
-    QTest::newRow("batch of two, unzip on both, SIGINT") << "batch" << "unzip" << int(SIGINT);
+    // (Verification reads packages in memory and runs no tool.)
     QTest::newRow("unpackaging, unzip, SIGTERM") << "unpackage" << "unzip" << int(SIGTERM);
     QTest::newRow("unpackaging, unzip, SIGHUP") << "unpackage" << "unzip" << int(SIGHUP);
-    QTest::newRow("-verify, unzip, SIGINT") << "verify" << "unzip" << int(SIGINT);
 }
 
 void TestInterruptions::signalWhileToolRuns()
@@ -450,7 +449,7 @@ void TestInterruptions::signalWhileToolRuns()
     QVERIFY(QDir().mkpath(tempDir));
     QProcessEnvironment environment = headlessEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), tempDir);
-    if (operation == QLatin1String("unpackage") || operation == QLatin1String("verify")) {
+    if (operation == QLatin1String("unpackage")) {
         QCOMPARE(Fx::run(kestrixProgram(), {app}, temp.path(), nullptr, nullptr, environment),
                  0);
         QVERIFY(QFile::rename(apps + QStringLiteral("/cube.vellapp"),
@@ -467,10 +466,8 @@ void TestInterruptions::signalWhileToolRuns()
         arguments = QStringList{app};
     else if (batch)
         arguments = QStringList{apps};
-    else if (operation == QLatin1String("unpackage"))
-        arguments = QStringList{package, apps}; // the second path is never handled
     else
-        arguments = QStringList{QStringLiteral("-verify"), package};
+        arguments = QStringList{package, apps}; // the second path is never handled
 
     // Everything in the test's directory, the temporary directory included, is the user's.
     const auto before = Fx::snapshot(temp.path());

@@ -6,6 +6,23 @@
 
 using Fx = ReliabilityFixture;
 
+namespace {
+
+// Runs the built program, headless, for as long as a large package takes with the sanitizers;
+// answers its exit code (-1 when it did not end normally) and its standard error in *err.
+int runLong(const QStringList &arguments, const QString &workingDirectory, QByteArray *err)
+{
+    ProcessOptions options;
+    options.workingDirectory = workingDirectory;
+    options.environment = headlessEnvironment();
+    options.timeoutMs = 20 * 60 * 1000;
+    const ProcessResult result = runProcess(kestrixProgram(), arguments, options);
+    *err = result.err;
+    return result.code();
+}
+
+} // namespace
+
 // A batch over a tree of many small apps completes: every app gets its package, which the
 // program verifies, no working directory stays behind and no app is changed. (Time and
 // memory under load are measured by scripts/run-load, not here.)
@@ -15,6 +32,8 @@ class TestLoad : public QObject
 
 private slots:
     void batchOverManyApps();
+    void packageOfManyEntriesVerifies();
+    void packageOfAHugeFileVerifies();
 };
 
 void TestLoad::batchOverManyApps()
@@ -67,6 +86,69 @@ void TestLoad::batchOverManyApps()
         const QString original = QFileInfo(package).absolutePath() + QLatin1Char('/') + name;
         QCOMPARE(Fx::snapshot(target.path() + QLatin1Char('/') + name), Fx::snapshot(original));
     }
+}
+
+// An app of 100,000 entries packages, and its package verifies on its own; the in-memory
+// reader shares the entries among its readers and meets every one of them.
+void TestLoad::packageOfManyEntriesVerifies()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString app = makeJavaScriptApp(temp.path(), QStringLiteral("many"));
+    QVERIFY(!app.isEmpty());
+    // 100 folders of 999 files: with the folders, the app's own entry and its two files,
+    // 100,000 entries.
+    for (int folder = 0; folder < 100; ++folder) {
+        const QString dir = app + QStringLiteral("/f%1").arg(folder);
+        QVERIFY(QDir().mkdir(dir));
+        for (int file = 0; file < 999; ++file) {
+            QFile out(dir + QStringLiteral("/%1.txt").arg(file));
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QVERIFY(out.write(QByteArray::number(folder * 1000 + file) + '\n') > 0);
+        }
+    }
+
+    QByteArray err;
+    QVERIFY2(runLong({app}, temp.path(), &err) == 0, err.constData());
+    const QString package = temp.path() + QStringLiteral("/many.vellapp");
+    QVERIFY(QFileInfo(package).isFile());
+    QVERIFY2(runLong({QStringLiteral("-verify"), package}, temp.path(), &err) == 0, err.constData());
+
+    // One file of the many, its byte changed in the package's archive, is found.
+    QFile one(app + QStringLiteral("/f99/998.txt"));
+    QVERIFY(one.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(one.write("99999\n") > 0);
+    one.close();
+    QVERIFY(QFile::remove(package));
+    QVERIFY2(runLong({app}, temp.path(), &err) == 0, err.constData());
+    const QString archive = temp.path() + QStringLiteral("/many.zip");
+    QVERIFY(PackageFixture::decryptInto(package, archive));
+    QVERIFY(PackageFixture::patchFile(archive, "99999\n", "99989\n"));
+    QVERIFY(QFile::remove(package));
+    QVERIFY(PackageFixture::encryptInto(archive, package));
+    QCOMPARE(runLong({QStringLiteral("-verify"), package}, temp.path(), &err), 1);
+    QVERIFY2(err.contains("its entry many/f99/998.txt is damaged"), err.constData());
+}
+
+// An app holding one 5 GiB file (sparse, so that it costs no disk: its working copy keeps the
+// holes and its archive is small) packages, and its package verifies on its own: the sizes
+// of its entry are zip64 ones, past what 32 bits hold, and the reader streams it through.
+void TestLoad::packageOfAHugeFileVerifies()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QString app = makeJavaScriptApp(temp.path(), QStringLiteral("huge"));
+    QVERIFY(!app.isEmpty());
+    QFile huge(app + QStringLiteral("/zeros.bin"));
+    QVERIFY(huge.open(QIODevice::WriteOnly));
+    QVERIFY(huge.resize(qint64(5) << 30));
+    huge.close();
+
+    QByteArray err;
+    QVERIFY2(runLong({app}, temp.path(), &err) == 0, err.constData());
+    const QString package = temp.path() + QStringLiteral("/huge.vellapp");
+    QVERIFY(QFileInfo(package).isFile());
+    QVERIFY2(runLong({QStringLiteral("-verify"), package}, temp.path(), &err) == 0, err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestLoad)

@@ -388,7 +388,7 @@ void TestSurroundings::ambiguousPackagesAreRefused_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("cause");
-    QTest::newRow("a path twice") << "twice" << "it holds the entry pong/aaaa.txt twice";
+    QTest::newRow("a path twice") << "twice" << "it holds the path pong/aaaa.txt twice";
     QTest::newRow("a source beside its encrypted form")
         << "both" << "is there too, so it is not known which of the two is the app's source";
 }

@@ -214,6 +214,11 @@ void TestZipEntryNames::names_data()
         << refusal("app/uuu.txt (Unicode name ../../evl.txt)", dotDot);
 
     // Names that only look odd come out as stored.
+    // A path stored twice would be extracted twice, the later entry over the earlier one.
+    QTest::newRow("the same path twice") << QByteArray("app/ok.txt") << 3 << QByteArray()
+        << QStringLiteral("it holds the path app/ok.txt twice");
+    QTest::newRow("a folder of a file's path") << QByteArray("app/ok.txt/") << 3 << QByteArray()
+        << QStringLiteral("it holds the path app/ok.txt/ twice");
     QTest::newRow("dots inside names") << QByteArray("app/..x/a..b.txt") << 3 << QByteArray()
                                        << QString();
     QTest::newRow("hidden") << QByteArray("app/.hidden/.x") << 3 << QByteArray() << QString();

@@ -6,8 +6,18 @@
 //   KESTRIX_TEST_ALTER      the file to change, relative to the zipped directory
 //   KESTRIX_TEST_HOW        "bytes" (the default): one byte of the file changes;
 //                           "mode": the owner's execute permission of the file flips;
-//                           "extra": the file is made (it must not exist) and removed again
-// The zipped directory is the last argument, relative to the working directory.
+//                           "extra": the file is made (it must not exist) and removed again;
+//                           "missing": the file is moved out of the directory while zip runs;
+//                           or the archive itself is damaged after zip wrote it, in the
+//                           file's entry: "archive-data" (a byte of its data), "archive-crc"
+//                           (its CRC, in both headers), "archive-name" (the last byte of its
+//                           name, in both headers), "archive-mode" (the owner's execute bit
+//                           in its attributes), "archive-type" (a bit of its file type, making
+//                           a plain file a symbolic link), "truncate" (the archive ends halfway
+//                           through its data)
+// The zipped directory is the last argument, relative to the working directory, and the
+// archive the one before it.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +47,55 @@ bool writeAll(const std::string &path, const std::string &content)
     return bool(out.flush());
 }
 
+uint32_t u32(const std::string &bytes, size_t at)
+{
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8
+           | uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+}
+
+unsigned u16(const std::string &bytes, size_t at)
+{
+    return unsigned(uint8_t(bytes[at])) | unsigned(uint8_t(bytes[at + 1])) << 8;
+}
+
+// Damages the entry `name` of the archive at `path` as `how` says; false when the archive has
+// no such entry or cannot be rewritten.
+bool damageArchive(const std::string &path, const std::string &name, const std::string &how)
+{
+    std::string archive;
+    if (!readAll(path, archive))
+        return false;
+    for (size_t at = 0; at + 46 <= archive.size(); ++at) {
+        if (archive.compare(at, 4, "PK\1\2") != 0)
+            continue;
+        const unsigned nameLength = u16(archive, at + 28);
+        if (archive.compare(at + 46, nameLength, name) != 0 || nameLength != name.size())
+            continue;
+        const size_t local = u32(archive, at + 42);
+        const size_t data = local + 30 + u16(archive, local + 26) + u16(archive, local + 28);
+        const size_t compressed = u32(archive, at + 20);
+        if (how == "archive-data") {
+            archive[data + compressed / 2] ^= 0x20;
+        } else if (how == "archive-crc") {
+            archive[at + 16] ^= 0x01;
+            archive[local + 14] ^= 0x01;
+        } else if (how == "archive-name") {
+            archive[at + 46 + nameLength - 1] ^= 0x01;
+            archive[local + 30 + nameLength - 1] ^= 0x01;
+        } else if (how == "archive-mode") {
+            archive[at + 40] ^= 0x40; // S_IXUSR in the Unix mode of the external attributes
+        } else if (how == "archive-type") {
+            archive[at + 41] ^= 0x20; // S_IFREG (0100000) becomes S_IFLNK (0120000)
+        } else if (how == "truncate") {
+            archive.resize(data + compressed / 2);
+        } else {
+            return false;
+        }
+        return writeAll(path, archive);
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -50,11 +109,19 @@ int main(int argc, char **argv)
     }
 
     const std::string target = std::string(argv[argc - 1]) + "/" + alter;
+    // Beside the zipped directory, outside what zip reads.
+    const std::string aside = std::string(argv[argc - 1]) + ".aside";
     const char *howSetting = std::getenv("KESTRIX_TEST_HOW");
     const std::string how = howSetting ? howSetting : "bytes";
     std::string original;
     struct stat info;
-    if (how == "extra") {
+    const bool damagesArchive = how.compare(0, 8, "archive-") == 0 || how == "truncate";
+    if (damagesArchive) {
+        // The archive is damaged once zip has written it.
+    } else if (how == "missing") {
+        if (std::rename(target.c_str(), aside.c_str()) != 0)
+            return 98;
+    } else if (how == "extra") {
         if (!writeAll(target, "not packaged\n"))
             return 98;
     } else if (how == "mode") {
@@ -83,9 +150,20 @@ int main(int argc, char **argv)
     if (child < 0 || waitpid(child, &status, 0) != child)
         status = 1 << 8;
 
-    const bool restored = how == "extra"  ? std::remove(target.c_str()) == 0
-                          : how == "mode" ? chmod(target.c_str(), info.st_mode) == 0
-                                          : writeAll(target, original);
+    if (damagesArchive) {
+        std::string directory = argv[argc - 1];
+        while (directory.compare(0, 2, "./") == 0)
+            directory.erase(0, 2);
+        if (status == 0 && !damageArchive(argv[argc - 2], directory + "/" + alter, how)) {
+            std::fprintf(stderr, "alteringzip: cannot damage %s in %s\n", alter, argv[argc - 2]);
+            return 94;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 95;
+    }
+    const bool restored = how == "extra"     ? std::remove(target.c_str()) == 0
+                          : how == "missing" ? std::rename(aside.c_str(), target.c_str()) == 0
+                          : how == "mode"    ? chmod(target.c_str(), info.st_mode) == 0
+                                             : writeAll(target, original);
     if (!restored)
         return 96;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 95;
