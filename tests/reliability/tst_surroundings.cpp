@@ -216,6 +216,11 @@ void TestSurroundings::dataIsOnDiskBeforeTheOldGoes()
     ProcessOptions options;
     options.environment = headlessEnvironment();
     options.environment.insert("TMPDIR", tmp.path());
+    // The leak checker of a sanitizer build cannot work under a tracer.
+    if (options.environment.contains("ASAN_OPTIONS")) {
+        options.environment.insert("ASAN_OPTIONS",
+                                   options.environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    }
     const auto traced = [&](const QStringList &arguments) {
         return runProcess("strace", QStringList{"-f", "-y", "-qq", "-o", trace, "-e",
                                                 "trace=fsync,fdatasync,syncfs,rename,renameat,"
