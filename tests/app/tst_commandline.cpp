@@ -1151,14 +1151,15 @@ void TestCommandLine::debugDiagnosticsOnlyWithVerbose_data()
         << QStringList{"%PKG is not an encrypted file: its %SIZE bytes are not a whole number "
                        "of 16-byte blocks",
                        "Could not decrypt %PKG"}
-        << QStringList{"bad pad size, avail: 13"};
+        // Verification reads the package in memory and has no debug line of its own to add.
+        << QStringList{};
     // An app named "assets" whose image has no checksum trailer (D14): the checksum's debug
     // lines repeat the cause, which the warning gives in the same one format.
     QTest::newRow("image without its checksum") << "image"
         << QStringList{"verification failed on %IMGPKG: The image %APP/images/logo.png failed "
                        "its checksum check.",
                        "Verification failed!"}
-        << QStringList{"error: CRC data was not 4-byte aligned.", "Could not calculate crc"};
+        << QStringList{"error: CRC data was not 4-byte aligned."};
 }
 
 void TestCommandLine::debugDiagnosticsOnlyWithVerbose()

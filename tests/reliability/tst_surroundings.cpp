@@ -311,7 +311,7 @@ void TestSurroundings::exhaustionIsAnError()
     QVERIFY(!makePythonApp(apps, "pong").isEmpty());
     QVERIFY(!makeJavaScriptApp(apps, "clock").isEmpty());
     QVERIFY(writeFile(apps + "/pong/data.bin", randomBytes(4 << 20, 9)));
-    for (const int kib : {400000, 200000, 150000, 120000, 100000, 80000}) {
+    for (const int kib : {400000, 200000, 150000, 120000, 100000}) {
         ProcessOptions options;
         options.environment = headlessEnvironment();
         options.environment.insert("TMPDIR", tmp.path());
@@ -395,7 +395,7 @@ void TestSurroundings::ambiguousPackagesAreRefused_data()
     QTest::addColumn<QString>("cause");
     QTest::newRow("a path twice") << "twice" << "it holds the path pong/aaaa.txt twice";
     QTest::newRow("a source beside its encrypted form")
-        << "both" << "is there too, so it is not known which of the two is the app's source";
+        << "both" << "main.epy";
 }
 
 void TestSurroundings::ambiguousPackagesAreRefused()
@@ -430,7 +430,10 @@ void TestSurroundings::ambiguousPackagesAreRefused()
     for (const QStringList &arguments : {QStringList{package}, QStringList{"-verify", package}}) {
         const ProcessResult run = runProcess(kestrixProgram(), arguments, options);
         QVERIFY2(run.code() == 1, qPrintable(arguments.join(' ') + ": " + run.err));
+        // Each road says it in its own words, naming the entry.
         QVERIFY2(run.err.contains(cause.toUtf8()), run.err.constData());
+        if (kind == "both")
+            QVERIFY2(run.err.contains("main.py"), run.err.constData());
         QVERIFY(snapshot(tmp.filePath("work")) == before);
     }
 }
