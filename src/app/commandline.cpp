@@ -122,8 +122,8 @@ const QVector<Option> &options()
          "desktop entry uses it)",
          true},
         {"-verify", Place::Mode, VerifyModeValue, nullptr,
-         "verify .vellapp files, and the packages below folders, by unpacking each into a "
-         "scratch folder that is removed again; nothing is packaged",
+         "verify .vellapp files, and the packages below folders, by reading each in memory "
+         "as unpackaging would read it; nothing is written",
          true},
         {"-py-files-only", Place::Mode, PyFilesOnlyModeValue, nullptr,
          "encrypt .py files, and those below folders, in place (main.py becomes main.epy); "
@@ -301,8 +301,7 @@ QVector<Section> sections()
         {QStringLiteral("QT_QPA_PLATFORM"),
          QStringLiteral("Qt's platform; offscreen or minimal: no window opens")},
         {QStringLiteral("TMPDIR"),
-         QStringLiteral("where a single app directory is packaged, and where -verify unpacks "
-                        "a package whose folder is not writable")},
+         QStringLiteral("where a single app directory is packaged")},
     };
     environment.notes = QStringList{QStringLiteral(
         "kestrix.ini lies in the program's own directory, beside zip and unzip. The key "
