@@ -481,6 +481,14 @@ bool App::verifyPackageFile(const QString &path)
 
 bool App::verifyPackagesBelow(const QString &path)
 {
+    return forEachPackageBelow(path, [this](const QString &package) {
+        return verifyPackageFile(package);
+    });
+}
+
+bool App::forEachPackageBelow(const QString &path,
+                              const std::function<bool(const QString &)> &handle)
+{
     QStringList packages;
     QStringList searchErrors;
     findPackages(QDir(path), packages, searchErrors);
@@ -497,7 +505,7 @@ bool App::verifyPackagesBelow(const QString &path)
         // After an interruption the remaining packages are left for another run.
         if (Interruption::isRequested())
             return false;
-        if (!verifyPackageFile(package))
+        if (!handle(package))
             result = false;
     }
     return result;
@@ -526,23 +534,9 @@ bool App::listPackageFile(const QString &path)
 
 bool App::listPackagesBelow(const QString &path)
 {
-    QStringList packages;
-    QStringList searchErrors;
-    findPackages(QDir(path), packages, searchErrors);
-    bool result = searchErrors.isEmpty();
-    for (const QString &error : qAsConst(searchErrors))
-        reportFailure(error);
-    if (packages.isEmpty()) {
-        reportFailure(QStringLiteral("No package found below %1").arg(QDir(path).absolutePath()));
-        return false;
-    }
-    for (const QString &package : qAsConst(packages)) {
-        if (Interruption::isRequested())
-            return false;
-        if (!listPackageFile(package))
-            result = false;
-    }
-    return result;
+    return forEachPackageBelow(path, [this](const QString &package) {
+        return listPackageFile(package);
+    });
 }
 
 bool App::checkAppDirectory(const QString &path)

@@ -178,6 +178,10 @@ private:
     // directory, which packages nothing.
     bool verifyPackagesBelow(const QString &path);
     // Adds the packages of dir and below to `found`, searching as the batch searches.
+    // Searches `path` as the batch searches and hands each package found to `handle`; the
+    // search's errors and an empty search are reported. True when all went well.
+    bool forEachPackageBelow(const QString &path,
+                             const std::function<bool(const QString &)> &handle);
     // Whether the working directory still exists (it may have been deleted under the run).
     static bool workingDirectoryExists();
     static void findPackages(const QDir &dir, QStringList &found, QStringList &errors);
