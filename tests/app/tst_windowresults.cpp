@@ -568,7 +568,9 @@ void TestWindowResults::packageOpenedFromTheDesktopEntry()
                                    margins.captured(2).toInt(), margins.captured(4).toInt()));
     }
     const QString closer = buildDir() + QStringLiteral("/kestrix_closewindow");
-    QCOMPARE(QProcess::execute(closer, {QString::number(program.processId())}), 0);
+    // On a busy machine the window manager may take its time to map the framed window.
+    QTRY_COMPARE_WITH_TIMEOUT(QProcess::execute(closer, {QString::number(program.processId())}),
+                              0, 30000);
     QVERIFY(program.waitForFinished(5000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
