@@ -569,8 +569,13 @@ void TestWindowResults::packageOpenedFromTheDesktopEntry()
     }
     const QString closer = buildDir() + QStringLiteral("/kestrix_closewindow");
     // On a busy machine the window manager may take its time to map the framed window.
-    QTRY_COMPARE_WITH_TIMEOUT(QProcess::execute(closer, {QString::number(program.processId())}),
-                              0, 30000);
+    int closed = 1;
+    for (int attempt = 0; attempt < 60 && closed != 0; ++attempt) {
+        closed = QProcess::execute(closer, {QString::number(program.processId())});
+        if (closed != 0)
+            QTest::qWait(500);
+    }
+    QCOMPARE(closed, 0);
     QVERIFY(program.waitForFinished(5000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
