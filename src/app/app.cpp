@@ -716,8 +716,8 @@ void App::reportFailure(const QString &message)
 
 void App::writeBatchError(const QString &message)
 {
-    // The specification leaves this line open at its end, so that the next text ran into it;
-    // it ends like every other line (D26). The "-verbose" echo holds the same line already.
+    // Once left open at its end, so that the next text ran into it; it ends like every other
+    // line. The "-verbose" echo holds the same line already.
     if (m_verbose)
         return;
     const TerminalProgress::Writing writing;

@@ -93,7 +93,7 @@ QVector<Section> sections();
 // The whole of --help, every line ended by "\n", none longer than 79 characters.
 QString helpText(const QString &version);
 
-// The usage text printed without arguments, exactly as specified (Part 1.1).
+// The usage text printed without arguments, word for word as the program has always printed it.
 QString usageText();
 
 } // namespace CommandLine

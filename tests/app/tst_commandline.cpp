@@ -195,7 +195,7 @@ void TestCommandLine::helpAndVersion_data()
     QTest::newRow("--help alone") << QStringList{"--help"} << "help" << QStringList();
     QTest::newRow("-h alone") << QStringList{"-h"} << "help" << QStringList();
     QTest::newRow("--version alone") << QStringList{"--version"} << "version" << QStringList();
-    // Anywhere else they are refused before anything is done (D26): the first argument that
+    // Anywhere else they are refused before anything is done: the first argument that
     // is no option in its place, with a hint or a suggestion.
     const QString sole = " (it counts only as the sole argument)";
     QTest::newRow("--help before a path") << QStringList{"--help", "%APP"} << ""
@@ -303,7 +303,7 @@ void TestCommandLine::optionPositions_data()
     QTest::newRow("directory of apps packaged") << QStringList{"-verbose", "%DIR"} << 0
         << QStringList{"packaging %APP", "idle"} << QStringList() << packaged;
     // An option out of its place, or in other letter case, names nothing: it is refused
-    // before anything is done (D26; the specification took it as a path).
+    // before anything is done (it used to be taken as a path).
     QTest::newRow("-verbose after a mode option is refused")
         << QStringList{"-verify", "-verbose", "%APP"} << 2 << QStringList()
         << QStringList{"Unknown option -verbose (it counts only as the first argument)"}
@@ -471,8 +471,8 @@ void TestCommandLine::batchWithFailingApp()
                                 .match(QString::fromUtf8(result.err))
                                 .captured();
     QVERIFY2(!failure.isEmpty(), result.err.constData());
-    // The batch's report on standard output is a line of its own (D26; the specification
-    // left it open at its end), and the error is on standard error once.
+    // The batch's report on standard output is a line of its own (it used to be left open
+    // at its end), and the error is on standard error once.
     QCOMPARE(result.out, ("Error: " + failure + "\n").toUtf8());
     QVERIFY2(result.errLines().contains(failure), result.err.constData());
     QCOMPARE(result.err.count(failure.toUtf8()), 1);
@@ -500,7 +500,7 @@ void TestCommandLine::verboseBatchWritesTheErrorLineOnce()
                                 .match(QString::fromUtf8(result.out))
                                 .captured();
     QVERIFY2(!failure.isEmpty(), result.out.constData());
-    // The echo holds the batch's "Error: " line already: it is not written again (D26).
+    // The echo holds the batch's "Error: " line already: it is not written again.
     QCOMPARE(result.outLines(), QStringList()
              << "packaging " + tmp.path() + "/a/broken" << "Error: " + failure << failure
              << "idle" << "packaging " + pong << "idle" << QString());
@@ -1107,7 +1107,7 @@ void TestCommandLine::unknownOptionRefusedOnEveryRoad_data()
 
 // An option that is no option in its place is refused before anything is done, on every
 // road: nothing packaged, unpacked, verified or encrypted, one line on standard error, exit
-// code 2 (D26).
+// code 2.
 void TestCommandLine::unknownOptionRefusedOnEveryRoad()
 {
     QFETCH(QStringList, arguments);
@@ -1153,7 +1153,7 @@ void TestCommandLine::debugDiagnosticsOnlyWithVerbose_data()
                        "Could not decrypt %PKG"}
         // Verification reads the package in memory and has no debug line of its own to add.
         << QStringList{};
-    // An app named "assets" whose image has no checksum trailer (D14): the checksum's debug
+    // An app named "assets" whose image has no checksum trailer: the checksum's debug
     // lines repeat the cause, which the warning gives in the same one format.
     QTest::newRow("image without its checksum") << "image"
         << QStringList{"verification failed on %IMGPKG: The image %APP/images/logo.png failed "

@@ -1,5 +1,5 @@
 // The program run from a desktop terminal: with a display, the exit code says what happened
-// as it does without one (D26). Each error box is closed as a user closes it, and the window
+// as it does without one. Each error box is closed as a user closes it, and the window
 // too when the program waits in it; the test's own X server stands for the desktop.
 
 #include "processrunner.h"

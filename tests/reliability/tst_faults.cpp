@@ -768,7 +768,7 @@ void TestFaults::entriesThatCannotBePackaged()
     QVERIFY2(Fx::matches(Fx::esc(cause.replace(QStringLiteral("APP"), app)), err),
              result.err.constData());
     if (road == QLatin1String("batch")) {
-        // The batch's "Error: " line, ended by its line break (D26).
+        // The batch's "Error: " line, ended by its line break.
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(
                                         Fx::esc(QStringLiteral("Error: ")) + fixed + "\n"))
                      .match(QString::fromUtf8(result.out))
