@@ -75,23 +75,36 @@ bool FileTree::copyTree(const QString &from, const QString &to, QString *error)
     return copied;
 }
 
-bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &ancestors,
-                         FileCopier &copier, QString *error)
+namespace {
+
+// The checks of a directory the copy (or its judgement) is about to enter: it must be one,
+// and a directory link that leads back to a directory being copied would make the copy
+// recurse without end, so the copy fails there. Sets `canonical` to its canonical path.
+bool enterLevel(const QString &from, const QStringList &ancestors, QString *canonical,
+                QString *error)
 {
     const QFileInfo fromInfo(from);
     if (!fromInfo.isDir()) {
         *error = QStringLiteral("Could not copy %1: it is not a directory").arg(from);
         return false;
     }
-
-    // A directory link that leads back to a directory being copied would make the copy
-    // recurse without end, so the copy fails there.
-    const QString canonicalFrom = fromInfo.canonicalFilePath();
-    if (ancestors.contains(canonicalFrom)) {
+    *canonical = fromInfo.canonicalFilePath();
+    if (ancestors.contains(*canonical)) {
         *error = QStringLiteral("Could not copy %1: it leads back to %2, which is being copied")
-                     .arg(from, canonicalFrom);
+                     .arg(from, *canonical);
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool FileTree::copyLevel(const QString &from, const QString &to, QStringList &ancestors,
+                         FileCopier &copier, QString *error)
+{
+    QString canonicalFrom;
+    if (!enterLevel(from, ancestors, &canonicalFrom, error))
+        return false;
 
     if (!QFileInfo::exists(to) && QDir().mkdir(to)) { // one level only
         copier.madeDirectory(to);
@@ -222,17 +235,9 @@ bool FileTree::judgeTree(const QString &from, QVector<CopiedEntry> *entries, QSt
 bool FileTree::judgeLevel(const QString &from, const QString &relative, QStringList &ancestors,
                           QVector<CopiedEntry> *entries, QString *error)
 {
-    const QFileInfo fromInfo(from);
-    if (!fromInfo.isDir()) {
-        *error = QStringLiteral("Could not copy %1: it is not a directory").arg(from);
+    QString canonicalFrom;
+    if (!enterLevel(from, ancestors, &canonicalFrom, error))
         return false;
-    }
-    const QString canonicalFrom = fromInfo.canonicalFilePath();
-    if (ancestors.contains(canonicalFrom)) {
-        *error = QStringLiteral("Could not copy %1: it leads back to %2, which is being copied")
-                     .arg(from, canonicalFrom);
-        return false;
-    }
     QStringList files;
     QStringList dirs;
     if (!levelToCopy(from, &files, &dirs, error))

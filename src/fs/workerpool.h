@@ -20,7 +20,7 @@
 // `queueLimit` jobs wait; beyond that the adding thread runs the first waiting job itself, so
 // a walk never gets far ahead of the work and the queue's memory stays bounded.
 //
-// The copy of a tree and the comparison of two trees share this design.
+// The copy of a tree and the reading of a package's entries share this design.
 class WorkerPool
 {
 public:
