@@ -2,6 +2,8 @@
 
 #include "filetree.h"
 
+#include "directoryhandle.h"
+
 #include "interruption.h"
 #include "progress.h"
 #include "retried.h"
@@ -149,31 +151,45 @@ struct RemovalEntry
     bool sortsAsDirectory; // a directory or a link to one
 };
 
-// Removes the real directory `path` with everything below it, as FileTree::removeDirectory
-// says. Only the names are read from the directory (raw, as the file system spells them);
-// a type is looked up only where the listing does not give it.
-bool removeRealDirectory(const QByteArray &path)
+// Removes the real directory `name` of the directory `parent` (for the top: AT_FDCWD and its
+// path) with everything below it, as FileTree::removeDirectory says. Every entry is named
+// relative to its opened directory and no directory is entered through a link, so a folder
+// swapped for a link meanwhile loses the link, never what it leads to. Only the names are
+// read from the directory (raw, as the file system spells them); a type is looked up only
+// where the listing does not give it.
+bool removeRealDirectory(int parent, const QByteArray &name)
 {
+    const int fd = retried([&] {
+        return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (fd < 0) {
+        // A link in its place goes as a link; a directory that cannot be read may still be
+        // empty.
+        if (errno == ELOOP || errno == ENOTDIR)
+            return ::unlinkat(parent, name.constData(), 0) == 0;
+        return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
+    }
     std::vector<RemovalEntry> entries;
-    if (DIR *dir = ::opendir(path.constData())) {
+    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr) {
         while (const dirent *entry = ::readdir(dir)) {
             const char *raw = entry->d_name;
             if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
                 continue;
             const QByteArray rawName(raw);
-            const QByteArray entryPath = path + '/' + rawName;
             unsigned char type = entry->d_type;
             struct stat info;
-            if (type == DT_UNKNOWN && ::lstat(entryPath.constData(), &info) == 0)
+            if (type == DT_UNKNOWN && ::fstatat(fd, raw, &info, AT_SYMLINK_NOFOLLOW) == 0)
                 type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
             bool sortsAsDirectory = type == DT_DIR;
             if (type == DT_LNK)
-                sortsAsDirectory =
-                    ::stat(entryPath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+                sortsAsDirectory = ::fstatat(fd, raw, &info, 0) == 0 && S_ISDIR(info.st_mode);
             entries.push_back(
                 {rawName, QFile::decodeName(rawName), type == DT_DIR, sortsAsDirectory});
         }
         ::closedir(dir);
+    } else if (listed >= 0) {
+        ::close(listed);
     }
     std::sort(entries.begin(), entries.end(), [](const RemovalEntry &a, const RemovalEntry &b) {
         if (a.sortsAsDirectory != b.sortsAsDirectory)
@@ -181,14 +197,15 @@ bool removeRealDirectory(const QByteArray &path)
         return a.name.compare(b.name) < 0;
     });
 
+    bool removed = true;
     for (const RemovalEntry &entry : entries) {
-        const QByteArray entryPath = path + '/' + entry.rawName;
-        const bool removed = entry.directory ? removeRealDirectory(entryPath)
-                                             : ::unlink(entryPath.constData()) == 0;
+        removed = entry.directory ? removeRealDirectory(fd, entry.rawName)
+                                  : ::unlinkat(fd, entry.rawName.constData(), 0) == 0;
         if (!removed)
-            return false;
+            break;
     }
-    return ::rmdir(path.constData()) == 0;
+    ::close(fd);
+    return removed && ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
 }
 
 // The system's reason for the last failed call, as text.
@@ -201,75 +218,8 @@ QString systemError(int code)
 
 bool FileTree::listEntries(const QString &path, QVector<Entry> *entries, QString *error)
 {
-    const QByteArray directory = QFile::encodeName(path);
-    DIR *dir = ::opendir(directory.constData());
-    if (!dir) {
-        *error = QStringLiteral("Could not read the directory %1: %2").arg(path, systemError(errno));
-        return false;
-    }
-    entries->clear();
-    errno = 0;
-    while (const dirent *found = ::readdir(dir)) {
-        const char *raw = found->d_name;
-        if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
-            continue;
-        Entry entry;
-        entry.rawName = QByteArray(raw);
-        entry.name = QFile::decodeName(entry.rawName);
-        entry.validName = QFile::encodeName(entry.name) == entry.rawName;
-        const QByteArray entryPath = directory + '/' + entry.rawName;
-
-        const auto typeOf = [](mode_t mode) {
-            return S_ISREG(mode) ? RegularFile
-                   : S_ISDIR(mode) ? Directory
-                   : S_ISLNK(mode) ? Link
-                                   : Special;
-        };
-        struct stat info;
-        switch (found->d_type) {
-        case DT_REG:
-            entry.type = RegularFile;
-            break;
-        case DT_DIR:
-            entry.type = Directory;
-            break;
-        case DT_LNK:
-            entry.type = Link;
-            break;
-        case DT_UNKNOWN:
-            if (::lstat(entryPath.constData(), &info) == 0) {
-                entry.type = typeOf(info.st_mode);
-            } else {
-                entry.type = Unreachable;
-                entry.problem = systemError(errno);
-            }
-            break;
-        default:
-            entry.type = Special;
-            break;
-        }
-        entry.target = entry.type;
-        if (entry.type == Link) {
-            // Only looked at, never opened: a link may lead to a FIFO or a device.
-            if (::stat(entryPath.constData(), &info) == 0) {
-                entry.target = typeOf(info.st_mode);
-            } else if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
-                entry.target = Missing;
-            } else {
-                entry.target = Unreachable;
-                entry.problem = systemError(errno);
-            }
-        }
-        entries->append(entry);
-        errno = 0;
-    }
-    const int readError = errno;
-    ::closedir(dir);
-    if (readError != 0) {
-        *error = QStringLiteral("Could not read the directory %1: %2").arg(path, systemError(readError));
-        return false;
-    }
-    return true;
+    const DirectoryHandle directory = DirectoryHandle::open(path, error);
+    return directory.isOpen() && directory.list(entries, error);
 }
 
 // QFile::copy itself goes through a temporary file that it syncs to disk before renaming it:
@@ -348,5 +298,5 @@ bool FileTree::copyFile(const QString &from, const QString &to, QString *error)
 
 bool FileTree::removeDirectory(const QString &path)
 {
-    return removeRealDirectory(QFile::encodeName(path));
+    return removeRealDirectory(AT_FDCWD, QFile::encodeName(path));
 }

@@ -15,6 +15,7 @@
 #include <functional>
 
 class BackgroundRemoval;
+class DirectoryHandle;
 
 // The packaging engine: packages an app directory into a .vellapp file, unpackages one,
 // verifies one, encrypts Python sources over a tree and runs the archive tools. Each
@@ -226,10 +227,18 @@ private:
     bool checkPackage(QFile &package, int checks, const QString &workingCopy, QString *cause,
                       BackgroundRemoval *workingCopyRemoval = nullptr);
 
-    // Refuses to encrypt `source` where that would lose a file: a link or hidden file as
-    // the source, a link or directory at its .epy, an .epy that this engine wrote from
-    // another source, or one of the user's that is not named after exactly this source.
-    void checkEncryptionTarget(const QFileInfo &source);
+    // The walks of encryptPyFiles and decryptPyFiles over one opened directory and those
+    // below it: every file is read, written, renamed and removed relative to its opened
+    // directory, and no directory is entered through a link.
+    void encryptPyDirectory(const DirectoryHandle &dir);
+    void decryptPyDirectory(const DirectoryHandle &dir);
+    // Refuses to encrypt the source `sourceName` of `dir` where that would lose a file: a
+    // link or hidden file as the source, a link or directory at its .epy, an .epy that this
+    // engine wrote from another source, or one of the user's that is not named after exactly
+    // this source.
+    void checkEncryptionTarget(const DirectoryHandle &dir, const QString &sourceName);
+    // encryptPyFile for the source `sourceName` of `dir`.
+    void encryptSource(const DirectoryHandle &dir, const QString &sourceName);
 
     // unzip() of the archive at `archivePath`, whose names `names` has read already.
     bool extract(const QString &archivePath, QDir targetDir, const ZipEntryNames::Result &names);

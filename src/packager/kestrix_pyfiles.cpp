@@ -2,14 +2,16 @@
 
 #include "ciphersettings.h"
 #include "decryptedfile.h"
+#include "directoryhandle.h"
 #include "filetree.h"
+#include "openedfile.h"
 #include "progress.h"
 #include "userpaths.h"
 
 #include <QDebug>
 #include <QFileInfo>
 #include <QHash>
-#include <QTemporaryFile>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -22,12 +24,6 @@ namespace {
 const QString PySuffix = QStringLiteral(".py");
 const QString EpySuffix = QStringLiteral(".epy");
 
-// The permission bits of a file as the system keeps them (not what this process may do).
-const QFileDevice::Permissions ModeBits =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-    | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-    | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-
 // A refusal because of what a tree holds (names, links, files in the way): its files are
 // named as the user's own when the tree is a working copy or an unpacked package.
 Kestrix::PackagingException refusal(const QString &message)
@@ -35,29 +31,27 @@ Kestrix::PackagingException refusal(const QString &message)
     return Kestrix::PackagingException(UserPaths::apply(message));
 }
 
-// What a walk does in one directory: the files whose names end in one of the suffixes it
-// asked for, and the subdirectories, both in name order without regard to letter case.
+// What a walk does in one directory: the names of the files that end in one of the suffixes
+// it asked for, and of the subdirectories, both in name order without regard to letter case.
 struct WalkListing
 {
-    QFileInfoList files;
-    QFileInfoList subdirectories;
+    QStringList files;
+    QStringList subdirectories;
 };
 
-// Lists `path` for a walk: regular files ending in one of `suffixes` (letter case ignored)
-// and real subdirectories; links, hidden entries, FIFOs, sockets and devices are left alone.
-// The directory is read with the system's own listing, so that a Python file or directory
-// whose name is not valid text cannot stay unconverted unnoticed: the walk fails on it, as
-// it does on a directory it cannot read.
-WalkListing listForWalk(const QString &path, const QStringList &suffixes)
+// Lists `dir` for a walk: regular files ending in one of `suffixes` (letter case ignored) and
+// real subdirectories; links, hidden entries, FIFOs, sockets and devices are left alone. The
+// directory is read with the system's own listing, so that a Python file or directory whose
+// name is not valid text cannot stay unconverted unnoticed: the walk fails on it, as it does
+// on a directory it cannot read.
+WalkListing listForWalk(const DirectoryHandle &dir, const QStringList &suffixes)
 {
     QVector<FileTree::Entry> entries;
     QString error;
-    if (!FileTree::listEntries(path, &entries, &error))
+    if (!dir.list(&entries, &error))
         throw Kestrix::PackagingException(error);
 
-    const QDir dir(path);
-    QStringList files;
-    QStringList dirs;
+    WalkListing listing;
     for (const FileTree::Entry &entry : entries) {
         if (FileTree::isHiddenName(entry.rawName))
             continue;
@@ -70,137 +64,211 @@ WalkListing listForWalk(const QString &path, const QStringList &suffixes)
         if (!wanted)
             continue;
         if (!entry.validName)
-            throw refusal(FileTree::invalidNameMessage(path, entry.rawName));
-        (entry.type == FileTree::Directory ? dirs : files).append(entry.name);
+            throw refusal(FileTree::invalidNameMessage(dir.path(), entry.rawName));
+        (entry.type == FileTree::Directory ? listing.subdirectories : listing.files)
+            .append(entry.name);
     }
 
     const auto byName = [](const QString &a, const QString &b) {
         const int order = a.compare(b, Qt::CaseInsensitive);
         return order != 0 ? order < 0 : a < b;
     };
-    std::sort(files.begin(), files.end(), byName);
-    std::sort(dirs.begin(), dirs.end(), byName);
-    WalkListing listing;
-    for (const QString &name : files)
-        listing.files.append(QFileInfo(dir.absoluteFilePath(name)));
-    for (const QString &name : dirs)
-        listing.subdirectories.append(QFileInfo(dir.absoluteFilePath(name)));
+    std::sort(listing.files.begin(), listing.files.end(), byName);
+    std::sort(listing.subdirectories.begin(), listing.subdirectories.end(), byName);
     return listing;
 }
 
-QFileInfoList withSuffix(const QFileInfoList &files, const QString &suffix)
+QStringList withSuffix(const QStringList &names, const QString &suffix)
 {
-    QFileInfoList matching;
-    for (const QFileInfo &info : files) {
-        if (info.fileName().endsWith(suffix, Qt::CaseInsensitive))
-            matching.append(info);
+    QStringList matching;
+    for (const QString &name : names) {
+        if (name.endsWith(suffix, Qt::CaseInsensitive))
+            matching.append(name);
     }
     return matching;
 }
 
-// The converted file's path: the source's base name (up to its first ".") and `suffix`,
-// in the source's directory.
-QString convertedPath(const QFileInfo &source, const QString &suffix)
+// The converted file's name: the source's base name (up to its first ".") and `suffix`.
+QString convertedName(const QString &sourceName, const QString &suffix)
 {
-    return source.absoluteDir().absoluteFilePath(source.baseName() + suffix);
+    return sourceName.left(sourceName.indexOf(QLatin1Char('.'))) + suffix;
 }
 
-// Two sources of one directory that would be converted to the same file (a.b.py and a.c.py
-// both to a.epy) would overwrite each other's result after the first source is gone, so
-// the whole directory is refused before anything in it is converted.
-void refuseCollisions(const QFileInfoList &sources, const QString &suffix, const QString &verb)
+// Whether the source's base name is all of its name but the last suffix (main.py, not a.b.py).
+bool namedAfterItsBase(const QString &sourceName)
+{
+    return sourceName.indexOf(QLatin1Char('.')) == sourceName.lastIndexOf(QLatin1Char('.'));
+}
+
+// Two sources of the directory `directory` that would be converted to the same file (a.b.py
+// and a.c.py both to a.epy) would overwrite each other's result after the first source is
+// gone, so the whole directory is refused before anything in it is converted.
+void refuseCollisions(const QDir &directory, const QStringList &sources, const QString &suffix,
+                      const QString &verb)
 {
     QHash<QString, QString> sourceOf;
-    for (const QFileInfo &source : sources) {
-        const QString target = convertedPath(source, suffix);
+    for (const QString &source : sources) {
+        const QString target = convertedName(source, suffix);
         const auto earlier = sourceOf.constFind(target);
         if (earlier != sourceOf.constEnd()) {
             throw refusal(QStringLiteral("Could not %1 %2 and %3: both would become %4")
-                              .arg(verb, earlier.value(), source.absoluteFilePath(), target));
+                              .arg(verb, directory.absoluteFilePath(earlier.value()),
+                                   directory.absoluteFilePath(source),
+                                   directory.absoluteFilePath(target)));
         }
-        sourceOf.insert(target, source.absoluteFilePath());
+        sourceOf.insert(target, source);
     }
 }
 
 // The converted file is only ever written into a new file beside its final place, and moved
 // there when complete, so nothing is written through a link. A link or a directory at the
 // final place is refused.
-void refuseUnusableTarget(const QFileInfo &source, const QString &target, const QString &verb)
+void refuseUnusableTarget(const DirectoryHandle &dir, const QString &source,
+                          const QString &target, const QString &verb)
 {
-    const QFileInfo targetInfo(target);
-    if (targetInfo.isSymLink()) {
-        throw refusal(QStringLiteral("Could not %1 %2: %3 is a link")
-                          .arg(verb, source.absoluteFilePath(), target));
+    struct stat info;
+    if (!dir.entryStatus(QFile::encodeName(target), &info))
+        return;
+    const QString sourcePath = dir.filePath(source);
+    const QString targetPath = dir.filePath(target);
+    if (S_ISLNK(info.st_mode)) {
+        throw refusal(
+            QStringLiteral("Could not %1 %2: %3 is a link").arg(verb, sourcePath, targetPath));
     }
-    if (targetInfo.isDir()) {
+    if (S_ISDIR(info.st_mode)) {
         throw refusal(
             verb == QLatin1String("encrypt")
-                ? QStringLiteral("Could not open destination file %1 to encrypt.").arg(target)
-                : QStringLiteral("Could not open destination %1 file to decrypt.").arg(target));
+                ? QStringLiteral("Could not open destination file %1 to encrypt.").arg(targetPath)
+                : QStringLiteral("Could not open destination %1 file to decrypt.").arg(targetPath));
     }
-    if (targetInfo.exists() && !targetInfo.isFile()) {
+    if (!S_ISREG(info.st_mode)) {
         throw refusal(QStringLiteral("Could not %1 %2: %3 is not a regular file")
-                          .arg(verb, source.absoluteFilePath(), target));
+                          .arg(verb, sourcePath, targetPath));
     }
 }
 
 // The key under which an engine remembers a file it has written: the real path of its
-// directory, so that two spellings of one directory are one.
-QString writtenKey(const QString &path)
+// opened directory, so that two spellings of one directory are one. (Not the directory's
+// inode: a scratch directory removed after one app may give its inode to the next.)
+QString writtenKey(const DirectoryHandle &dir, const QString &name)
 {
-    const QFileInfo info(path);
-    const QString directory = QFileInfo(info.absolutePath()).canonicalFilePath();
-    return (directory.isEmpty() ? info.absolutePath() : directory) + QLatin1Char('/')
-           + info.fileName();
+    const QString real =
+        QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(dir.descriptor())).symLinkTarget();
+    return (real.isEmpty() ? dir.path() : real) + QLatin1Char('/') + name;
 }
 
-// Makes sure the converted file is completely on disk before it takes its place.
-void finishWriting(QFile &output, const QString &target)
+// Converts the file `sourceName` of `dir` into `targetName` beside it: written under a hidden
+// temporary name (never seen half-written; removed again when anything fails), given the
+// source's permission bits (and, run by root, its owner and group), flushed to disk when
+// `durable`, and then renamed into place, after which the directory is flushed too. Every
+// step names the file relative to the opened directory and never follows a link. Answers
+// what the source was when it was read, so that only that file is removed after it.
+struct stat writeConverted(Kestrix &engine, const DirectoryHandle &dir, const QString &sourceName,
+                           const QString &targetName, bool encrypting, bool durable)
 {
-    const bool flushed = output.flush();
-    output.close();
-    if (!flushed || output.error() != QFileDevice::NoError) {
+    const QString sourcePath = dir.filePath(sourceName);
+    const QString targetPath = dir.filePath(targetName);
+    QString why;
+    const int in = dir.openFileForReading(QFile::encodeName(sourceName), &why);
+    struct stat sourceInfo;
+    if (in < 0 || ::fstat(in, &sourceInfo) != 0) {
+        if (in >= 0) {
+            why = qt_error_string(errno);
+            ::close(in);
+        }
+        qWarning().noquote() << QStringLiteral("Could not open %1: %2").arg(sourcePath, why);
         throw Kestrix::PackagingException(
-            QStringLiteral("Could not finish writing %1: %2").arg(target, output.errorString()));
+            (encrypting ? QStringLiteral("Could not open source file %1 to encrypt.")
+                        : QStringLiteral("Could not open source file %1 to decrypt."))
+                .arg(UserPaths::apply(sourcePath)));
     }
-}
+    OpenedFile source(in, QIODevice::ReadOnly, sourcePath);
 
-// Converts `source` into `target`: written under a hidden temporary name beside the target
-// (never seen half-written; removed again when anything fails), given the source's
-// permission bits, and then renamed into place.
-void writeConverted(Kestrix &engine, QFile &source, const QString &target, bool encrypting,
-                    bool durable)
-{
-    const QFileInfo targetInfo(target);
-    QTemporaryFile temporary(targetInfo.absolutePath() + QStringLiteral("/.")
-                             + targetInfo.fileName() + QStringLiteral(".XXXXXX"));
-    if (!temporary.open()) {
+    QByteArray temporaryName;
+    const int out = dir.createTemporary(QFile::encodeName(targetName), &temporaryName, &why);
+    if (out < 0) {
+        qWarning().noquote() << QStringLiteral("Could not open %1: %2").arg(targetPath, why);
         throw Kestrix::PackagingException(
             encrypting
-                ? QStringLiteral("Could not open destination file %1 to encrypt.").arg(target)
-                : QStringLiteral("Could not open destination %1 file to decrypt.").arg(target));
+                ? QStringLiteral("Could not open destination file %1 to encrypt.").arg(targetPath)
+                : QStringLiteral("Could not open destination %1 file to decrypt.").arg(targetPath));
     }
+    OpenedFile destination(out, QIODevice::WriteOnly,
+                           dir.filePath(QFile::decodeName(temporaryName)));
+    auto removeTemporary = qScopeGuard([&] {
+        destination.close();
+        QString ignored;
+        dir.remove(temporaryName, &ignored);
+    });
     if (encrypting)
-        engine.encryptFile(source, temporary);
+        engine.encryptFile(source, destination);
     else
-        engine.decryptFile(source, temporary);
-    temporary.setPermissions(QFileInfo(source.fileName()).permissions() & ModeBits);
+        engine.decryptFile(source, destination);
+
+    const auto fail = [&](const QString &reason) {
+        return Kestrix::PackagingException(
+            QStringLiteral("Could not write %1: %2").arg(targetPath, reason));
+    };
     // Run by root on another user's files, the new file is the owner's, as the one it
     // replaces was: a root-owned .epy of a 0600 source would be unreadable to its owner.
-    struct stat sourceInfo;
-    if (::geteuid() == 0 && ::stat(QFile::encodeName(source.fileName()).constData(), &sourceInfo) == 0
-        && ::fchown(temporary.handle(), sourceInfo.st_uid, sourceInfo.st_gid) != 0) {
-        throw Kestrix::PackagingException(QStringLiteral("Could not write %1: %2")
-                                              .arg(target, qt_error_string(errno)));
+    if (::geteuid() == 0 && ::fchown(out, sourceInfo.st_uid, sourceInfo.st_gid) != 0)
+        throw fail(qt_error_string(errno));
+    if (::fchmod(out, sourceInfo.st_mode & 0777) != 0)
+        throw fail(qt_error_string(errno));
+    if (!destination.flush()) {
+        throw Kestrix::PackagingException(QStringLiteral("Could not finish writing %1: %2")
+                                              .arg(targetPath, destination.errorString()));
     }
-    finishWriting(temporary, target);
+    if (durable && ::fsync(out) != 0) {
+        throw Kestrix::PackagingException(QStringLiteral("Could not finish writing %1: %2")
+                                              .arg(targetPath, qt_error_string(errno)));
+    }
+    destination.close();
+    if (destination.error() != QFileDevice::NoError) {
+        throw Kestrix::PackagingException(QStringLiteral("Could not finish writing %1: %2")
+                                              .arg(targetPath, destination.errorString()));
+    }
+    if (!dir.move(temporaryName, dir, QFile::encodeName(targetName), false, &why))
+        throw fail(why);
+    removeTemporary.dismiss();
+    if (durable && !dir.sync(&why))
+        throw fail(why);
+    return sourceInfo;
+}
 
-    QString error;
-    if (!FileTree::replaceFile(temporary.fileName(), target, &error, durable)) {
-        throw Kestrix::PackagingException(
-            QStringLiteral("Could not write %1: %2").arg(target, error));
+// Removes the converted source `name` of `dir`, once its converted file is in place; only the
+// file that was read goes (should another have taken its name meanwhile, it stays). A
+// removal that fails is a warning, `warning` and the path, and the walk goes on.
+void removeConverted(const DirectoryHandle &dir, const QString &name, const struct stat &read,
+                     const char *warning)
+{
+    const QByteArray rawName = QFile::encodeName(name);
+    struct stat now;
+    QString ignored;
+    if (!dir.entryStatus(rawName, &now) || now.st_dev != read.st_dev || now.st_ino != read.st_ino
+        || !dir.remove(rawName, &ignored)) {
+        qWarning() << warning << dir.filePath(name);
     }
-    temporary.setAutoRemove(false);
+}
+
+// Opens the subdirectory `name` of `dir` for the walk, never through a link.
+DirectoryHandle enter(const DirectoryHandle &dir, const QString &name)
+{
+    QString error;
+    DirectoryHandle subdirectory = dir.subdirectory(QFile::encodeName(name), &error);
+    if (!subdirectory.isOpen())
+        throw refusal(error);
+    return subdirectory;
+}
+
+// Opens the directory `path` where a walk begins.
+DirectoryHandle openTop(const QString &path)
+{
+    QString error;
+    DirectoryHandle top = DirectoryHandle::open(path, &error);
+    if (!top.isOpen())
+        throw Kestrix::PackagingException(error);
+    return top;
 }
 
 } // namespace
@@ -211,16 +279,12 @@ QStringList Kestrix::judgePyDirectory(const QString &path, const QStringList &fi
                                       bool forPackage)
 {
     const QDir dir(path);
-    QFileInfoList sources;
-    for (const QString &name : files) {
-        if (name.endsWith(PySuffix, Qt::CaseInsensitive))
-            sources.append(QFileInfo(dir.absoluteFilePath(name)));
-    }
-    refuseCollisions(sources, EpySuffix, QStringLiteral("encrypt"));
+    const QStringList sources = withSuffix(files, PySuffix);
+    refuseCollisions(dir, sources, EpySuffix, QStringLiteral("encrypt"));
 
     QStringList targets;
-    for (const QFileInfo &source : qAsConst(sources)) {
-        const QString targetName = source.baseName() + EpySuffix;
+    for (const QString &source : sources) {
+        const QString targetName = convertedName(source, EpySuffix);
         const QString target = dir.absoluteFilePath(targetName);
         targets.append(targetName);
         if (subdirectories.contains(targetName)) {
@@ -229,9 +293,9 @@ QStringList Kestrix::judgePyDirectory(const QString &path, const QStringList &fi
         }
         // An .epy of the user's is replaced only by the encryption of its own source (main.py
         // for main.epy); a.b.py would replace a.epy, which may hold the encryption of a.py.
-        if (files.contains(targetName) && source.completeBaseName() != source.baseName()) {
+        if (files.contains(targetName) && !namedAfterItsBase(source)) {
             throw refusal(QStringLiteral("Could not encrypt %1: %2 already exists")
-                              .arg(source.absoluteFilePath(), target));
+                              .arg(dir.absoluteFilePath(source), target));
         }
     }
 
@@ -259,130 +323,126 @@ QStringList Kestrix::judgePyDirectory(const QString &path, const QStringList &fi
                               .arg(dir.absoluteFilePath(name), encrypted.errorString()));
         }
     }
-
-    QStringList names;
-    for (const QFileInfo &source : qAsConst(sources))
-        names.append(source.fileName());
-    return names;
+    return sources;
 }
 
 void Kestrix::encryptPyFiles(QString path)
 {
     if (!QFileInfo(path).isDir())
         return;
+    encryptPyDirectory(openTop(QDir(path).absolutePath()));
+}
+
+void Kestrix::encryptPyDirectory(const DirectoryHandle &dir)
+{
     const Progress::PhaseScope phase(Progress::EncryptingSources);
     const Progress::Step step;
 
     const WalkListing listing =
-        listForWalk(path, {PySuffix, QStringLiteral(".pyc"), EpySuffix});
-    QStringList files;
-    for (const QFileInfo &info : listing.files)
-        files.append(info.fileName());
-    QStringList subdirectories;
-    for (const QFileInfo &info : listing.subdirectories)
-        subdirectories.append(info.fileName());
-    const QDir dir(path);
+        listForWalk(dir, {PySuffix, QStringLiteral(".pyc"), EpySuffix});
     // A working copy in the run's scratch directory is an app being packaged.
-    const QStringList sourceNames = judgePyDirectory(
-        path, files, subdirectories,
-        [&dir](const QString &name) { return dir.absoluteFilePath(name); }, m_inScratch);
-    QFileInfoList sources;
-    for (const QString &name : sourceNames)
-        sources.append(QFileInfo(dir.absoluteFilePath(name)));
-    for (const QFileInfo &info : qAsConst(sources))
-        checkEncryptionTarget(info);
+    const QStringList sources = judgePyDirectory(
+        dir.path(), listing.files, listing.subdirectories,
+        [&dir](const QString &name) { return dir.filePath(name); }, m_inScratch);
+    for (const QString &name : sources)
+        checkEncryptionTarget(dir, name);
     // Compiled files never reach a package.
-    const QFileInfoList compiled = withSuffix(listing.files, QStringLiteral(".pyc"));
-    for (const QFileInfo &info : compiled)
-        QFile::remove(info.absoluteFilePath());
-
-    for (const QFileInfo &info : qAsConst(sources)) {
-        QFile source(info.absoluteFilePath());
-        encryptPyFile(source);
+    for (const QString &name : withSuffix(listing.files, QStringLiteral(".pyc"))) {
+        QString ignored;
+        dir.remove(QFile::encodeName(name), &ignored);
     }
 
-    for (const QFileInfo &info : listing.subdirectories)
-        encryptPyFiles(info.absoluteFilePath());
+    for (const QString &name : sources)
+        encryptSource(dir, name);
+
+    for (const QString &name : listing.subdirectories)
+        encryptPyDirectory(enter(dir, name));
 }
 
-void Kestrix::checkEncryptionTarget(const QFileInfo &source)
+void Kestrix::checkEncryptionTarget(const DirectoryHandle &dir, const QString &sourceName)
 {
-    const QString sourcePath = source.absoluteFilePath();
+    const QString sourcePath = dir.filePath(sourceName);
     // A link named as a source is not ours to convert (its target may lie anywhere), and a
     // hidden file is no source of the app: the walks leave both alone, and so does this.
-    if (source.isSymLink()) {
+    struct stat info;
+    if (dir.entryStatus(QFile::encodeName(sourceName), &info) && S_ISLNK(info.st_mode))
         throw refusal(QStringLiteral("Could not encrypt %1: it is a link").arg(sourcePath));
-    }
-    if (source.isHidden()) {
+    if (FileTree::isHiddenName(QFile::encodeName(sourceName)))
         throw refusal(QStringLiteral("Could not encrypt %1: it is hidden").arg(sourcePath));
-    }
 
-    const QString target = convertedPath(source, EpySuffix);
-    refuseUnusableTarget(source, target, QStringLiteral("encrypt"));
+    const QString target = convertedName(sourceName, EpySuffix);
+    refuseUnusableTarget(dir, sourceName, target, QStringLiteral("encrypt"));
 
     // Two sources that become one .epy lose the first one's content: whether they were named
     // one by one or met in a walk, the second is refused.
-    const auto earlier = m_encryptedSources.constFind(writtenKey(target));
+    const auto earlier = m_encryptedSources.constFind(writtenKey(dir, target));
     if (earlier != m_encryptedSources.constEnd() && earlier.value() != sourcePath) {
         throw refusal(QStringLiteral("Could not %1 %2 and %3: both would become %4")
-                          .arg(QStringLiteral("encrypt"), earlier.value(), sourcePath, target));
+                          .arg(QStringLiteral("encrypt"), earlier.value(), sourcePath,
+                               dir.filePath(target)));
     }
     // An .epy of the user's is replaced only by the encryption of its own source (main.py
     // for main.epy); a.b.py would replace a.epy, which may hold the encryption of a.py.
-    if (earlier == m_encryptedSources.constEnd() && QFileInfo::exists(target)
-        && source.completeBaseName() != source.baseName()) {
-        throw refusal(
-            QStringLiteral("Could not encrypt %1: %2 already exists").arg(sourcePath, target));
+    if (earlier == m_encryptedSources.constEnd()
+        && dir.entryStatus(QFile::encodeName(target), &info) && !namedAfterItsBase(sourceName)) {
+        throw refusal(QStringLiteral("Could not encrypt %1: %2 already exists")
+                          .arg(sourcePath, dir.filePath(target)));
     }
 }
 
 void Kestrix::encryptPyFile(QFile &file)
 {
-    const Progress::PhaseScope phase(Progress::EncryptingSources);
     const QFileInfo info(file.fileName());
-    checkEncryptionTarget(info);
-    const QString target = convertedPath(info, EpySuffix);
-    writeConverted(*this, file, target, true, !m_inScratch);
-    m_encryptedSources.insert(writtenKey(target), info.absoluteFilePath());
+    encryptSource(openTop(info.absolutePath()), info.fileName());
+}
 
-    // Only now that the encrypted file is complete may the source go.
-    if (!file.remove())
-        qWarning() << "could not remove" << info.absoluteFilePath();
+void Kestrix::encryptSource(const DirectoryHandle &dir, const QString &sourceName)
+{
+    const Progress::PhaseScope phase(Progress::EncryptingSources);
+    checkEncryptionTarget(dir, sourceName);
+    const QString target = convertedName(sourceName, EpySuffix);
+    const struct stat read = writeConverted(*this, dir, sourceName, target, true, !m_inScratch);
+    m_encryptedSources.insert(writtenKey(dir, target), dir.filePath(sourceName));
+
+    // Only now that the encrypted file is complete, and on disk, may the source go.
+    removeConverted(dir, sourceName, read, "could not remove");
 }
 
 void Kestrix::decryptPyFiles(QString path)
 {
     if (!QFileInfo(path).isDir())
         return;
+    decryptPyDirectory(openTop(QDir(path).absolutePath()));
+}
+
+void Kestrix::decryptPyDirectory(const DirectoryHandle &dir)
+{
     const Progress::Step step;
 
-    const WalkListing listing = listForWalk(path, {EpySuffix});
-    const QFileInfoList sources = listing.files;
-    refuseCollisions(sources, PySuffix, QStringLiteral("decrypt"));
-    for (const QFileInfo &info : sources) {
+    const WalkListing listing = listForWalk(dir, {EpySuffix});
+    refuseCollisions(QDir(dir.path()), listing.files, PySuffix, QStringLiteral("decrypt"));
+    for (const QString &name : listing.files) {
         // A package holding both a source and its encrypted form is ambiguous: which of the
         // two is the app's is anybody's guess, and neither is dropped silently.
-        const QString target = convertedPath(info, PySuffix);
-        const QFileInfo targetInfo(target);
-        if (targetInfo.isFile() && !targetInfo.isSymLink()) {
+        const QString target = convertedName(name, PySuffix);
+        struct stat info;
+        if (dir.entryStatus(QFile::encodeName(target), &info) && S_ISREG(info.st_mode)) {
             throw refusal(QStringLiteral("Could not decrypt %1: %2 is there too, so it is not "
                                          "known which of the two is the app's source.")
-                              .arg(info.absoluteFilePath(), target));
+                              .arg(dir.filePath(name), dir.filePath(target)));
         }
-        refuseUnusableTarget(info, target, QStringLiteral("decrypt"));
+        refuseUnusableTarget(dir, name, target, QStringLiteral("decrypt"));
     }
 
-    for (const QFileInfo &info : sources) {
-        QFile input(info.absoluteFilePath());
-        writeConverted(*this, input, convertedPath(info, PySuffix), false, !m_inScratch);
-
+    for (const QString &name : listing.files) {
+        const struct stat read = writeConverted(*this, dir, name, convertedName(name, PySuffix),
+                                                false, !m_inScratch);
         // Only now that the decrypted file is complete may the encrypted one go. "couldn't",
         // unlike the encrypting side's "could not": the wording is part of the program's
         // published messages and is matched exactly.
-        if (!input.remove())
-            qWarning() << "couldn't remove" << input.fileName();
+        removeConverted(dir, name, read, "couldn't remove");
     }
 
-    for (const QFileInfo &info : listing.subdirectories)
-        decryptPyFiles(info.absoluteFilePath());
+    for (const QString &name : listing.subdirectories)
+        decryptPyDirectory(enter(dir, name));
 }

@@ -1,5 +1,6 @@
 #include "kestrix.h"
 
+#include "directoryhandle.h"
 #include "extractedtree.h"
 #include "filetree.h"
 #include "interruption.h"
@@ -12,9 +13,6 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 
 namespace {
@@ -84,6 +82,15 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
                                      .arg(packagePath, scratch.errorString()));
     }
 
+    // The target as it is now: the app is moved into this directory, whatever its path leads
+    // to by then, and only from the scratch directory inside it.
+    QString targetError;
+    const DirectoryHandle target = DirectoryHandle::open(targetPath, &targetError);
+    if (!target.isOpen()) {
+        throw PackagingException(
+            QStringLiteral("Could not unpackage %1: %2.").arg(packagePath, targetError));
+    }
+
     QFile zipFile(scratch.filePath(QFileInfo(package).baseName() + QStringLiteral(".zip")));
     TempFileRemover zipRemover(zipFile);
     decryptFile(package, zipFile);
@@ -135,23 +142,34 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
         throw PackagingException(
             QStringLiteral("Could not unpackage %1: %2").arg(packagePath, Interruption::message()));
     }
+    // The app leaves the scratch directory by names relative to the directories opened here,
+    // none of them reached through a link: should the target folder, or any folder on the
+    // way, have been swapped for a link meanwhile, the move fails instead of putting the app
+    // anywhere else.
+    QString why;
+    const auto failMove = [&] {
+        return PackagingException(
+            QStringLiteral("Could not unpackage %1: could not move the app to %2 (%3).")
+                .arg(packagePath, destination, why));
+    };
+    const DirectoryHandle scratchDir =
+        target.subdirectory(QFile::encodeName(QFileInfo(scratch.path()).fileName()), &why);
+    const DirectoryHandle content =
+        scratchDir.isOpen() ? scratchDir.subdirectory("content", &why) : DirectoryHandle();
+    const QByteArray appName = QFile::encodeName(QFileInfo(app).fileName());
+    const DirectoryHandle unpacked =
+        content.isOpen() ? content.subdirectory(appName, &why) : DirectoryHandle();
+    if (!unpacked.isOpen())
+        throw failMove();
     // The unpacked app is on disk before it appears in its place: one flush of its file
     // system (file by file would cost several times the unpacking).
-    const int appFd = ::open(QFile::encodeName(app).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (appFd < 0 || ::syncfs(appFd) != 0) {
-        const int code = errno;
-        if (appFd >= 0)
-            ::close(appFd);
+    if (!unpacked.syncFileSystem(&why)) {
         throw PackagingException(QStringLiteral("Could not unpackage %1: could not write it to "
                                                 "disk (%2).")
-                                     .arg(packagePath, qt_error_string(code)));
+                                     .arg(packagePath, why));
     }
-    ::close(appFd);
-    // Should an entry of that name have appeared meanwhile, the rename fails rather than
-    // replace it (QDir::rename never overwrites).
-    if (!QDir().rename(app, destination)) {
-        throw PackagingException(
-            QStringLiteral("Could not unpackage %1: could not move the app to %2.")
-                .arg(packagePath, destination));
-    }
+    // Should an entry of that name have appeared meanwhile, the move fails rather than
+    // replace it. Once moved, the app's new name is on disk too.
+    if (!content.move(appName, target, appName, true, &why) || !target.sync(&why))
+        throw failMove();
 }

@@ -250,7 +250,7 @@ void TestSurroundings::dataIsOnDiskBeforeTheOldGoes()
         const int synced = find(log, 0, "fsync", "/." + base + ".epy.");
         const int renamed = find(log, synced, "rename", base + ".epy\"");
         const int dirSynced = find(log, renamed, "fsync", dir + ">");
-        const int removed = find(log, dirSynced, "unlink", "/" + base + ".py\"");
+        const int removed = find(log, dirSynced, "unlink", "\"" + base + ".py\"");
         QVERIFY2(synced >= 0 && renamed > synced && dirSynced > renamed && removed > dirSynced,
                  qPrintable(source + ":\n" + log.join('\n')));
     }
@@ -271,7 +271,7 @@ void TestSurroundings::dataIsOnDiskBeforeTheOldGoes()
     QVERIFY2(run.code() == 0, run.err.constData());
     log = lines();
     const int flushed = find(log, 0, "syncfs", "/pong>");
-    const int moved = find(log, flushed, "rename", elsewhere + "/pong\"");
+    const int moved = find(log, flushed, "rename", elsewhere + ">, \"pong\"");
     QVERIFY2(flushed >= 0 && moved > flushed, qPrintable(log.join('\n')));
 }
 
