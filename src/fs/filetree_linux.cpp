@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -31,6 +33,21 @@ namespace {
 // is read) is read plainly to its end. `inDevice` and `outDevice` name the two file systems.
 // The bytes go in pieces small enough that an interruption stops a large file at once
 // (answering false with errno ECANCELED); each piece is counted for the progress shown.
+// The buffer of plain reads and writes, one for each copying thread. It lives on the heap: a
+// quarter of a megabyte on the stack can be more than the stack may grow by under a limit on
+// memory (ulimit -v), which would end the program with a segmentation fault. Null, with errno
+// ENOMEM, when there is no memory for it.
+constexpr size_t CopyBufferSize = 256 * 1024;
+char *copyBuffer()
+{
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer)
+        buffer.reset(new (std::nothrow) char[CopyBufferSize]);
+    if (!buffer)
+        errno = ENOMEM;
+    return buffer.get();
+}
+
 // Copies the data of a file that has holes, leaving the holes holes: a sparse file of
 // gigabytes must not take gigabytes in the copy. False with errno set on failure.
 bool copySparse(int in, int out, off_t size)
@@ -52,9 +69,11 @@ bool copySparse(int in, int out, off_t size)
             return false;
         end = std::min(end, size);
         off_t from = data;
+        char *buffer = copyBuffer();
+        if (!buffer)
+            return false;
         while (from < end) {
-            char buffer[256 * 1024];
-            const ssize_t wanted = ssize_t(std::min<off_t>(end - from, off_t(sizeof buffer)));
+            const ssize_t wanted = ssize_t(std::min<off_t>(end - from, off_t(CopyBufferSize)));
             const ssize_t got = retried([&] { return ::pread(in, buffer, size_t(wanted), from); });
             if (got <= 0) {
                 if (got == 0)
@@ -124,8 +143,10 @@ bool copyContent(int in, int out, off_t size, dev_t inDevice, dev_t outDevice)
                 continue;
             }
         } else {
-            char buffer[256 * 1024];
-            copied = retried([&] { return ::read(in, buffer, sizeof buffer); });
+            char *buffer = copyBuffer();
+            if (!buffer)
+                return false;
+            copied = retried([&] { return ::read(in, buffer, CopyBufferSize); });
             for (ssize_t written = 0; copied > 0 && written < copied;) {
                 const ssize_t n = retried(
                     [&] { return ::write(out, buffer + written, size_t(copied - written)); });

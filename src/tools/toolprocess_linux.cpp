@@ -162,7 +162,8 @@ public:
     {
         if (output < 0)
             return false;
-        char buffer[64 * 1024];
+        // Small enough for a stack that may not grow much further (ulimit -v).
+        char buffer[16 * 1024];
         for (;;) {
             const ssize_t n = retried([&] { return ::read(output, buffer, sizeof buffer); });
             if (n > 0) {
