@@ -89,8 +89,14 @@ int main(int argc, char **argv)
     // freed, instead of staying in the allocator's per-thread pools: memory stays within the
     // writer's budget whatever the number of threads.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    // A signal that was ignored when the program started (nohup, or a caller that ignores
+    // it) stays ignored: a hangup that the caller survives must not end the archive under it.
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction old = {};
+        if (::sigaction(signalNumber, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         std::signal(signalNumber, removeTemporaryAndDie);
+    }
     // A file size limit (ulimit -f) fails the write, which is reported with its reason, rather
     // than killing the program without a word.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -105,6 +111,12 @@ int main(int argc, char **argv)
     } catch (const std::bad_alloc &) {
         std::fflush(stdout);
         std::fprintf(stderr, "zip error: out of memory\n");
+        code = 4;
+    } catch (const std::exception &error) {
+        // Anything else the system refused (a thread, a lock) ends the run with its reason,
+        // never with an abort.
+        std::fflush(stdout);
+        std::fprintf(stderr, "zip error: %s\n", error.what());
         code = 4;
     }
     if (code != ZipExit::Ok && g_temporary[0])

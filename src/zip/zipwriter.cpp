@@ -27,6 +27,7 @@
 #include <new>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -269,8 +270,15 @@ public:
         threads = std::min<unsigned>(threads, unsigned(jobs.size()));
         if (threads <= 1)
             return;
-        for (unsigned i = 0; i < threads; ++i)
-            m_threads.emplace_back([this] { work(); });
+        for (unsigned i = 0; i < threads; ++i) {
+            // The system may refuse a thread (a process limit, no memory for its stack): the
+            // threads there are do the work, or the writer itself when there are none.
+            try {
+                m_threads.emplace_back([this] { work(); });
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
     }
 
     ~CompressorPool()
@@ -424,8 +432,13 @@ public:
                    std::uint64_t total, std::mutex &output)
         : m_options(options), m_done(done), m_total(total), m_output(output)
     {
-        if (m_options.progress || (m_options.dots && !m_options.quiet))
+        if (!wanted())
+            return;
+        // Without a thread of its own (the system refused one) only the last line comes.
+        try {
             m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+        }
     }
 
     ~ProgressTicker() { stop(); }
@@ -433,13 +446,16 @@ public:
     // The last line, once everything is written.
     void finish()
     {
-        if (!stop())
+        stop();
+        if (!wanted())
             return;
         std::lock_guard<std::mutex> lock(m_output);
         tick(true);
     }
 
 private:
+    bool wanted() const { return m_options.progress || (m_options.dots && !m_options.quiet); }
+
     // Ends the ticking thread; false when there was none.
     bool stop()
     {
@@ -781,8 +797,14 @@ std::uint64_t ZipWriter::deflateInParallel(int fd, const ZipEntry &entry, bool c
                     thread.join();
             }
         } joiner{threads};
-        for (std::size_t i = 0; i < n; ++i)
-            threads.emplace_back(deflatePiece, std::ref(current[i]), m_options.level);
+        for (std::size_t i = 0; i < n; ++i) {
+            // A piece whose thread the system refuses is deflated here.
+            try {
+                threads.emplace_back(deflatePiece, std::ref(current[i]), m_options.level);
+            } catch (const std::system_error &) {
+                deflatePiece(current[i], m_options.level);
+            }
+        }
         // The next pieces are read while these are deflated.
         const std::size_t following = readPieces(next);
         for (auto &thread : threads)
