@@ -74,16 +74,27 @@ int childMain(void *argument)
     // closed pipe ends as it would anywhere else. The kernel's own call, as glibc's
     // posix_spawn makes it: a library preloaded into this program that wraps sigaction (a
     // sanitizer's runtime) must not run here, in memory shared with the program.
+    bool ignoresInterrupts = false;
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
         KernelSigaction action{};
-        if (rawSigaction(signalNumber, nullptr, &action) == 0
-            && (action.handler != SIG_IGN || signalNumber == SIGPIPE || signalNumber == SIGXFSZ)
+        if (rawSigaction(signalNumber, nullptr, &action) != 0)
+            continue;
+        if (action.handler == SIG_IGN && (signalNumber == SIGINT || signalNumber == SIGTERM))
+            ignoresInterrupts = true;
+        if ((action.handler != SIG_IGN || signalNumber == SIGPIPE || signalNumber == SIGXFSZ)
             && action.handler != SIG_DFL) {
             KernelSigaction reset{};
             reset.handler = SIG_DFL;
             rawSigaction(signalNumber, &reset, nullptr);
         }
     }
+    // A program started with SIGINT or SIGTERM ignored keeps them ignored, and so does the
+    // tool it inherits them from, unless the tool catches them anyway (Info-ZIP's unzip
+    // does): such a tool runs in a process group of its own, which a signal sent to the
+    // program's group does not reach. It still never outlives the program (below), and the
+    // program stops it itself when it is interrupted.
+    if (ignoresInterrupts)
+        ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Had the program ended before the request took hold, the child now belongs to another
     // process and no death signal would ever come.
