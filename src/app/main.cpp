@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 // The table of options (commandline.cpp) stays free of the application object, so that the
@@ -90,6 +92,51 @@ bool writeText(FILE *stream, const QString &text)
            && std::fflush(stream) == 0;
 }
 
+// The files that must stay free for Qt's own set-up and for the work on one path (a copy on
+// several threads, an archive tool's pipes, a package read on several threads). With fewer,
+// Qt's set-up ends the program with an abort before anything could be said.
+constexpr int FileDescriptorsNeeded = 32;
+
+// Raises the limit on open files to the most that the system allows this process (the usual
+// limit of 1024 is kept for old programs, not for a walk that holds a folder open at each
+// level) and says whether FileDescriptorsNeeded of them are still free. When not, *message
+// says so, with the limit and what is open already.
+bool enoughFileDescriptors(QString *message)
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return true;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= rlim_t(1) << 20)
+        return true;
+    // The descriptors open now, as the system lists them (less the listing's own).
+    int open = 0;
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        while (const dirent *entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                ++open;
+        }
+        ::closedir(dir);
+        --open;
+    } else if (errno != EMFILE && errno != ENFILE) {
+        return true; // no /proc to ask: Qt will say what it lacks
+    } else {
+        open = int(limit.rlim_cur);
+    }
+    if (int(limit.rlim_cur) - open >= FileDescriptorsNeeded)
+        return true;
+    *message = QStringLiteral("Too few files may be open at once: the limit is %1 (ulimit -n) and "
+                              "%2 are open already, but Kestrix needs %3 free. Nothing was done.")
+                   .arg(qulonglong(limit.rlim_cur))
+                   .arg(open)
+                   .arg(FileDescriptorsNeeded);
+    return false;
+}
+
 // --help, -h and --version as the sole argument, and arguments that are refused, are answered
 // before anything of the application exists: no window opens and no display is needed.
 bool answerBeforeStart(const CommandLine::Request &request, int *exitCode)
@@ -153,6 +200,11 @@ int runProgram(int argc, char *argv[])
     int earlyExitCode = 0;
     if (answerBeforeStart(early, &earlyExitCode))
         return earlyExitCode;
+    QString shortage;
+    if (!enoughFileDescriptors(&shortage)) {
+        writeText(stderr, shortage + QLatin1Char('\n'));
+        return 1;
+    }
 
     // First of all: a signal that comes before the first path must not end the program
     // halfway through its set-up.
