@@ -598,8 +598,11 @@ void App::findApps(const QDir &dir, QStringList &found, QStringList &errors)
     }
     QVector<FileTree::Entry> entries;
     QString listingError;
-    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError))
+    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError)) {
+        if (!FileTree::searchPassesOver(dir.absolutePath()))
+            errors.append(listingError);
         return;
+    }
     for (const FileTree::Entry &entry : qAsConst(entries)) {
         if (entry.type != FileTree::Directory || FileTree::isHiddenName(entry.rawName)
             || entry.rawName.startsWith('_')) {
@@ -636,8 +639,12 @@ void App::findPackages(const QDir &dir, QStringList &found, QStringList &errors)
     // no folders whose name begins with "_"; a name that is not valid text is an error.
     QVector<FileTree::Entry> entries;
     QString listingError;
-    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError))
-        return; // a directory that cannot be read holds nothing, as in the batch
+    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError)) {
+        // A directory this user may not read holds nothing, as in the batch.
+        if (!FileTree::searchPassesOver(dir.absolutePath()))
+            errors.append(listingError);
+        return;
+    }
     std::sort(entries.begin(), entries.end(), [](const FileTree::Entry &a, const FileTree::Entry &b) {
         return a.rawName < b.rawName;
     });

@@ -308,8 +308,13 @@ void BatchPackager::search(const QDir &dir, QVector<Found> &found)
     // entered through Qt, and would otherwise be passed over without a word.
     QVector<FileTree::Entry> entries;
     QString listingError;
-    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError))
-        return; // a directory that cannot be read holds nothing to package, as ever
+    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError)) {
+        // A directory this user may not read holds nothing to package, as ever; one that
+        // could not be read for want of descriptors or memory may hold apps.
+        if (!FileTree::searchPassesOver(dir.absolutePath()))
+            found.append({QString(), listingError});
+        return;
+    }
     for (const FileTree::Entry &entry : entries) {
         // Real directories only (no links), no hidden ones, none whose name begins with "_".
         if (entry.type != FileTree::Directory || FileTree::isHiddenName(entry.rawName)

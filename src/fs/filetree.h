@@ -55,6 +55,12 @@ public:
     // false and sets `error` when the directory cannot be read.
     static bool listEntries(const QString &path, QVector<Entry> *entries, QString *error);
 
+    // Whether a search that could not list the directory `path` passes over it in silence, as
+    // searches always have: this process may not read it (its permissions say so), or it
+    // went away meanwhile. Any other failure (no file descriptor or memory left, a read
+    // error) keeps the search from seeing what may be there and is the search's failure.
+    static bool searchPassesOver(const QString &path);
+
     // True for a name that the platform hides (on Linux: it begins with ".").
     static bool isHiddenName(const QByteArray &rawName);
 

@@ -243,6 +243,13 @@ bool FileTree::listEntries(const QString &path, QVector<Entry> *entries, QString
     return directory.isOpen() && directory.list(entries, error);
 }
 
+bool FileTree::searchPassesOver(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    return ::access(name.constData(), R_OK | X_OK) != 0
+           && (errno == EACCES || errno == ENOENT || errno == ENOTDIR);
+}
+
 // QFile::copy itself goes through a temporary file that it syncs to disk before renaming it:
 // for a tree of thousands of small files those syncs cost far more than the copying, and a
 // working copy is thrown away once packaged. So the file is copied here with the kernel's
