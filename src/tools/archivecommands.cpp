@@ -65,8 +65,10 @@ QProcessEnvironment ArchiveCommands::toolEnvironment()
     // Names are bytes, and the tools must hand them over byte for byte whatever the user's
     // locale: in the C locale unzip writes "caf#U00e9.txt" for "café.txt". C.UTF-8 is part of
     // every C library the program runs on and needs no generated locale.
+    // LOCPATH would let a locale of the user's own stand for C.UTF-8.
     environment.remove(QStringLiteral("LANGUAGE"));
     environment.remove(QStringLiteral("LANG"));
+    environment.remove(QStringLiteral("LOCPATH"));
     for (const QString &name : environment.keys()) {
         if (name.startsWith(QLatin1String("LC_")))
             environment.remove(name);
