@@ -123,7 +123,7 @@ bool DirectoryHandle::list(QVector<FileTree::Entry> *entries, QString *error) co
         FileTree::Entry entry;
         entry.rawName = QByteArray(raw);
         entry.name = QFile::decodeName(entry.rawName);
-        entry.validName = QFile::encodeName(entry.name) == entry.rawName;
+        entry.validName = FileTree::isValidName(entry.rawName);
 
         struct stat info;
         switch (found->d_type) {

@@ -64,8 +64,7 @@ bool readNames(const QByteArray &path, QList<QByteArray> *names, int *code)
 
 bool ExtractedTree::isValidText(const QByteArray &name)
 {
-    const QString text = QFile::decodeName(name);
-    return QFile::encodeName(text) == name && !text.contains(QChar::ReplacementCharacter);
+    return FileTree::isValidName(name);
 }
 
 bool ExtractedTree::topLevel(const QString &root, QList<QByteArray> *names, QString *problem)

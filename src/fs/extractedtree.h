@@ -25,6 +25,6 @@ public:
     // access to each directory.
     static QString firstProblem(const QString &root, const QByteArray &top);
 
-    // Whether the local encoding carries `name` unchanged.
+    // Whether `name` is valid text (FileTree::isValidName).
     static bool isValidText(const QByteArray &name);
 };

@@ -1,8 +1,9 @@
 // The rules of the tree operations, the same on every system. The per-system parts
-// (copyFile, removeDirectory) are in filetree_linux.cpp.
+// (copyFile, the removal) are in filetree_linux.cpp.
 
 #include "filetree.h"
 
+#include "directoryhandle.h"
 #include "filecopier.h"
 
 #include "interruption.h"
@@ -24,22 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Gives the owner full access to every real directory of the tree, links left alone.
-void makeTreeRemovable(const QString &path)
-{
-    const QFileInfo info(path);
-    if (info.isSymLink() || !info.isDir())
-        return;
-    const QFileDevice::Permissions owner =
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-    if ((info.permissions() & owner) != owner)
-        QFile::setPermissions(path, info.permissions() | owner);
-    const QFileInfoList entries = QDir(path).entryInfoList(
-        QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks);
-    for (const QFileInfo &entry : entries)
-        makeTreeRemovable(entry.absoluteFilePath());
-}
 
 std::filesystem::path fileSystemPath(const QString &path)
 {
@@ -329,6 +314,11 @@ QString FileTree::shownName(const QByteArray &rawName)
     return shown;
 }
 
+bool FileTree::isValidName(const QByteArray &rawName)
+{
+    return QFile::encodeName(QFile::decodeName(rawName)) == rawName;
+}
+
 QString FileTree::invalidNameMessage(const QString &directory, const QByteArray &rawName)
 {
     return QStringLiteral("The name %1 in %2 is not valid text in the local encoding")
@@ -337,24 +327,14 @@ QString FileTree::invalidNameMessage(const QString &directory, const QByteArray 
 
 bool FileTree::removeTree(const QString &path, RemoveFlags flags)
 {
-    const QFileInfo info(path);
-
-    // A link given as the path is removed as a link: what it points to is not ours to delete.
-    if (info.isSymLink())
-        return QFile::remove(path);
-
-    if (!info.exists())
+    // The entry is removed relative to its parent as that is opened now.
+    const QString cleaned = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QFileInfo info(cleaned);
+    if (!info.exists() && !info.isSymLink())
         return true;
-
-    if (!info.isDir())
-        return flags.testFlag(RemoveFile) && QFile::remove(path);
-
-    if (removeDirectory(path))
-        return true;
-    if (!flags.testFlag(MakeRemovable))
-        return false;
-    makeTreeRemovable(path);
-    return removeDirectory(path);
+    QString error;
+    const DirectoryHandle parent = DirectoryHandle::open(info.absolutePath(), &error);
+    return parent.isOpen() && removeTree(parent, QFile::encodeName(info.fileName()), flags);
 }
 
 bool FileTree::isPlainFileOrFree(const QString &path)

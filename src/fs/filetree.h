@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QVector>
 
+class DirectoryHandle;
 class FileCopier;
 
 // The operations of the engine and its scratch directories on whole directory trees, and the
@@ -60,6 +61,11 @@ public:
     // went away meanwhile. Any other failure (no file descriptor or memory left, a read
     // error) keeps the search from seeing what may be there and is the search's failure.
     static bool searchPassesOver(const QString &path);
+
+    // Whether `rawName` is valid text: the program reads names as UTF-8, so a name is valid
+    // exactly when it is valid UTF-8 (U+FFFD, written as its three bytes, is a character like
+    // any other). Every walk, copy, search and check of an extracted tree asks here.
+    static bool isValidName(const QByteArray &rawName);
 
     // True for a name that the platform hides (on Linux: it begins with ".").
     static bool isHiddenName(const QByteArray &rawName);
@@ -123,8 +129,13 @@ public:
     // what it points to is never touched. The entries of a directory go in the order of
     // QDir's listing with DirsFirst | Name (directories and links to them first, then by
     // name, letter case counting), and the first entry that cannot be removed ends the work
-    // with the rest left in place (before the one retry that MakeRemovable allows).
+    // with the rest left in place (before the one retry that MakeRemovable allows). Every
+    // entry is removed relative to its opened directory, and no directory is entered through
+    // a link, so a folder swapped for a link meanwhile loses the link, never what it leads to.
     static bool removeTree(const QString &path, RemoveFlags flags = NoRemoveFlags);
+    // The same for the entry `name` of the opened directory `parent`.
+    static bool removeTree(const DirectoryHandle &parent, const QByteArray &name,
+                           RemoveFlags flags = NoRemoveFlags);
 
     // True when nothing is at `path` or a plain file (not a link, device or directory) that a
     // new file may replace.
@@ -170,9 +181,6 @@ private:
                             QString *error);
 
 
-    // Removes the real directory `path` (not a link) with everything below it, in the order
-    // and with the stop rule that removeTree describes. Differs by system.
-    static bool removeDirectory(const QString &path);
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(FileTree::RemoveFlags)

@@ -172,8 +172,8 @@ struct RemovalEntry
     bool sortsAsDirectory; // a directory or a link to one
 };
 
-// Removes the real directory `name` of the directory `parent` (for the top: AT_FDCWD and its
-// path) with everything below it, as FileTree::removeDirectory says. Every entry is named
+// Removes the real directory `name` of the directory `parent` with everything below it, as
+// FileTree::removeTree says. Every entry is named
 // relative to its opened directory and no directory is entered through a link, so a folder
 // swapped for a link meanwhile loses the link, never what it leads to. Only the names are
 // read from the directory (raw, as the file system spells them); a type is looked up only
@@ -227,6 +227,48 @@ bool removeRealDirectory(int parent, const QByteArray &name)
     }
     ::close(fd);
     return removed && ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+// Gives the owner full access to the real directory `name` of `parent` and to every real
+// directory below it (links left alone, none followed), so that what an archive extracted
+// read-only can be removed.
+void makeRemovable(int parent, const QByteArray &name)
+{
+    // A directory without any permission for its owner can still be named by O_PATH.
+    const int handle = ::openat(parent, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0)
+        return;
+    struct stat info;
+    if (::fstat(handle, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU) {
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(handle);
+        ::chmod(self.constData(), (info.st_mode & 07777) | S_IRWXU);
+    }
+    const int fd = ::openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(handle);
+    if (fd < 0)
+        return;
+    std::vector<QByteArray> directories;
+    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const char *raw = entry->d_name;
+            if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
+                continue;
+            struct stat entryInfo;
+            if (entry->d_type == DT_DIR
+                || (entry->d_type == DT_UNKNOWN
+                    && ::fstatat(fd, raw, &entryInfo, AT_SYMLINK_NOFOLLOW) == 0
+                    && S_ISDIR(entryInfo.st_mode))) {
+                directories.push_back(QByteArray(raw));
+            }
+        }
+        ::closedir(dir);
+    } else if (listed >= 0) {
+        ::close(listed);
+    }
+    for (const QByteArray &directory : directories)
+        makeRemovable(fd, directory);
+    ::close(fd);
 }
 
 // The system's reason for the last failed call, as text.
@@ -324,7 +366,22 @@ bool FileTree::copyFile(const QString &from, const QString &to, QString *error)
     return true;
 }
 
-bool FileTree::removeDirectory(const QString &path)
+bool FileTree::removeTree(const DirectoryHandle &parent, const QByteArray &name,
+                          RemoveFlags flags)
 {
-    return removeRealDirectory(AT_FDCWD, QFile::encodeName(path));
+    struct stat info;
+    if (!parent.entryStatus(name, &info))
+        return errno == ENOENT;
+    const int at = parent.descriptor();
+    // A link is removed as a link: what it points to is not ours to delete.
+    if (S_ISLNK(info.st_mode))
+        return ::unlinkat(at, name.constData(), 0) == 0;
+    if (!S_ISDIR(info.st_mode))
+        return flags.testFlag(RemoveFile) && ::unlinkat(at, name.constData(), 0) == 0;
+    if (removeRealDirectory(at, name))
+        return true;
+    if (!flags.testFlag(MakeRemovable))
+        return false;
+    makeRemovable(at, name);
+    return removeRealDirectory(at, name);
 }

@@ -41,10 +41,12 @@ ScratchDir::ScratchDir(const QString &parentPath, const QString &prefix)
     const QDir parent(parentPath);
     removeLeftovers(parent.absolutePath(), prefix);
     const QString name = prefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_name = QFile::encodeName(name);
     m_path = parent.absoluteFilePath(name);
     QString reason;
+    m_parent = DirectoryHandle::open(parent.absolutePath(), &reason);
     // Never an existing entry, so the directory is always a new one of ours.
-    m_valid = create(m_path, &reason);
+    m_valid = m_parent.isOpen() && create(m_parent, m_name, &reason);
     if (!m_valid) {
         m_errorString = QStringLiteral("could not create the scratch directory %1").arg(m_path);
         if (!QFileInfo(parentPath).isDir()) {
@@ -59,7 +61,7 @@ ScratchDir::ScratchDir(const QString &parentPath, const QString &prefix)
 ScratchDir::~ScratchDir()
 {
     if (m_valid)
-        FileTree::removeTree(m_path, FileTree::RemoveFile | FileTree::MakeRemovable);
+        FileTree::removeTree(m_parent, m_name, FileTree::RemoveFile | FileTree::MakeRemovable);
 }
 
 bool ScratchDir::isValid() const
@@ -89,17 +91,27 @@ QString ScratchDir::markerName()
 
 bool ScratchDir::create(const QString &path, QString *error)
 {
+    const QFileInfo info(path);
+    const DirectoryHandle parent = DirectoryHandle::open(info.absolutePath(), error);
+    return parent.isOpen() && create(parent, QFile::encodeName(info.fileName()), error);
+}
+
+bool ScratchDir::create(const DirectoryHandle &parent, const QByteArray &name, QString *error)
+{
     const QByteArray content = markerContent();
-    const QByteArray raw = QFile::encodeName(path);
-    if (::mkdir(raw.constData(), S_IRWXU) != 0) {
+    const int at = parent.descriptor();
+    if (::mkdirat(at, name.constData(), S_IRWXU) != 0) {
         *error = systemError(errno);
         return false;
     }
     // The process's umask may only take bits away; the directory has exactly the owner's.
-    ::chmod(raw.constData(), S_IRWXU);
-    const QByteArray marker = raw + '/' + QFile::encodeName(markerName());
-    const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                          S_IRUSR | S_IWUSR);
+    const int dir = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = -1;
+    if (dir >= 0) {
+        ::fchmod(dir, S_IRWXU);
+        fd = ::openat(dir, QFile::encodeName(markerName()).constData(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    }
     bool written = fd >= 0;
     int code = written ? 0 : errno;
     if (written) {
@@ -112,8 +124,13 @@ bool ScratchDir::create(const QString &path, QString *error)
         }
     }
     if (!written) {
-        ::unlink(marker.constData());
-        ::rmdir(raw.constData());
+        if (dir >= 0)
+            ::unlinkat(dir, QFile::encodeName(markerName()).constData(), 0);
+        ::unlinkat(at, name.constData(), AT_REMOVEDIR);
+    }
+    if (dir >= 0)
+        ::close(dir);
+    if (!written) {
         *error = systemError(code);
         return false;
     }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "directoryhandle.h"
+
+#include <QByteArray>
 #include <QString>
 
 // A fresh directory of the engine's own, made inside a given directory under a name that
@@ -8,7 +11,9 @@
 // every way out. The removal follows no symbolic link and, where entries stay, gives the
 // owner write access to every directory below and tries again, so that an archive that
 // extracted read-only directories cannot keep it alive (FileTree::removeTree with
-// RemoveFile | MakeRemovable).
+// RemoveFile | MakeRemovable). The directory is made and removed relative to its parent as
+// that was opened when the scratch directory was made: should the parent's path be swapped
+// for a link meanwhile, nothing is made or removed anywhere else.
 //
 // The first thing written into a new scratch directory is its marker file, which names the
 // process that made it and the host it runs on. A run that was killed cannot remove its
@@ -40,6 +45,8 @@ public:
     // and writes its marker into it. On failure answers false, sets *error to the system's
     // reason and leaves nothing behind.
     static bool create(const QString &path, QString *error);
+    // The same for the new entry `name` of the opened directory `parent`.
+    static bool create(const DirectoryHandle &parent, const QByteArray &name, QString *error);
     // Removes every directory directly inside `parentPath` whose name begins with `prefix`
     // and that a killed run of this host left behind (see above).
     static void removeLeftovers(const QString &parentPath, const QString &prefix);
@@ -50,6 +57,8 @@ public:
     static bool removeIfEmpty(const QString &path);
 
 private:
+    DirectoryHandle m_parent;
+    QByteArray m_name;
     QString m_path;
     QString m_errorString;
     bool m_valid = false;
