@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -304,7 +305,16 @@ int runProgram(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
-    int code = runProgram(argc, argv);
+    int code = 1;
+    // Running out of memory before any path is handled (in Qt's own set-up, say) ends the
+    // program with a message, as it would end the handling of a path.
+    try {
+        code = runProgram(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs("Out of memory: Kestrix could not go on; nothing was changed.\n", stderr);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Kestrix could not go on: %s; nothing was changed.\n", e.what());
+    }
     // A text that could not be written (a full disk, a reader that went away) is a failure
     // the exit code tells, though the work itself went on.
     const bool outputFailed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0

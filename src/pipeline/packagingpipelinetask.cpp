@@ -105,10 +105,18 @@ void PackagingPipelineTask::run()
     currentPath = inputPath();
     m_ranSteps = true;
 
-    if (currentIndex < tasks.size())
-        runCurrentTask();
-    else
-        finish(true);
+    // Running out of memory halfway (or anything else that a step does not expect) reaches
+    // the caller as it came, but the scratch directory with the app's copy goes first.
+    try {
+        if (currentIndex < tasks.size())
+            runCurrentTask();
+        else
+            finish(true);
+    } catch (...) {
+        m_workingCopyNames.reset();
+        FileTree::removeTree(outputDir().absolutePath(), FileTree::MakeRemovable);
+        throw;
+    }
 }
 
 void PackagingPipelineTask::runCurrentTask()
