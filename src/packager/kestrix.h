@@ -230,8 +230,10 @@ private:
     // The walks of encryptPyFiles and decryptPyFiles over one opened directory and those
     // below it: every file is read, written, renamed and removed relative to its opened
     // directory, and no directory is entered through a link.
+    // Without `convert`, the decrypting walk only refuses what it would refuse before it
+    // converts anything (a source beside its encrypted form), and converts nothing.
     void encryptPyDirectory(const DirectoryHandle &dir);
-    void decryptPyDirectory(const DirectoryHandle &dir);
+    void decryptPyDirectory(const DirectoryHandle &dir, bool convert = true);
     // Refuses to encrypt the source `sourceName` of `dir` where that would lose a file: a
     // link or hidden file as the source, a link or directory at its .epy, an .epy that this
     // engine wrote from another source, or one of the user's that is not named after exactly

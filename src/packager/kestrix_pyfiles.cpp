@@ -415,12 +415,13 @@ void Kestrix::decryptPyFiles(QString path)
     decryptPyDirectory(openTop(QDir(path).absolutePath()));
 }
 
-void Kestrix::decryptPyDirectory(const DirectoryHandle &dir)
+void Kestrix::decryptPyDirectory(const DirectoryHandle &dir, bool convert)
 {
     const Progress::Step step;
 
     const WalkListing listing = listForWalk(dir, {EpySuffix});
-    refuseCollisions(QDir(dir.path()), listing.files, PySuffix, QStringLiteral("decrypt"));
+    if (convert)
+        refuseCollisions(QDir(dir.path()), listing.files, PySuffix, QStringLiteral("decrypt"));
     for (const QString &name : listing.files) {
         // A package holding both a source and its encrypted form is ambiguous: which of the
         // two is the app's is anybody's guess, and neither is dropped silently.
@@ -431,10 +432,13 @@ void Kestrix::decryptPyDirectory(const DirectoryHandle &dir)
                                          "known which of the two is the app's source.")
                               .arg(dir.filePath(name), dir.filePath(target)));
         }
-        refuseUnusableTarget(dir, name, target, QStringLiteral("decrypt"));
+        if (convert)
+            refuseUnusableTarget(dir, name, target, QStringLiteral("decrypt"));
     }
 
     for (const QString &name : listing.files) {
+        if (!convert)
+            break;
         const struct stat read = writeConverted(*this, dir, name, convertedName(name, PySuffix),
                                                 false, !m_inScratch);
         // Only now that the decrypted file is complete may the encrypted one go. "couldn't",
@@ -444,5 +448,5 @@ void Kestrix::decryptPyDirectory(const DirectoryHandle &dir)
     }
 
     for (const QString &name : listing.subdirectories)
-        decryptPyDirectory(enter(dir, name));
+        decryptPyDirectory(enter(dir, name), convert);
 }

@@ -128,12 +128,18 @@ void Kestrix::unpackageTo(QFile &package, QDir targetDir, bool forRuntime)
     };
     refuseExisting();
 
-    if (!forRuntime && hasPythonSources(QDir(app))) {
-        // Flushed with the whole app below, before it moves into place.
+    if (hasPythonSources(QDir(app))) {
+        // Flushed with the whole app below, before it moves into place. For the runtime the
+        // sources stay encrypted, but a source beside its encrypted form is as ambiguous to
+        // the runtime as to a developer.
         const bool inScratch = m_inScratch;
         m_inScratch = true;
         const auto restore = qScopeGuard([this, inScratch] { m_inScratch = inScratch; });
-        decryptPyFiles(app);
+        QString error;
+        const DirectoryHandle unpacked = DirectoryHandle::open(app, &error);
+        if (!unpacked.isOpen())
+            throw PackagingException(error);
+        decryptPyDirectory(unpacked, !forRuntime);
     }
 
     refuseExisting();
