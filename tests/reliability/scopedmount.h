@@ -6,9 +6,9 @@
 #include <QString>
 #include <QStringList>
 
-// A file system mounted for the length of a test: a tmpfs of a given size, or a read-only bind
-// of a directory. It is unmounted again when the object goes. Mounting needs root and a
-// system that allows it; isValid() and errorString() tell whether it worked.
+// A file system mounted for the length of a test: a tmpfs of a given size, an image file, or a
+// read-only bind of a directory. It is unmounted again when the object goes. Mounting needs
+// root and a system that allows it; isValid() and errorString() tell whether it worked.
 class ScopedMount
 {
 public:
@@ -20,6 +20,20 @@ public:
                              QStringLiteral("size=%1k").arg(kibibytes), QStringLiteral("tmpfs"),
                              mountPoint},
                             &mount.m_errorString);
+        mount.m_mounted = mount.m_valid;
+        return mount;
+    }
+
+    // The file system in the image file `image` at `mountPoint`, through a loop device, with
+    // the mount options `options` (none when empty).
+    static ScopedMount loopImage(const QString &image, const QString &mountPoint,
+                                 const QString &options)
+    {
+        ScopedMount mount(mountPoint);
+        QString all = QStringLiteral("loop");
+        if (!options.isEmpty())
+            all += QLatin1Char(',') + options;
+        mount.m_valid = run({QStringLiteral("-o"), all, image, mountPoint}, &mount.m_errorString);
         mount.m_mounted = mount.m_valid;
         return mount;
     }
