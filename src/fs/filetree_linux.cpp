@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <dirent.h>
@@ -172,6 +173,31 @@ struct RemovalEntry
     bool sortsAsDirectory; // a directory or a link to one
 };
 
+// Calls `visit` with the name and type (DT_DIR, DT_LNK, DT_REG for anything else) of each
+// entry of the opened directory `fd`, "." and ".." left out; a type that the listing does not
+// give is looked up, without following a link. A directory that cannot be read has none.
+void forEachEntry(int fd, const std::function<void(const char *, unsigned char)> &visit)
+{
+    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
+    }
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *raw = entry->d_name;
+        if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
+            continue;
+        unsigned char type = entry->d_type;
+        struct stat info;
+        if (type == DT_UNKNOWN && ::fstatat(fd, raw, &info, AT_SYMLINK_NOFOLLOW) == 0)
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+        visit(raw, type == DT_DIR || type == DT_LNK ? type : static_cast<unsigned char>(DT_REG));
+    }
+    ::closedir(dir);
+}
+
 // Removes the real directory `name` of the directory `parent` with everything below it, as
 // FileTree::removeTree says. Every entry is named
 // relative to its opened directory and no directory is entered through a link, so a folder
@@ -191,27 +217,14 @@ bool removeRealDirectory(int parent, const QByteArray &name)
         return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
     }
     std::vector<RemovalEntry> entries;
-    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr) {
-        while (const dirent *entry = ::readdir(dir)) {
-            const char *raw = entry->d_name;
-            if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
-                continue;
-            const QByteArray rawName(raw);
-            unsigned char type = entry->d_type;
-            struct stat info;
-            if (type == DT_UNKNOWN && ::fstatat(fd, raw, &info, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-            bool sortsAsDirectory = type == DT_DIR;
-            if (type == DT_LNK)
-                sortsAsDirectory = ::fstatat(fd, raw, &info, 0) == 0 && S_ISDIR(info.st_mode);
-            entries.push_back(
-                {rawName, QFile::decodeName(rawName), type == DT_DIR, sortsAsDirectory});
-        }
-        ::closedir(dir);
-    } else if (listed >= 0) {
-        ::close(listed);
-    }
+    forEachEntry(fd, [&](const char *raw, unsigned char type) {
+        const QByteArray rawName(raw);
+        struct stat info;
+        bool sortsAsDirectory = type == DT_DIR;
+        if (type == DT_LNK)
+            sortsAsDirectory = ::fstatat(fd, raw, &info, 0) == 0 && S_ISDIR(info.st_mode);
+        entries.push_back({rawName, QFile::decodeName(rawName), type == DT_DIR, sortsAsDirectory});
+    });
     std::sort(entries.begin(), entries.end(), [](const RemovalEntry &a, const RemovalEntry &b) {
         if (a.sortsAsDirectory != b.sortsAsDirectory)
             return a.sortsAsDirectory;
@@ -235,7 +248,8 @@ bool removeRealDirectory(int parent, const QByteArray &name)
 void makeRemovable(int parent, const QByteArray &name)
 {
     // A directory without any permission for its owner can still be named by O_PATH.
-    const int handle = ::openat(parent, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int handle =
+        ::openat(parent, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (handle < 0)
         return;
     struct stat info;
@@ -248,24 +262,10 @@ void makeRemovable(int parent, const QByteArray &name)
     if (fd < 0)
         return;
     std::vector<QByteArray> directories;
-    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr) {
-        while (const dirent *entry = ::readdir(dir)) {
-            const char *raw = entry->d_name;
-            if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
-                continue;
-            struct stat entryInfo;
-            if (entry->d_type == DT_DIR
-                || (entry->d_type == DT_UNKNOWN
-                    && ::fstatat(fd, raw, &entryInfo, AT_SYMLINK_NOFOLLOW) == 0
-                    && S_ISDIR(entryInfo.st_mode))) {
-                directories.push_back(QByteArray(raw));
-            }
-        }
-        ::closedir(dir);
-    } else if (listed >= 0) {
-        ::close(listed);
-    }
+    forEachEntry(fd, [&](const char *raw, unsigned char type) {
+        if (type == DT_DIR)
+            directories.push_back(QByteArray(raw));
+    });
     for (const QByteArray &directory : directories)
         makeRemovable(fd, directory);
     ::close(fd);
