@@ -699,6 +699,11 @@ void TestCommandLine::alteredArchiveFailsVerification_data()
         << "pong/main.jr is in the package but was not packaged";
     QTest::newRow("directory of apps, archive mode bits") << true << false << "archive-mode"
         << "main.js" << "pong/%1 has the permissions ";
+    // A folder's bits are compared as a file's are.
+    QTest::newRow("single Python app, a folder's mode bits in the archive")
+        << false << true << "archive-mode" << "lib/" << "pong/lib has the permissions ";
+    QTest::newRow("directory of Python apps, a folder's mode bits in the archive")
+        << true << true << "archive-mode" << "lib/" << "pong/lib has the permissions ";
     QTest::newRow("single Python app, archive file type") << false << true << "archive-type"
         << "sounds/beep.wav" << "it holds the symbolic link pong/%1";
     QTest::newRow("single app, truncated archive") << false << false << "truncate" << "main.js"

@@ -431,6 +431,9 @@ void TestInterruptions::signalWhileToolRuns_data()
     // (Verification reads packages in memory and runs no tool.)
     QTest::newRow("unpackaging, unzip, SIGTERM") << "unpackage" << "unzip" << int(SIGTERM);
     QTest::newRow("unpackaging, unzip, SIGHUP") << "unpackage" << "unzip" << int(SIGHUP);
+    // Ctrl+\ cancels as SIGTERM does, rather than dump a core beside the decrypted archive.
+    QTest::newRow("batch of two, zip on both, SIGQUIT") << "batch" << "zip" << int(SIGQUIT);
+    QTest::newRow("unpackaging, unzip, SIGQUIT") << "unpackage" << "unzip" << int(SIGQUIT);
 }
 
 void TestInterruptions::signalWhileToolRuns()

@@ -707,6 +707,11 @@ void TestSurroundings::namesAreBytesInAnyLocale()
     QVERIFY(writeFile(apps + QStringLiteral("/intl/café.txt"), "coffee\n"));
     QVERIFY(writeFile(apps + QStringLiteral("/intl/日本.py"), "print('nihon')\n"));
     QVERIFY(writeFile(apps + QStringLiteral("/intl/données/ünï.py"), "x = 1\n"));
+    // U+FFFD is a character like any other (written by its bytes: the test's own locale may
+    // read them otherwise).
+    const QByteArray replacement = QFile::encodeName(apps) + "/intl/\xef\xbf\xbd.txt";
+    const int written = ::open(replacement.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(written >= 0 && ::write(written, "?\n", 2) == 2 && ::close(written) == 0);
     const QString app = apps + "/intl";
     const auto original = snapshot(app);
     const auto kestrix = [&](const QStringList &arguments) {
