@@ -66,6 +66,10 @@ public:
         QString kind;
         // Whether its Python sources are stored encrypted in the package.
         bool sourcesEncrypted = false;
+        // Whether unpackaging takes its .epy files for encrypted sources and decrypts them:
+        // when its sources are encrypted, and for an app that release 0.2.0 called a Python
+        // app (an executable without a runtime), whose sources that release encrypted.
+        bool epyDecrypted = false;
         // The manifest's "app" object.
         QHash<QString, QVariant> app;
     };
@@ -186,12 +190,13 @@ public:
     // The kind of app an "app" object names, or an empty text when it names none.
     static QString appKind(const QHash<QString, QVariant> &app);
     // Whether the Python sources of an app with this "app" object are encrypted: not for an
-    // executable app (runtime "executable", or an executable and no runtime); else exactly
-    // when its language is "python" in any letter case; else (pythonqt, no language) yes.
+    // executable app (runtime "executable", or an executable and no runtime; a runtime whose
+    // text is empty is none, as the app model reads it); else exactly when its language is
+    // "python" in any letter case; else (pythonqt, no language) yes.
     static bool encryptsSources(const QHash<QString, QVariant> &app);
     // Whether the .epy files of the app folder at `appDir` are its encrypted sources, by the
-    // rule above or by the language probe of earlier releases; false without a readable
-    // manifest.
+    // rule above (for a manifest with an "app" object) or by the language probe of earlier
+    // releases; false without a readable manifest.
     static bool hasPythonSources(QDir appDir);
     // The same for an app whose manifest holds `manifestBytes`.
     static bool manifestHasPythonSources(const QByteArray &manifestBytes);
@@ -207,6 +212,8 @@ public:
     static AppLanguage appLanguage(QDir appDir);
     // The same probe of a manifest's bytes.
     static AppLanguage manifestLanguage(const QByteArray &manifestBytes);
+    // The same probe of a decoded manifest (empty when it did not decode).
+    static AppLanguage manifestLanguage(const QHash<QString, QVariant> &manifest);
 
     // Single files in the encrypted format (kestrix_files.cpp).
     bool encryptFile(QFile &source, QFile &destination);

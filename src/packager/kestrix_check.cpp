@@ -80,6 +80,7 @@ Kestrix::AppCheck Kestrix::checkManifest(const QByteArray &manifestBytes,
     }
     check.packaged = true;
     check.sourcesEncrypted = encryptsSources(check.app);
+    check.epyDecrypted = check.sourcesEncrypted || manifestLanguage(manifest) == LanguagePython;
     return check;
 }
 
@@ -132,25 +133,40 @@ Kestrix::PackagingCheck Kestrix::checkPackaging(const QString &path)
         }
 
         // The Python walk, folder by folder from the top as it goes: a folder before the
-        // folders below it.
+        // folders below it. An app whose sources stay as they are, but whose .epy files
+        // unpackaging decrypts (and verification with it), has those judged as the walk
+        // judges them: each must be a source encrypted with the key in use, with no source of
+        // its name beside it.
         QSet<QString> encrypted;
         QSet<QString> compiled;
-        if (app.sourcesEncrypted) {
+        if (app.epyDecrypted) {
             std::function<void(const QString &)> walk = [&](const QString &relative) {
                 const Folder &folder = folders[relative];
                 const QString prefix = relative.isEmpty() ? QString() : relative + QLatin1Char('/');
+                const QString folderPath =
+                    relative.isEmpty() ? appPath : appPath + QLatin1Char('/') + relative;
                 QStringList files;
                 for (const QString &file : folder.files) {
                     const QString lower = file.toLower();
-                    if (lower.endsWith(QLatin1String(".py")) || lower.endsWith(QLatin1String(".pyc"))
-                        || lower.endsWith(QLatin1String(".epy"))) {
+                    if (lower.endsWith(QLatin1String(".epy"))) {
                         files.append(file);
+                        const QString source =
+                            file.left(file.indexOf(QLatin1Char('.'))) + QStringLiteral(".py");
+                        if (!app.sourcesEncrypted && folder.files.contains(source)) {
+                            throw PackagingException(
+                                QStringLiteral("Could not package %1/%2: %3 is there too, so "
+                                               "unpackaging could not tell which of the two is "
+                                               "the app's source")
+                                    .arg(folderPath, file, source));
+                        }
                     }
+                    if (!app.sourcesEncrypted)
+                        continue;
+                    if (lower.endsWith(QLatin1String(".py")) || lower.endsWith(QLatin1String(".pyc")))
+                        files.append(file);
                     if (lower.endsWith(QLatin1String(".pyc")))
                         compiled.insert(prefix + file);
                 }
-                const QString folderPath =
-                    relative.isEmpty() ? appPath : appPath + QLatin1Char('/') + relative;
                 const QStringList sources = judgePyDirectory(
                     folderPath, files, folder.subdirectories,
                     [&folder](const QString &file) { return folder.sources.value(file); });
@@ -234,11 +250,12 @@ QString Kestrix::appKind(const QHash<QString, QVariant> &app)
 bool Kestrix::encryptsSources(const QHash<QString, QVariant> &app)
 {
     // A present member reads as its text: strings as they are, numbers in decimal, booleans
-    // as "true" or "false", and null, objects and lists as the empty text.
-    const bool hasRuntime = app.contains(QStringLiteral("runtime"));
+    // as "true" or "false", and null, objects and lists as the empty text. A runtime of no
+    // text is none: the app model then runs the executable, as it does without a runtime.
+    const QString runtime = app.value(QStringLiteral("runtime")).toString();
     // An executable app runs its .py files as programs: they stay as they are.
-    if ((hasRuntime && app.value(QStringLiteral("runtime")).toString() == QLatin1String("executable"))
-        || (app.contains(QStringLiteral("executable")) && !hasRuntime)) {
+    if (runtime == QLatin1String("executable")
+        || (app.contains(QStringLiteral("executable")) && runtime.isEmpty())) {
         return false;
     }
     if (app.contains(QStringLiteral("language"))) {
@@ -265,9 +282,10 @@ bool Kestrix::manifestHasPythonSources(const QByteArray &manifestBytes)
     const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);
     if (manifest.isEmpty())
         return false;
+    // The rule of this release reads the "app" object; without one, only what packages of
+    // earlier releases were made by decides: their language probe.
     const QVariant appMember = manifest.value(QStringLiteral("app"));
-    if (encryptsSources(isObject(appMember) ? appMember.toHash() : QHash<QString, QVariant>()))
+    if (isObject(appMember) && encryptsSources(appMember.toHash()))
         return true;
-    // What packages of earlier releases were made by: their language probe.
-    return manifestLanguage(manifestBytes) == LanguagePython;
+    return manifestLanguage(manifest) == LanguagePython;
 }
