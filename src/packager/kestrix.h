@@ -29,7 +29,7 @@ class BackgroundRemoval;
 //                          encryptsSources, hasPythonSources, manifestHasPythonSources
 //   kestrix_language.cpp   appLanguage, manifestLanguage
 //   kestrix_list.cpp       listPackage
-//   kestrix_files.cpp      encryptFile, decryptFile, requireCipherSettings
+//   kestrix_files.cpp      encryptFile, decryptFile, encryptArchive, requireCipherSettings
 // What the engine builds on lives below it: src/base (what one run shares), src/fs (file
 // trees and scratch directories) and src/tools (the archive tools and zip directories).
 class Kestrix : public QObject
@@ -218,6 +218,10 @@ public:
     // Single files in the encrypted format (kestrix_files.cpp).
     bool encryptFile(QFile &source, QFile &destination);
     bool decryptFile(QFile &source, QFile &destination);
+    // The encryption step of packaging, on both roads: encrypts the archive into the package
+    // file and closes both, throwing as encryptFile() does, or when the system reports a
+    // failed write as the package is closed.
+    void encryptArchive(QFile &archive, QFile &package);
     // Throws the cipher's PackagingException when the key or IV setting is missing or
     // malformed; every operation that needs the cipher asks before it writes anything.
     static void requireCipherSettings();

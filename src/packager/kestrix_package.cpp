@@ -134,16 +134,7 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     const UserPaths::Scope packagedAppNames(
         QFileInfo(newPackage).absoluteFilePath() + QLatin1Char('/') + name, appPath);
 
-    encryptFile(zipFile, newPackage);
-    zipFile.close();
-    // encryptFile flushed the file; what the system reports on closing it is the last
-    // chance to hear of a failed write.
-    newPackage.close();
-    if (newPackage.error() != QFileDevice::NoError) {
-        throw PackagingException(QStringLiteral("Could not finish writing %1: %2")
-                                     .arg(QFileInfo(newPackage).absoluteFilePath(),
-                                          newPackage.errorString()));
-    }
+    encryptArchive(zipFile, newPackage);
 
     QString verifyCause;
     if (!verifyPackage(newPackage, workingCopy, &verifyCause, &workingCopyRemoval)) {
