@@ -407,7 +407,7 @@ bool App::packageAppDirectory(const QString &path)
 
 QString App::packagePathFor(const QString &appDirectory)
 {
-    return QDir(appDirectory).absolutePath() + QStringLiteral(".vellapp");
+    return Kestrix::packagePath(appDirectory);
 }
 
 bool App::handleFile(const QString &path)

@@ -20,7 +20,8 @@ class BackgroundRemoval;
 // verifies one, encrypts Python sources over a tree and runs the archive tools. Each
 // operation has a source file named after it, listed below with its declarations:
 //   kestrix.cpp            the tree helpers copyDir and removeDir
-//   kestrix_package.cpp    package, packageTo, requireSourceDateEpoch
+//   kestrix_package.cpp    packagePath, package, packageTo, installPackage,
+//                          requirePackagePath, requireSourceDateEpoch
 //   kestrix_unpackage.cpp  unpackage, unpackageTo
 //   kestrix_verify.cpp     verify, verifyContents, verifyPackage
 //   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile
@@ -104,6 +105,9 @@ public:
     static bool removeDir(QString path);
 
     // Packaging (kestrix_package.cpp).
+    // Where the package of the app folder at `appPath` goes: beside it, named after the
+    // folder's whole name (my.game gives my.game.vellapp).
+    static QString packagePath(const QString &appPath);
     void package(QDir appDir);
     void packageTo(QDir appDir, QFile &packageFile);
     // The last step of packaging on every road: puts the finished, verified package file at

@@ -99,8 +99,7 @@ Kestrix::PackagingCheck Kestrix::checkPackaging(const QString &path)
         const AppCheck app = checkApp(appPath);
         if (!app.packaged)
             throw PackagingException(app.cause);
-        requirePackagePath(QFileInfo(appPath).absolutePath() + QLatin1Char('/') + name
-                           + QStringLiteral(".vellapp"));
+        requirePackagePath(packagePath(appPath));
 
         // The working copy as the copy would make it.
         QVector<FileTree::CopiedEntry> entries;

@@ -46,12 +46,17 @@ bool keepPermissions(const QString &original, const QString &replacement, QStrin
 
 } // namespace
 
-void Kestrix::package(QDir appDir)
+QString Kestrix::packagePath(const QString &appPath)
 {
-    QDir parent(QDir::cleanPath(appDir.absolutePath()));
+    QDir parent(QDir::cleanPath(QDir(appPath).absolutePath()));
     const QString name = parent.dirName();
     parent.cdUp();
-    QFile packageFile(parent.absoluteFilePath(name + QStringLiteral(".vellapp")));
+    return parent.absoluteFilePath(name + QStringLiteral(".vellapp"));
+}
+
+void Kestrix::package(QDir appDir)
+{
+    QFile packageFile(packagePath(appDir.absolutePath()));
     packageTo(appDir, packageFile);
 }
 
