@@ -23,7 +23,6 @@
 #include <QTextStream>
 #include <QThread>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -489,14 +488,20 @@ bool App::verifyPackagesBelow(const QString &path)
 bool App::forEachPackageBelow(const QString &path,
                               const std::function<bool(const QString &)> &handle)
 {
+    // Searched as the batch searches: a package below a folder whose name is not valid text
+    // is never passed over in silence.
+    QVector<BatchPackager::Found> found;
+    BatchPackager::search(QDir(path), found, QStringLiteral(".vellapp"));
     QStringList packages;
-    QStringList searchErrors;
-    findPackages(QDir(path), packages, searchErrors);
-    // What the search could not enter is an error, as in the batch: a package below a folder
-    // whose name is not valid text is never passed over in silence.
-    bool result = searchErrors.isEmpty();
-    for (const QString &error : qAsConst(searchErrors))
-        reportFailure(error);
+    bool result = true;
+    for (const BatchPackager::Found &finding : qAsConst(found)) {
+        if (!finding.path.isEmpty()) {
+            packages.append(finding.path);
+            continue;
+        }
+        reportFailure(finding.failure);
+        result = false;
+    }
     if (packages.isEmpty()) {
         reportFailure(QStringLiteral("No package found below %1").arg(QDir(path).absolutePath()));
         return false;
@@ -569,48 +574,28 @@ bool App::checkAppsBelow(const QString &path)
         reportFailure(settingError);
         return false;
     }
-    QStringList apps;
-    QStringList searchErrors;
-    findApps(QDir(path), apps, searchErrors);
-    bool result = searchErrors.isEmpty();
-    for (const QString &error : qAsConst(searchErrors))
-        reportFailure(error);
-    if (apps.isEmpty()) {
+    // The apps the batch would package, and what its search would report, in its order.
+    QVector<BatchPackager::Found> found;
+    BatchPackager::search(QDir(path), found);
+    bool result = true;
+    bool foundApp = false;
+    for (const BatchPackager::Found &finding : qAsConst(found)) {
+        if (Interruption::isRequested())
+            return false;
+        if (finding.path.isEmpty()) {
+            reportFailure(finding.failure);
+            result = false;
+            continue;
+        }
+        foundApp = true;
+        if (!checkAppDirectory(finding.path))
+            result = false;
+    }
+    if (!foundApp) {
         reportFailure(QStringLiteral("No app found below %1").arg(QDir(path).absolutePath()));
         return false;
     }
-    for (const QString &app : qAsConst(apps)) {
-        if (Interruption::isRequested())
-            return false;
-        if (!checkAppDirectory(app))
-            result = false;
-    }
     return result;
-}
-
-void App::findApps(const QDir &dir, QStringList &found, QStringList &errors)
-{
-    // As the batch searches: an app folder is not looked into; real folders only, none
-    // hidden, none whose name begins with "_", in the system's listing order.
-    if (isAppDirectory(dir)) {
-        found.append(dir.absolutePath());
-        return;
-    }
-    QVector<FileTree::Entry> entries;
-    QString listingError;
-    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError))
-        return;
-    for (const FileTree::Entry &entry : qAsConst(entries)) {
-        if (entry.type != FileTree::Directory || FileTree::isHiddenName(entry.rawName)
-            || entry.rawName.startsWith('_')) {
-            continue;
-        }
-        if (!entry.validName) {
-            errors.append(FileTree::invalidNameMessage(dir.absolutePath(), entry.rawName));
-            continue;
-        }
-        findApps(QDir(dir.absoluteFilePath(entry.name)), found, errors);
-    }
 }
 
 bool App::writeOutput(const QString &text)
@@ -628,44 +613,6 @@ bool App::writeOutput(const QString &text)
                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
     return written;
-}
-
-void App::findPackages(const QDir &dir, QStringList &found, QStringList &errors)
-{
-    // Searched as the batch searches: the system's own listing, no hidden entries, no links,
-    // no folders whose name begins with "_"; a name that is not valid text is an error.
-    QVector<FileTree::Entry> entries;
-    QString listingError;
-    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError))
-        return; // a directory that cannot be read holds nothing, as in the batch
-    std::sort(entries.begin(), entries.end(), [](const FileTree::Entry &a, const FileTree::Entry &b) {
-        return a.rawName < b.rawName;
-    });
-    QStringList subdirs;
-    for (const FileTree::Entry &entry : qAsConst(entries)) {
-        if (FileTree::isHiddenName(entry.rawName))
-            continue;
-        if (entry.type == FileTree::Directory && entry.rawName.startsWith('_'))
-            continue;
-        if (entry.type != FileTree::Directory && entry.type != FileTree::RegularFile)
-            continue;
-        if (!entry.validName) {
-            if (entry.type == FileTree::Directory
-                || entry.rawName.toLower().endsWith(QByteArrayLiteral(".vellapp"))) {
-                errors.append(FileTree::invalidNameMessage(dir.absolutePath(), entry.rawName));
-            }
-            continue;
-        }
-        const QString entryPath = dir.absoluteFilePath(entry.name);
-        if (entry.type == FileTree::RegularFile) {
-            if (entry.name.endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive))
-                found.append(entryPath);
-        } else {
-            subdirs.append(entryPath);
-        }
-    }
-    for (const QString &subdir : qAsConst(subdirs))
-        findPackages(QDir(subdir), found, errors);
 }
 
 void App::packageAppsInDirectory(QDir dir)

@@ -177,14 +177,12 @@ private:
     // Verifies every package found below the directory; the verify mode's handling of a
     // directory, which packages nothing.
     bool verifyPackagesBelow(const QString &path);
-    // Adds the packages of dir and below to `found`, searching as the batch searches.
     // Searches `path` as the batch searches and hands each package found to `handle`; the
     // search's errors and an empty search are reported. True when all went well.
     bool forEachPackageBelow(const QString &path,
                              const std::function<bool(const QString &)> &handle);
     // Whether the working directory still exists (it may have been deleted under the run).
     static bool workingDirectoryExists();
-    static void findPackages(const QDir &dir, QStringList &found, QStringList &errors);
     // The list mode: prints the entries of one package, or of every package below a
     // directory, on standard output.
     bool listPackageFile(const QString &path);
@@ -193,8 +191,6 @@ private:
     // finds them, as packaging would, and prints what each package would hold.
     bool checkAppDirectory(const QString &path);
     bool checkAppsBelow(const QString &path);
-    // Adds the app folders of dir and below to `found`, searching as the batch searches.
-    static void findApps(const QDir &dir, QStringList &found, QStringList &errors);
     // Writes `text` on standard output; false after a failed write, which is reported.
     bool writeOutput(const QString &text);
     void reportFailure(const QString &message);

@@ -28,6 +28,25 @@ public:
     // anything but a whole number from 1 up.
     static bool workerCount(int *count, QString *error);
 
+    // One finding of a search below a folder: an app folder (or, searching for files, a
+    // file), or a failure of the search (path empty).
+    struct Found
+    {
+        QString path;
+        QString failure;
+    };
+
+    // The search below a folder that the batch makes, and "-check", "-verify" and "-list" with
+    // it: the folders it enters are real ones (no links), none hidden, none whose name begins
+    // with "_", in the system's order; a folder whose name is not valid text is a failure in
+    // its place, never passed over. Without `fileSuffix`, it finds app folders (dir itself
+    // when it is one) and does not look inside them; with one, it finds the plain files whose
+    // name ends in it (letter case ignored), a name that is not valid text again a failure,
+    // in every folder it enters, in name order there. A folder that cannot be read holds
+    // nothing.
+    static void search(const QDir &dir, QVector<Found> &found,
+                       const QString &fileSuffix = QString());
+
     explicit BatchPackager(QObject *parent = nullptr);
     // Waits for the workers; an app that is being packaged is finished first.
     ~BatchPackager() override;
@@ -54,15 +73,6 @@ signals:
 private:
     class Work;
 
-    // One finding of the search: an app, or a failure (appPath empty).
-    struct Found
-    {
-        QString appPath;
-        QString failure;
-    };
-
-    // Adds the apps below dir, and the search's failures, to `found` in the search's order.
-    static void search(const QDir &dir, QVector<Found> &found);
     // Hands an app to the workers; returns once fewer apps than workers are waiting or
     // being packaged.
     void submitApp(const QString &appPath);

@@ -8,6 +8,7 @@
 #include "testapps.h"
 #include "testfiles.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -101,6 +102,16 @@ void TestCommandLine::searchesSayWhatTheyFound_data()
     QTest::newRow("batch, a folder whose name is not text")
         << "" << "badname" << "The name caf\\xe9 in %D is not valid text in the local encoding"
         << 1;
+    // Every search below a folder is the batch's: beside a good package or app, the folder
+    // is the one error, and what is good is handled.
+    for (const QString &mode : {QStringLiteral(""), QStringLiteral("-verify"),
+                                QStringLiteral("-list"), QStringLiteral("-check")}) {
+        QTest::newRow(qPrintable((mode.isEmpty() ? "batch" : mode)
+                                 + ", an app and its package beside a folder whose name is not "
+                                   "text"))
+            << mode << "badname beside an app"
+            << "The name caf\\xe9 in %D is not valid text in the local encoding" << 1;
+    }
 }
 
 void TestCommandLine::searchesSayWhatTheyFound()
@@ -116,10 +127,18 @@ void TestCommandLine::searchesSayWhatTheyFound()
     QVERIFY(QDir().mkpath(dir));
     if (content == "underscore")
         QVERIFY(!makeJavaScriptApp(dir + "/_templates", "clock").isEmpty());
-    if (content == "badname") {
-        // A folder named with a byte that is not UTF-8.
-        const QByteArray bad = QFile::encodeName(dir) + "/caf\xe9";
+    const bool besideAnApp = content == QLatin1String("badname beside an app");
+    // A folder named with a byte that is not UTF-8, which the temporary directory could not
+    // remove.
+    const QByteArray bad = QFile::encodeName(dir) + "/caf\xe9";
+    const auto removeBad = qScopeGuard([&bad] { ::rmdir(bad.constData()); });
+    if (content.startsWith("badname"))
         QVERIFY(::mkdir(bad.constData(), 0755) == 0);
+    if (besideAnApp) {
+        const QString app = makeJavaScriptApp(dir + "/games", "clock");
+        QVERIFY(!app.isEmpty());
+        const ProcessResult packaging = run({app});
+        QVERIFY2(packaging.code() == 0, packaging.err.constData());
     }
     QStringList arguments;
     if (!mode.isEmpty())
@@ -127,7 +146,16 @@ void TestCommandLine::searchesSayWhatTheyFound()
     arguments << dir;
     const ProcessResult result = run(arguments);
     QCOMPARE(result.code(), code);
-    QVERIFY2(result.errLines().contains(QString(error).replace("%D", dir)), result.err.constData());
+    if (besideAnApp)
+        QCOMPARE(QString::fromUtf8(result.err), QString(error).replace("%D", dir) + "\n");
+    else
+        QVERIFY2(result.errLines().contains(QString(error).replace("%D", dir)),
+                 result.err.constData());
+    // What was found beside it was handled.
+    if (mode == QLatin1String("-list"))
+        QVERIFY2(result.out.contains("clock/main.js"), result.out.constData());
+    if (mode == QLatin1String("-check"))
+        QVERIFY2(result.out.contains("/games/clock: the package would hold"), result.out.constData());
 }
 
 ProcessResult TestCommandLine::run(const QStringList &arguments, const QString &workingDir,
