@@ -17,6 +17,7 @@ private slots:
     void earlierPackages_data();
     void earlierPackages();
     void verifyBelowAFolder();
+    void verifyNeverExtracts();
 
 private:
     QString m_packages;
@@ -99,6 +100,35 @@ void TestCompatibility::verifyBelowAFolder()
     QCOMPARE(QString::fromUtf8(verify.err),
              QString("Verification failed! notitle/manifest.json of the package has no title, "
                      "which every app needs.\n"));
+}
+
+void TestCompatibility::verifyNeverExtracts()
+{
+    // A copy of the program whose unzip only notes that it ran, and fails: verification reads
+    // each package in memory and never needs it, unpackaging does.
+    const QString bin = m_tmp.filePath("bin");
+    const QString calls = m_tmp.filePath("unzip-calls");
+    QVERIFY(QDir().mkpath(bin));
+    QVERIFY(QFile::copy(kestrixProgram(), bin + "/kestrix"));
+    QVERIFY(QFile::copy(buildDir() + "/kestrix.ini", bin + "/kestrix.ini"));
+    QVERIFY(QFile::link(buildDir() + "/zip", bin + "/zip"));
+    QVERIFY(writeFile(bin + "/unzip", QString("#!/bin/sh\necho \"$@\" >> '%1'\nexit 1\n")
+                                          .arg(calls)
+                                          .toUtf8()));
+    QVERIFY(QFile::setPermissions(bin + "/unzip", QFile::ReadOwner | QFile::ExeOwner));
+
+    const QString work = m_tmp.filePath("never-extracted");
+    QVERIFY(QDir().mkpath(work));
+    QVERIFY(QFile::copy(m_packages + "/pong.vellapp", work + "/pong.vellapp"));
+    ProcessOptions options;
+    options.environment = headlessEnvironment();
+    const ProcessResult verify = runProcess(bin + "/kestrix", {"-verify", work}, options);
+    QVERIFY2(verify.code() == 0, verify.err.constData());
+    QVERIFY(!QFileInfo::exists(calls));
+
+    const ProcessResult unpack = runProcess(bin + "/kestrix", {work + "/pong.vellapp"}, options);
+    QCOMPARE(unpack.code(), 1);
+    QVERIFY(QFileInfo::exists(calls));
 }
 
 QTEST_GUILESS_MAIN(TestCompatibility)
