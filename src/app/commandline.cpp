@@ -242,7 +242,16 @@ QVector<Section> sections()
     };
     paths.notes = QStringList{
         QStringLiteral("A relative path is read against the working directory. Without any "
-                       "argument the program prints its usage text.")};
+                       "argument the program prints its usage text."),
+        QStringLiteral("An app is packaged, alone or below a folder, when its manifest parses "
+                       "and its \"app\" object holds a \"title\" and the keys of a kind of "
+                       "app (creationType, server, appModule with appClass, assembly, runtime "
+                       "or executable); any other is refused before anything is copied, and a "
+                       "folder below which no app is found is an error. Its .py files are "
+                       "stored encrypted as .epy, unless it is an executable app (runtime "
+                       "\"executable\", or an executable and no runtime) or its \"language\" "
+                       "is not \"python\" in any letter case; unpackaging and -verify decrypt "
+                       "by the same rule (and by that of release 0.2.0 for its packages).")};
     result << paths;
 
     Section optionSection{QStringLiteral("Options"), QStringLiteral("OPTIONS"), {}, {}};
