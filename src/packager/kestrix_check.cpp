@@ -21,6 +21,17 @@ bool isObject(const QVariant &value)
         || value.userType() == QMetaType::QVariantMap;
 }
 
+// Whether unpackaging takes the .epy files of an app with this (decoded, not empty) manifest
+// for its encrypted sources: by the rule of this release, which reads the "app" object, or by
+// what packages of earlier releases were made by, their language probe.
+bool epyDecryptedBy(const QHash<QString, QVariant> &manifest)
+{
+    const QVariant appMember = manifest.value(QStringLiteral("app"));
+    if (isObject(appMember) && Kestrix::encryptsSources(appMember.toHash()))
+        return true;
+    return Kestrix::manifestLanguage(manifest) == Kestrix::LanguagePython;
+}
+
 } // namespace
 
 Kestrix::AppCheck Kestrix::checkApp(const QString &appPath)
@@ -80,7 +91,7 @@ Kestrix::AppCheck Kestrix::checkManifest(const QByteArray &manifestBytes,
     }
     check.packaged = true;
     check.sourcesEncrypted = encryptsSources(check.app);
-    check.epyDecrypted = check.sourcesEncrypted || manifestLanguage(manifest) == LanguagePython;
+    check.epyDecrypted = epyDecryptedBy(manifest);
     return check;
 }
 
@@ -279,12 +290,5 @@ bool Kestrix::hasPythonSources(QDir appDir)
 bool Kestrix::manifestHasPythonSources(const QByteArray &manifestBytes)
 {
     const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);
-    if (manifest.isEmpty())
-        return false;
-    // The rule of this release reads the "app" object; without one, only what packages of
-    // earlier releases were made by decides: their language probe.
-    const QVariant appMember = manifest.value(QStringLiteral("app"));
-    if (isObject(appMember) && encryptsSources(appMember.toHash()))
-        return true;
-    return manifestLanguage(manifest) == LanguagePython;
+    return !manifest.isEmpty() && epyDecryptedBy(manifest);
 }
