@@ -735,6 +735,9 @@ void App::sendError(const QString &text, const QString &givenCause)
     const QString details = takeCauses();
     const QString cause = givenCause.isEmpty() ? details : givenCause;
     const auto deliver = [this, text, cause, details] {
+        // A text that a cancel of the user's brought about reports no failure.
+        if (!(Interruption::isRequested() && Interruption::signal() == 0))
+            ++m_errorsSent;
         m_reportedCause = cause;
         m_reportedDetails = details;
         emit error(text);
@@ -754,6 +757,11 @@ void App::sendError(const QString &text, const QString &givenCause)
                               wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
     if (wait)
         takeCauses();
+}
+
+int App::errorsSent() const
+{
+    return m_errorsSent;
 }
 
 QString App::errorCause() const
