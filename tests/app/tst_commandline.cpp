@@ -1098,6 +1098,14 @@ void TestCommandLine::unknownOptionRefusedOnEveryRoad_data()
     QTest::newRow("-unpackage-for-runtime")
         << QStringList{"-unpackage-for-runtime", "%PKG", "-unpackage-for-Runtime"}
         << "Unknown option -unpackage-for-Runtime (did you mean -unpackage-for-runtime?)";
+    QTest::newRow("-verfy and a folder") << QStringList{"-verfy", "%DIR"}
+                                         << "Unknown option -verfy (did you mean -verify?)";
+    QTest::newRow("--list and a package") << QStringList{"--list", "%PKG"}
+                                          << "Unknown option --list (did you mean -list?)";
+    QTest::newRow("-chek after -verbose") << QStringList{"-verbose", "-chek", "%APP"}
+                                          << "Unknown option -chek (did you mean -check?)";
+    QTest::newRow("-VERBOSE after a package") << QStringList{"%PKG", "-VERBOSE"}
+        << "Unknown option -VERBOSE (did you mean -verbose?)";
     QTest::newRow("--stay-open") << QStringList{"--stay-open", "%APP"}
                                  << "Unknown option --stay-open (did you mean -stay-open?)";
     QTest::newRow("a lone dash") << QStringList{"-", "%APP"} << "Unknown option -";
