@@ -489,6 +489,13 @@ bool App::verifyPackagesBelow(const QString &path)
 bool App::forEachPackageBelow(const QString &path,
                               const std::function<bool(const QString &)> &handle)
 {
+    // Cipher settings that would fail every package fail the search once.
+    try {
+        Kestrix::requireCipherSettings();
+    } catch (const VellException &e) {
+        reportFailure(e.message());
+        return false;
+    }
     QStringList packages;
     QStringList searchErrors;
     findPackages(QDir(path), packages, searchErrors);
@@ -562,10 +569,10 @@ bool App::checkAppDirectory(const QString &path)
 
 bool App::checkAppsBelow(const QString &path)
 {
-    // A setting that would fail the whole batch fails its check too.
+    // A setting that would fail the whole batch fails its check too, once.
     int workers = 1;
     QString settingError;
-    if (!BatchPackager::workerCount(&workers, &settingError)) {
+    if (!BatchPackager::checkSettings(&workers, &settingError)) {
         reportFailure(settingError);
         return false;
     }

@@ -915,7 +915,9 @@ void TestCommandLine::verifyChecksTheManifest()
 
 void TestCommandLine::badSettingWritesNothing_data()
 {
-    QTest::addColumn<bool>("batch");
+    // The road: "batch" (a folder of apps), "single" (one app folder), "-check", "-verify"
+    // or "-list" of the folder, which holds two apps and their packages.
+    QTest::addColumn<QString>("road");
     QTest::addColumn<QString>("variable");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("failure");
@@ -925,20 +927,32 @@ void TestCommandLine::badSettingWritesNothing_data()
     const QStringList values{"", "-1", "abc", "1.5", " 12", "9223372036854775808"};
     for (const QString &value : values) {
         QTest::newRow(qPrintable("directory of apps, SOURCE_DATE_EPOCH \"" + value + "\""))
-            << true << "SOURCE_DATE_EPOCH" << value << epoch.arg(value);
+            << "batch" << "SOURCE_DATE_EPOCH" << value << epoch.arg(value);
         // The pipeline's texts carry their own "Error: ".
         QTest::newRow(qPrintable("single app, SOURCE_DATE_EPOCH \"" + value + "\""))
-            << false << "SOURCE_DATE_EPOCH" << value << "Error: " + epoch.arg(value);
+            << "single" << "SOURCE_DATE_EPOCH" << value << "Error: " + epoch.arg(value);
     }
+    QTest::newRow("-check of a directory, SOURCE_DATE_EPOCH \"abc\"")
+        << "-check" << "SOURCE_DATE_EPOCH" << "abc" << epoch.arg("abc");
     const QString jobs = "KESTRIX_JOBS is not a whole number from 1 to 2147483647: \"%1\"";
     for (const QString &value : QStringList{"0", "two", "-3", ""})
         QTest::newRow(qPrintable("directory of apps, KESTRIX_JOBS \"" + value + "\""))
-            << true << "KESTRIX_JOBS" << value << jobs.arg(value);
+            << "batch" << "KESTRIX_JOBS" << value << jobs.arg(value);
+    QTest::newRow("-check of a directory, KESTRIX_JOBS \"two\"")
+        << "-check" << "KESTRIX_JOBS" << "two" << jobs.arg("two");
+    // A cipher key that every app and every package would need: said once for the folder.
+    const QString key = "The cipher key in the environment variable KESTRIX_CIPHER_KEY is "
+                        "malformed: it must be 32 hexadecimal digits.";
+    for (const char *road : {"batch", "-check", "-verify", "-list"})
+        QTest::newRow(qPrintable(QString(road) + ", a malformed cipher key"))
+            << road << "KESTRIX_CIPHER_KEY" << "zz" << key;
+    QTest::newRow("single app, a malformed cipher key")
+        << "single" << "KESTRIX_CIPHER_KEY" << "zz" << "Error: " + key;
 }
 
 void TestCommandLine::badSettingWritesNothing()
 {
-    QFETCH(bool, batch);
+    QFETCH(QString, road);
     QFETCH(QString, variable);
     QFETCH(QString, value);
     QFETCH(QString, failure);
@@ -948,6 +962,8 @@ void TestCommandLine::badSettingWritesNothing()
     const QString apps = tmp.filePath("apps");
     const QString pong = makePythonApp(apps, "pong");
     makeJavaScriptApp(apps, "clock");
+    QVERIFY(PackageFixture::makePackage(apps, "pong", apps + "/pong.vellapp"));
+    QVERIFY(PackageFixture::makePackage(apps, "clock", apps + "/clock.vellapp"));
     const QString tempDir = tmp.filePath("tmp");
     QVERIFY(QDir().mkpath(tempDir));
     const QMap<QString, QByteArray> before = snapshot(tmp.path(), true);
@@ -955,14 +971,18 @@ void TestCommandLine::badSettingWritesNothing()
     QProcessEnvironment environment = headlessEnvironment();
     environment.insert("TMPDIR", tempDir);
     environment.insert(variable, value);
-    const ProcessResult result = run({"-verbose", batch ? apps : pong}, tmp.path(), environment);
+    QStringList arguments{"-verbose"};
+    if (road.startsWith('-'))
+        arguments << road;
+    arguments << (road == "single" ? pong : apps);
+    const ProcessResult result = run(arguments, tmp.path(), environment);
 
     QCOMPARE(result.code(), 1);
     // Once, whatever the number of apps, and before any app is begun.
     QCOMPARE(QString::fromLocal8Bit(result.err), failure + "\n");
     QCOMPARE(QString::fromLocal8Bit(result.out),
-             (batch ? QString() : "packaging " + pong + "\n") + "Error: " + failure + "\n"
-                 + failure + "\nidle\n");
+             (road == "single" ? "packaging " + pong + "\n" : QString()) + "Error: " + failure
+                 + "\n" + failure + "\nidle\n");
     // No package, no scratch directory, here or in the temporary directory.
     QCOMPARE(snapshot(tmp.path(), true), before);
 }
