@@ -488,6 +488,13 @@ bool App::verifyPackagesBelow(const QString &path)
 bool App::forEachPackageBelow(const QString &path,
                               const std::function<bool(const QString &)> &handle)
 {
+    // Cipher settings that would fail every package fail the search once.
+    try {
+        Kestrix::requireCipherSettings();
+    } catch (const VellException &e) {
+        reportFailure(e.message());
+        return false;
+    }
     // Searched as the batch searches: a package below a folder whose name is not valid text
     // is never passed over in silence.
     QVector<BatchPackager::Found> found;
@@ -567,10 +574,10 @@ bool App::checkAppDirectory(const QString &path)
 
 bool App::checkAppsBelow(const QString &path)
 {
-    // A setting that would fail the whole batch fails its check too.
+    // A setting that would fail the whole batch fails its check too, once.
     int workers = 1;
     QString settingError;
-    if (!BatchPackager::workerCount(&workers, &settingError)) {
+    if (!BatchPackager::checkSettings(&workers, &settingError)) {
         reportFailure(settingError);
         return false;
     }
@@ -682,6 +689,9 @@ void App::sendError(const QString &text, const QString &givenCause)
     const QString details = takeCauses();
     const QString cause = givenCause.isEmpty() ? details : givenCause;
     const auto deliver = [this, text, cause, details] {
+        // A text that a cancel of the user's brought about reports no failure.
+        if (!(Interruption::isRequested() && Interruption::signal() == 0))
+            ++m_errorsSent;
         m_reportedCause = cause;
         m_reportedDetails = details;
         emit error(text);
@@ -701,6 +711,11 @@ void App::sendError(const QString &text, const QString &givenCause)
                               wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
     if (wait)
         takeCauses();
+}
+
+int App::errorsSent() const
+{
+    return m_errorsSent;
 }
 
 QString App::errorCause() const

@@ -100,6 +100,10 @@ public:
     // per line; valid while error() is being emitted. The message box's details.
     QString errorDetails() const;
 
+    // How many error texts have been sent since the program began, those of work that the
+    // user cancelled (Cancel, or closing the window) aside: what the exit code tells.
+    int errorsSent() const;
+
     // The path of the package that packaging the app directory writes: beside it, named
     // after the directory's whole name.
     static QString packagePathFor(const QString &appDirectory);
@@ -221,6 +225,7 @@ private:
     bool m_quitting = false;
     bool m_verbose = false;
     bool m_staysOpen = false;
+    int m_errorsSent = 0;
     // The thread that works on the path in hand; null while none does.
     QThread *m_worker = nullptr;
 };

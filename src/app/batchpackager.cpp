@@ -236,6 +236,20 @@ bool BatchPackager::workerCount(int *count, QString *error)
     return true;
 }
 
+bool BatchPackager::checkSettings(int *workers, QString *error)
+{
+    if (!workerCount(workers, error))
+        return false;
+    try {
+        Kestrix::requireCipherSettings();
+        Kestrix::requireSourceDateEpoch();
+    } catch (const Kestrix::PackagingException &e) {
+        *error = e.message();
+        return false;
+    }
+    return true;
+}
+
 BatchPackager::BatchPackager(QObject *parent)
     : QObject(parent)
 {
@@ -252,14 +266,8 @@ void BatchPackager::run(const QDir &dir)
     // Settings that would fail every app fail the batch once, before anything is written.
     int workers = 1;
     QString settingError;
-    if (!workerCount(&workers, &settingError)) {
+    if (!checkSettings(&workers, &settingError)) {
         emit failed(settingError);
-        return;
-    }
-    try {
-        Kestrix::requireSourceDateEpoch();
-    } catch (const Kestrix::PackagingException &e) {
-        emit failed(e.message());
         return;
     }
 

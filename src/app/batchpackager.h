@@ -47,6 +47,12 @@ public:
     static void search(const QDir &dir, QVector<Found> &found,
                        const QString &fileSuffix = QString());
 
+    // The settings that every app of a batch needs: the number of workers (workerCount), the
+    // cipher key and IV, and SOURCE_DATE_EPOCH. False, with the message of the first that is
+    // wrong in *error, when one of them would fail every app: the batch, and the check of a
+    // folder of apps, then fail once instead of once per app.
+    static bool checkSettings(int *workers, QString *error);
+
     explicit BatchPackager(QObject *parent = nullptr);
     // Waits for the workers; an app that is being packaged is finished first.
     ~BatchPackager() override;
@@ -54,7 +60,7 @@ public:
     // Packages every app found below dir, or dir itself when it is an app, to name.vellapp
     // beside the app. The search skips hidden folders, links and folders whose name begins
     // with "_", and does not look inside an app. A failing app is reported through failed()
-    // and the batch goes on; a bad KESTRIX_JOBS or SOURCE_DATE_EPOCH fails the whole batch
+    // and the batch goes on; a bad setting (checkSettings) fails the whole batch once,
     // before anything is written, and after an interruption no further app is started.
     // Returns once every app that was started has been reported.
     void run(const QDir &dir);

@@ -74,8 +74,8 @@ private slots:
     void progressLineOnATerminalOnly();
     void unknownOptionRefusedOnEveryRoad_data();
     void unknownOptionRefusedOnEveryRoad();
-    void debugDiagnosticsOnlyWithVerbose_data();
-    void debugDiagnosticsOnlyWithVerbose();
+    void eachTextOnceOnEveryRoad_data();
+    void eachTextOnceOnEveryRoad();
 
 private:
     // Runs the program (the built one unless another is given) and waits for its end.
@@ -943,7 +943,9 @@ void TestCommandLine::verifyChecksTheManifest()
 
 void TestCommandLine::badSettingWritesNothing_data()
 {
-    QTest::addColumn<bool>("batch");
+    // The road: "batch" (a folder of apps), "single" (one app folder), "-check", "-verify"
+    // or "-list" of the folder, which holds two apps and their packages.
+    QTest::addColumn<QString>("road");
     QTest::addColumn<QString>("variable");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("failure");
@@ -953,20 +955,32 @@ void TestCommandLine::badSettingWritesNothing_data()
     const QStringList values{"", "-1", "abc", "1.5", " 12", "9223372036854775808"};
     for (const QString &value : values) {
         QTest::newRow(qPrintable("directory of apps, SOURCE_DATE_EPOCH \"" + value + "\""))
-            << true << "SOURCE_DATE_EPOCH" << value << epoch.arg(value);
+            << "batch" << "SOURCE_DATE_EPOCH" << value << epoch.arg(value);
         // The pipeline's texts carry their own "Error: ".
         QTest::newRow(qPrintable("single app, SOURCE_DATE_EPOCH \"" + value + "\""))
-            << false << "SOURCE_DATE_EPOCH" << value << "Error: " + epoch.arg(value);
+            << "single" << "SOURCE_DATE_EPOCH" << value << "Error: " + epoch.arg(value);
     }
+    QTest::newRow("-check of a directory, SOURCE_DATE_EPOCH \"abc\"")
+        << "-check" << "SOURCE_DATE_EPOCH" << "abc" << epoch.arg("abc");
     const QString jobs = "KESTRIX_JOBS is not a whole number from 1 to 2147483647: \"%1\"";
     for (const QString &value : QStringList{"0", "two", "-3", ""})
         QTest::newRow(qPrintable("directory of apps, KESTRIX_JOBS \"" + value + "\""))
-            << true << "KESTRIX_JOBS" << value << jobs.arg(value);
+            << "batch" << "KESTRIX_JOBS" << value << jobs.arg(value);
+    QTest::newRow("-check of a directory, KESTRIX_JOBS \"two\"")
+        << "-check" << "KESTRIX_JOBS" << "two" << jobs.arg("two");
+    // A cipher key that every app and every package would need: said once for the folder.
+    const QString key = "The cipher key in the environment variable KESTRIX_CIPHER_KEY is "
+                        "malformed: it must be 32 hexadecimal digits.";
+    for (const char *road : {"batch", "-check", "-verify", "-list"})
+        QTest::newRow(qPrintable(QString(road) + ", a malformed cipher key"))
+            << road << "KESTRIX_CIPHER_KEY" << "zz" << key;
+    QTest::newRow("single app, a malformed cipher key")
+        << "single" << "KESTRIX_CIPHER_KEY" << "zz" << "Error: " + key;
 }
 
 void TestCommandLine::badSettingWritesNothing()
 {
-    QFETCH(bool, batch);
+    QFETCH(QString, road);
     QFETCH(QString, variable);
     QFETCH(QString, value);
     QFETCH(QString, failure);
@@ -976,6 +990,8 @@ void TestCommandLine::badSettingWritesNothing()
     const QString apps = tmp.filePath("apps");
     const QString pong = makePythonApp(apps, "pong");
     makeJavaScriptApp(apps, "clock");
+    QVERIFY(PackageFixture::makePackage(apps, "pong", apps + "/pong.vellapp"));
+    QVERIFY(PackageFixture::makePackage(apps, "clock", apps + "/clock.vellapp"));
     const QString tempDir = tmp.filePath("tmp");
     QVERIFY(QDir().mkpath(tempDir));
     const QMap<QString, QByteArray> before = snapshot(tmp.path(), true);
@@ -983,14 +999,18 @@ void TestCommandLine::badSettingWritesNothing()
     QProcessEnvironment environment = headlessEnvironment();
     environment.insert("TMPDIR", tempDir);
     environment.insert(variable, value);
-    const ProcessResult result = run({"-verbose", batch ? apps : pong}, tmp.path(), environment);
+    QStringList arguments{"-verbose"};
+    if (road.startsWith('-'))
+        arguments << road;
+    arguments << (road == "single" ? pong : apps);
+    const ProcessResult result = run(arguments, tmp.path(), environment);
 
     QCOMPARE(result.code(), 1);
     // Once, whatever the number of apps, and before any app is begun.
     QCOMPARE(QString::fromLocal8Bit(result.err), failure + "\n");
     QCOMPARE(QString::fromLocal8Bit(result.out),
-             (batch ? QString() : "packaging " + pong + "\n") + "Error: " + failure + "\n"
-                 + failure + "\nidle\n");
+             (road == "single" ? "packaging " + pong + "\n" : QString()) + "Error: " + failure
+                 + "\n" + failure + "\nidle\n");
     // No package, no scratch directory, here or in the temporary directory.
     QCOMPARE(snapshot(tmp.path(), true), before);
 }
@@ -1126,6 +1146,14 @@ void TestCommandLine::unknownOptionRefusedOnEveryRoad_data()
     QTest::newRow("-unpackage-for-runtime")
         << QStringList{"-unpackage-for-runtime", "%PKG", "-unpackage-for-Runtime"}
         << "Unknown option -unpackage-for-Runtime (did you mean -unpackage-for-runtime?)";
+    QTest::newRow("-verfy and a folder") << QStringList{"-verfy", "%DIR"}
+                                         << "Unknown option -verfy (did you mean -verify?)";
+    QTest::newRow("--list and a package") << QStringList{"--list", "%PKG"}
+                                          << "Unknown option --list (did you mean -list?)";
+    QTest::newRow("-chek after -verbose") << QStringList{"-verbose", "-chek", "%APP"}
+                                          << "Unknown option -chek (did you mean -check?)";
+    QTest::newRow("-VERBOSE after a package") << QStringList{"%PKG", "-VERBOSE"}
+        << "Unknown option -VERBOSE (did you mean -verbose?)";
     QTest::newRow("--stay-open") << QStringList{"--stay-open", "%APP"}
                                  << "Unknown option --stay-open (did you mean -stay-open?)";
     QTest::newRow("a lone dash") << QStringList{"-", "%APP"} << "Unknown option -";
@@ -1167,76 +1195,146 @@ void TestCommandLine::unknownOptionRefusedOnEveryRoad()
     QCOMPARE(snapshot(tmp.path(), true), before);
 }
 
-void TestCommandLine::debugDiagnosticsOnlyWithVerbose_data()
+void TestCommandLine::eachTextOnceOnEveryRoad_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QStringList>("errorLines");
-    QTest::addColumn<QStringList>("verboseDiagnostics");
+    // Everything the program writes on each stream, without and with -verbose, for a failure
+    // on every road. %BROKEN is an app whose manifest does not parse, %BATCH a folder holding
+    // such an app alone, %DAMAGED a package of 100 bytes, %PYT a folder with a.b.py and
+    // a.c.py, %ASSETS an app named "assets" whose image has no checksum trailer (in the
+    // folder %IMAGES), %MISSING a path where nothing is.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("out");
+    QTest::addColumn<QStringList>("err");
+    QTest::addColumn<QStringList>("verboseOut");
+    QTest::addColumn<QStringList>("verboseErr");
 
-    // A damaged package: its cause, then the error; the cipher's debug line and the engine's
-    // warning only repeat them.
-    QTest::newRow("-verify of a damaged package") << "damaged"
-        << QStringList{"%PKG is not an encrypted file: its %SIZE bytes are not a whole number "
-                       "of 16-byte blocks",
-                       "Could not decrypt %PKG"}
-        // Verification reads the package in memory and has no debug line of its own to add.
-        << QStringList{};
-    // An app named "assets" whose image has no checksum trailer: the checksum's debug
-    // lines repeat the cause, which the warning gives in the same one format.
-    QTest::newRow("image without its checksum") << "image"
-        << QStringList{"verification failed on %IMGPKG: The image %APP/images/logo.png failed "
-                       "its checksum check.",
-                       "Verification failed!"}
-        << QStringList{"error: CRC data was not 4-byte aligned."};
+    const QString parse = "%BROKEN/manifest.json: line 1, column 10: parse error: premature EOF";
+    const QString loadFailure = "Error: Failed to load app.  Check manifest.json.";
+    const QStringList loadErr{
+        "AppFactory failed to create app. Unable to parse manifest: %BROKEN/manifest.json", parse,
+        loadFailure};
+    QTest::newRow("single app") << QStringList{"%BROKEN"} << 1 << QStringList() << loadErr
+        << QStringList{"packaging %BROKEN", loadFailure, loadFailure, "idle"} << loadErr;
+
+    const QString batchFailure =
+        "Could not package %BATCH/broken: %BATCH/broken/manifest.json: line 1, column 10: parse "
+        "error: premature EOF";
+    // The batch's own "Error: " line is a whole line, and the echo does not repeat it.
+    QTest::newRow("batch") << QStringList{"%BATCH"} << 1 << QStringList{"Error: " + batchFailure}
+        << QStringList{batchFailure}
+        << QStringList{"packaging %BATCH/broken", "Error: " + batchFailure, batchFailure, "idle"}
+        << QStringList{batchFailure};
+
+    const QStringList undecryptable{
+        "%DAMAGED is not an encrypted file: its 100 bytes are not a whole number of 16-byte "
+        "blocks",
+        "Could not decrypt %DAMAGED"};
+    // The cipher's debug line repeats the cause: only -verbose shows it.
+    QTest::newRow("unpackaging") << QStringList{"%DAMAGED"} << 1 << QStringList() << undecryptable
+        << QStringList{"unpackaging %DAMAGED", "Error: Could not decrypt %DAMAGED",
+                       "Could not decrypt %DAMAGED", "idle"}
+        << (QStringList{"bad pad size, avail: 4"} + undecryptable);
+    QTest::newRow("-verify") << QStringList{"-verify", "%DAMAGED"} << 1 << QStringList()
+        << undecryptable
+        << QStringList{"verifying %DAMAGED", "Error: Could not decrypt %DAMAGED",
+                       "Could not decrypt %DAMAGED", "idle"}
+        << undecryptable;
+
+    const QString unlisted = "Could not list %DAMAGED: its length (100 bytes) is not a whole "
+                             "number of 16-byte cipher pieces, so it is cut short or not an "
+                             "encrypted file";
+    QTest::newRow("-list") << QStringList{"-list", "%DAMAGED"} << 1 << QStringList()
+        << QStringList{unlisted}
+        << QStringList{"listing %DAMAGED", "Error: " + unlisted, unlisted, "idle"}
+        << QStringList{unlisted};
+
+    const QString unchecked = "%BROKEN would not package: " + parse;
+    QTest::newRow("-check") << QStringList{"-check", "%BROKEN"} << 1 << QStringList()
+        << QStringList{unchecked}
+        << QStringList{"checking %BROKEN", "Error: " + unchecked, unchecked, "idle"}
+        << QStringList{unchecked};
+
+    const QString collision = "Could not encrypt %PYT/a.b.py and %PYT/a.c.py: both would become "
+                              "%PYT/a.epy";
+    QTest::newRow("-py-files-only") << QStringList{"-py-files-only", "%PYT"} << 1
+        << QStringList() << QStringList{collision}
+        << QStringList{"encrypting py files in %PYT", "Error: " + collision, collision, "idle"}
+        << QStringList{collision};
+
+    // The checksum's debug line repeats the cause that the warning gives.
+    const QString image = "The image %ASSETS/images/logo.png failed its checksum check.";
+    const QStringList batchImageErr{"verification failed on %ASSETS.vellapp: " + image,
+                                    "Verification failed!"};
+    QTest::newRow("image in a batch") << QStringList{"%IMAGES"} << 1
+        << QStringList{"Error: Verification failed!"} << batchImageErr
+        << QStringList{"packaging %ASSETS", "Error: Verification failed!",
+                       "Verification failed!", "idle"}
+        << (QStringList{"error: CRC data was not 4-byte aligned."} + batchImageErr);
+    // The single app's road words the cause as the batch does.
+    const QStringList singleImageErr{
+        "verification failed on %ASSETS.vellapp: " + image,
+        "Nothing was written for %ASSETS: no package was made or replaced, and no copy of the "
+        "app is left.",
+        "Verification failed!"};
+    QTest::newRow("image of a single app") << QStringList{"%ASSETS"} << 1 << QStringList()
+        << singleImageErr
+        << QStringList{"packaging %ASSETS", "Error: Verification failed!",
+                       "Verification failed!", "idle"}
+        << (QStringList{"error: CRC data was not 4-byte aligned."} + singleImageErr);
+
+    QTest::newRow("missing path") << QStringList{"%MISSING"} << 1 << QStringList()
+        << QStringList{"No such file or directory: %MISSING"}
+        << QStringList{"Error: No such file or directory: %MISSING",
+                       "No such file or directory: %MISSING", "idle"}
+        << QStringList{"No such file or directory: %MISSING"};
 }
 
-void TestCommandLine::debugDiagnosticsOnlyWithVerbose()
+// Each text is a whole line, and each error comes once on standard error, on every road,
+// with and without -verbose; debug diagnostics only with it.
+void TestCommandLine::eachTextOnceOnEveryRoad()
 {
-    QFETCH(QString, kind);
-    QFETCH(QStringList, errorLines);
-    QFETCH(QStringList, verboseDiagnostics);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, out);
+    QFETCH(QStringList, err);
+    QFETCH(QStringList, verboseOut);
+    QFETCH(QStringList, verboseErr);
 
     for (const bool verbose : {false, true}) {
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
-        QStringList arguments;
-        QString app;
-        const QString package = tmp.filePath("pong.vellapp");
-        if (kind == "damaged") {
-            QVERIFY(!makePythonApp(tmp.filePath("work"), "pong").isEmpty());
-            QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "pong", package));
-            QFile file(package);
-            QVERIFY(file.resize(file.size() - 3));
-            arguments << "-verify" << package;
-        } else {
-            app = makeJavaScriptApp(tmp.filePath("apps"), "assets");
-            QVERIFY(writeFile(app + "/images/logo.png", "12345"));
-            arguments << tmp.filePath("apps");
+        QHash<QString, QString> paths;
+        paths["%BROKEN"] = makeApp(tmp.filePath("single"), "broken", "{\"app\": {", {"main.js"});
+        paths["%BATCH"] = tmp.filePath("batch");
+        QVERIFY(!makeApp(paths["%BATCH"], "broken", "{\"app\": {", {"main.js"}).isEmpty());
+        paths["%DAMAGED"] = tmp.filePath("damaged.vellapp");
+        QVERIFY(writeFile(paths["%DAMAGED"], QByteArray(100, '\0')));
+        paths["%PYT"] = tmp.filePath("pyt");
+        QVERIFY(writeFile(paths["%PYT"] + "/a.b.py", "b\n"));
+        QVERIFY(writeFile(paths["%PYT"] + "/a.c.py", "c\n"));
+        paths["%IMAGES"] = tmp.filePath("images");
+        paths["%ASSETS"] = makeJavaScriptApp(paths["%IMAGES"], "assets");
+        QVERIFY(writeFile(paths["%ASSETS"] + "/images/logo.png", "12345"));
+        paths["%MISSING"] = tmp.filePath("missing");
+
+        QStringList args = arguments;
+        QString expectedOut = wholeLines(verbose ? verboseOut : out);
+        QString expectedErr = wholeLines(verbose ? verboseErr : err);
+        for (const QString &key : QStringList{"%BROKEN", "%BATCH", "%DAMAGED", "%PYT", "%ASSETS",
+                                              "%IMAGES", "%MISSING"}) {
+            args.replaceInStrings(key, paths[key]);
+            expectedOut.replace(key, paths[key]);
+            expectedErr.replace(key, paths[key]);
         }
         if (verbose)
-            arguments.prepend("-verbose");
-        QStringList expected = errorLines;
-        QStringList diagnostics = verboseDiagnostics;
-        for (QStringList *list : {&expected, &diagnostics}) {
-            list->replaceInStrings("%PKG", package);
-            list->replaceInStrings("%IMGPKG", tmp.filePath("apps/assets.vellapp"));
-            list->replaceInStrings("%APP", app);
-            list->replaceInStrings("%SIZE", QString::number(QFileInfo(package).size()));
-        }
+            args.prepend("-verbose");
 
-        const ProcessResult result = run(arguments, tmp.path());
-        QCOMPARE(result.exitCode, 1);
-        QStringList lines = result.errLines();
-        QCOMPARE(lines.takeLast(), QString());
-        if (!verbose) {
-            // Without -verbose: the cause and the error, each once, and nothing else.
-            QCOMPARE(lines, expected);
-            continue;
-        }
-        for (const QString &line : qAsConst(diagnostics))
-            QVERIFY2(lines.contains(line), result.err.constData());
-        for (const QString &line : qAsConst(expected))
-            QCOMPARE(lines.count(line), 1);
+        const ProcessResult result = run(args, tmp.path());
+        QCOMPARE(result.exitStatus, QProcess::NormalExit);
+        QCOMPARE(QString::fromUtf8(result.out), expectedOut);
+        QCOMPARE(QString::fromUtf8(result.err), expectedErr);
+        QCOMPARE(result.exitCode, exitCode);
     }
 }
 

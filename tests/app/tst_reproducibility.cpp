@@ -319,8 +319,7 @@ void TestReproducibility::bothRoadsAgree_data()
     QTest::newRow("data named .epy, executable without a runtime")
         << "dice" << QByteArray(R"({"app": {"title": "Dice", "executable": "bin/dice"}})")
         << QStringList{"bin/dice", "level.epy"} << QStringList()
-        << notDecrypted + "Verification of the package of %A failed: Could not decrypt "
-                          "%A/level.epy\n"
+        << notDecrypted + "verification failed on %A.vellapp: Could not decrypt %A/level.epy\n"
                + nothingWritten + "Verification failed!"
         << notDecrypted + "verification failed on %A.vellapp: Could not decrypt %A/level.epy\n"
                           "Verification failed!";
