@@ -31,6 +31,8 @@ class TestLook : public QObject
 private slots:
     void modeText_data();
     void modeText();
+    void entryLine_data();
+    void entryLine();
     void listsSamplePackages();
     void listReadsOnlyTheDirectory();
     void listFailsWithTheReason_data();
@@ -232,6 +234,54 @@ void TestLook::modeText()
     QFETCH(quint32, mode);
     QFETCH(QString, text);
     QCOMPARE(EntryListing::modeText(mode), text);
+}
+
+void TestLook::entryLine_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<quint32>("mode");
+    QTest::addColumn<quint64>("size");
+    QTest::addColumn<qint64>("mtime");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("file") << QByteArray("app/main.py") << quint32(S_IFREG | 0644)
+                          << quint64(123) << qint64(1714564800)
+                          << "-rw-r--r--          123 2024-05-01T12:00:00Z app/main.py";
+    QTest::newRow("folder") << QByteArray("app/lib/") << quint32(S_IFDIR | 0700) << quint64(0)
+                            << qint64(0) << "drwx------            0 1970-01-01T00:00:00Z app/lib/";
+    QTest::newRow("earliest Unix time field")
+        << QByteArray("app/old") << quint32(S_IFREG | 0600) << quint64(1)
+        << qint64(-2147483647 - 1) << "-rw-------            1 1901-12-13T20:45:52Z app/old";
+    QTest::newRow("latest MS-DOS time")
+        << QByteArray("app/late") << quint32(S_IFREG | 0644) << quint64(5368709120)
+        << qint64(4354819198) << "-rw-r--r--   5368709120 2107-12-31T23:59:58Z app/late";
+    QTest::newRow("size wider than its column")
+        << QByteArray("app/huge") << quint32(S_IFREG | 0644) << quint64(1234567890123)
+        << qint64(0) << "-rw-r--r-- 1234567890123 1970-01-01T00:00:00Z app/huge";
+    QTest::newRow("name that is not text")
+        << QByteArray("app/caf\xe9.txt") << quint32(S_IFREG | 0644) << quint64(2) << qint64(0)
+        << "-rw-r--r--            2 1970-01-01T00:00:00Z app/caf\\xe9.txt";
+    QTest::newRow("control character")
+        << QByteArray("app/bell\x07") << quint32(S_IFREG | 0644) << quint64(2) << qint64(0)
+        << "-rw-r--r--            2 1970-01-01T00:00:00Z app/bell\\x07";
+    QTest::newRow("multi-byte text") << QByteArray("app/caf\xc3\xa9") << quint32(S_IFREG | 0644)
+                                     << quint64(2) << qint64(0)
+                                     << QString::fromUtf8("-rw-r--r--            2 "
+                                                          "1970-01-01T00:00:00Z app/café");
+}
+
+void TestLook::entryLine()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(quint32, mode);
+    QFETCH(quint64, size);
+    QFETCH(qint64, mtime);
+    QFETCH(QString, line);
+    ZipEntryNames::Entry entry;
+    entry.name = name;
+    entry.mode = mode;
+    entry.size = size;
+    entry.mtime = mtime;
+    QCOMPARE(EntryListing::line(entry), line);
 }
 
 void TestLook::listsSamplePackages()
