@@ -28,6 +28,17 @@ public:
     // anything but a whole number from 1 up.
     static bool workerCount(int *count, QString *error);
 
+    // One finding of the search: an app, or a failure (appPath empty).
+    struct Found
+    {
+        QString appPath;
+        QString failure;
+    };
+
+    // Adds the apps below dir, and the search's failures, to `found` in the search's order:
+    // what the batch packages, and what "-check" judges below a folder.
+    static void search(const QDir &dir, QVector<Found> &found);
+
     explicit BatchPackager(QObject *parent = nullptr);
     // Waits for the workers; an app that is being packaged is finished first.
     ~BatchPackager() override;
@@ -54,15 +65,6 @@ signals:
 private:
     class Work;
 
-    // One finding of the search: an app, or a failure (appPath empty).
-    struct Found
-    {
-        QString appPath;
-        QString failure;
-    };
-
-    // Adds the apps below dir, and the search's failures, to `found` in the search's order.
-    static void search(const QDir &dir, QVector<Found> &found);
     // Hands an app to the workers; returns once fewer apps than workers are waiting or
     // being packaged.
     void submitApp(const QString &appPath);
