@@ -349,9 +349,13 @@ bool App::handleDirectory(const QString &path)
     if (mode == ListMode)
         return listPackagesBelow(path);
     if (mode == CheckMode) {
-        if (isAppDirectory(QDir(path)))
-            return checkAppDirectory(path);
-        return checkAppsBelow(path);
+        if (!isAppDirectory(QDir(path)))
+            return checkAppsBelow(path);
+        QString finding;
+        if (!checkAppDirectory(path, &finding))
+            return false;
+        sendFinding(finding);
+        return true;
     }
 
     if (isAppDirectory(QDir(path)))
@@ -419,8 +423,14 @@ bool App::handleFile(const QString &path)
     if (path.endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive)) {
         if (mode == VerifyMode)
             return verifyPackageFile(path);
-        if (mode == ListMode)
-            return listPackageFile(path);
+        if (mode == ListMode) {
+            qint64 entries = 0;
+            quint64 bytes = 0;
+            if (!listPackageFile(path, &entries, &bytes))
+                return false;
+            sendFinding(QStringLiteral("listed %1").arg(EntryListing::closingLine(entries, bytes)));
+            return true;
+        }
 
         QFile package(path);
         sendStatus(QStringLiteral("unpackaging %1").arg(path));
@@ -523,7 +533,7 @@ bool App::forEachPackageBelow(const QString &path,
     return result;
 }
 
-bool App::listPackageFile(const QString &path)
+bool App::listPackageFile(const QString &path, qint64 *entriesListed, quint64 *bytesListed)
 {
     Progress::setItem(QFileInfo(path).absoluteFilePath());
     sendStatus(QStringLiteral("listing %1").arg(path));
@@ -541,17 +551,34 @@ bool App::listPackageFile(const QString &path)
         bytes += entry.size;
     }
     text += EntryListing::closingLine(entries.size(), bytes) + QLatin1Char('\n');
+    *entriesListed += entries.size();
+    *bytesListed += bytes;
     return writeOutput(text);
 }
 
 bool App::listPackagesBelow(const QString &path)
 {
-    return forEachPackageBelow(path, [this](const QString &package) {
-        return listPackageFile(package);
+    int packages = 0;
+    qint64 entries = 0;
+    quint64 bytes = 0;
+    const bool listed = forEachPackageBelow(path, [&](const QString &package) {
+        ++packages;
+        return listPackageFile(package, &entries, &bytes);
     });
+    if (listed) {
+        sendFinding(QStringLiteral("listed %1: %2")
+                        .arg(counted(packages, "package", "packages"),
+                             EntryListing::closingLine(entries, bytes)));
+    }
+    return listed;
 }
 
-bool App::checkAppDirectory(const QString &path)
+QString App::counted(qint64 count, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
+}
+
+bool App::checkAppDirectory(const QString &path, QString *finding)
 {
     const QString appPath = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     Progress::setItem(appPath);
@@ -561,14 +588,22 @@ bool App::checkAppDirectory(const QString &path)
         reportFailure(QStringLiteral("%1 would not package: %2").arg(appPath, check.cause));
         return false;
     }
-    QString text = QStringLiteral("%1: the package would hold %2 files (%3 bytes) in %4 "
-                                  "folders\n")
-                       .arg(appPath)
-                       .arg(check.files)
-                       .arg(check.bytes)
-                       .arg(check.folders + 1);
+    // The app's own folder is one of the package's folders.
+    const QString holds = QStringLiteral("%1 (%2) in %3")
+                              .arg(counted(check.files, "file", "files"),
+                                   counted(check.bytes, "byte", "bytes"),
+                                   counted(check.folders + 1, "folder", "folders"));
+    QString text = QStringLiteral("%1: the package would hold %2\n").arg(appPath, holds);
     for (const QString &source : check.encryptedSources)
         text += QStringLiteral("  encrypted: %1\n").arg(source);
+    if (finding) {
+        *finding = QStringLiteral("would package %1").arg(holds);
+        if (!check.encryptedSources.isEmpty()) {
+            *finding += QStringLiteral(", %1 encrypted")
+                            .arg(counted(check.encryptedSources.size(), "Python source",
+                                         "Python sources"));
+        }
+    }
     return writeOutput(text);
 }
 
@@ -581,11 +616,18 @@ bool App::checkAppsBelow(const QString &path)
         reportFailure(settingError);
         return false;
     }
-    // The apps the batch would package, and what its search would report, in its order.
+    try {
+        Kestrix::requireSourceDateEpoch();
+    } catch (const VellException &e) {
+        reportFailure(e.message());
+        return false;
+    }
     QVector<BatchPackager::Found> found;
     BatchPackager::search(QDir(path), found);
     bool result = true;
-    bool foundApp = false;
+    int appsFound = 0;
+    // In the search's order, as the batch reports them: a folder that could not be searched
+    // where it was met.
     for (const BatchPackager::Found &finding : qAsConst(found)) {
         if (Interruption::isRequested())
             return false;
@@ -594,15 +636,24 @@ bool App::checkAppsBelow(const QString &path)
             result = false;
             continue;
         }
-        foundApp = true;
+        ++appsFound;
         if (!checkAppDirectory(finding.path))
             result = false;
     }
-    if (!foundApp) {
+    if (appsFound == 0 && !Interruption::isRequested()) {
         reportFailure(QStringLiteral("No app found below %1").arg(QDir(path).absolutePath()));
         return false;
     }
+    if (result) {
+        sendFinding(QStringLiteral("%1 would package")
+                        .arg(counted(appsFound, "app", "apps")));
+    }
     return result;
+}
+
+void App::sendFinding(const QString &text)
+{
+    sendToWindow([this, text] { emit resultFound(text); });
 }
 
 bool App::writeOutput(const QString &text)

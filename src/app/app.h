@@ -121,6 +121,10 @@ signals:
     void itemStarted(QString path);
     // What the handling of the current path wrote: the package, or the app folder unpacked.
     void resultWritten(QString path);
+    // What the handling of the current path found where it writes nothing: "-list"'s count
+    // of entries ("listed 11 entries, 3066 bytes"), what "-check" says the package would
+    // hold ("would package 7 files (3066 bytes) in 4 folders, 4 Python sources encrypted").
+    void resultFound(QString text);
     // The handling of the path has ended (before its "idle"); `handled` as handleFilePath
     // answers.
     void itemFinished(QString path, bool handled);
@@ -188,13 +192,19 @@ private:
     // Whether the working directory still exists (it may have been deleted under the run).
     static bool workingDirectoryExists();
     // The list mode: prints the entries of one package, or of every package below a
-    // directory, on standard output.
-    bool listPackageFile(const QString &path);
+    // directory, on standard output. The entries listed and their bytes are added to
+    // `entriesListed` and `bytesListed`.
+    bool listPackageFile(const QString &path, qint64 *entriesListed, quint64 *bytesListed);
     bool listPackagesBelow(const QString &path);
     // The check mode: judges one app folder, or every app below a directory as the batch
-    // finds them, as packaging would, and prints what each package would hold.
-    bool checkAppDirectory(const QString &path);
+    // finds them, as packaging would, and prints what each package would hold; `finding`,
+    // when given, is set to what the window shows of it.
+    bool checkAppDirectory(const QString &path, QString *finding = nullptr);
     bool checkAppsBelow(const QString &path);
+    // Sends what a path of "-list" or "-check" found to the window (resultFound()).
+    void sendFinding(const QString &text);
+    // "1 file", "2 files".
+    static QString counted(qint64 count, const char *one, const char *many);
     // Writes `text` on standard output; false after a failed write, which is reported.
     bool writeOutput(const QString &text);
     void reportFailure(const QString &message);

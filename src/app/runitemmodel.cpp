@@ -34,6 +34,7 @@ RunItemModel::RunItemModel(App *app, QObject *parent)
     connect(app, &App::itemQueued, this, &RunItemModel::onQueued);
     connect(app, &App::itemStarted, this, &RunItemModel::onStarted);
     connect(app, &App::resultWritten, this, &RunItemModel::onResult);
+    connect(app, &App::resultFound, this, &RunItemModel::onFound);
     connect(app, &App::error, this, &RunItemModel::onError);
     connect(app, &App::itemFinished, this, &RunItemModel::onFinished);
     connect(app, &App::batchAppStarted, this, &RunItemModel::onBatchAppStarted);
@@ -177,6 +178,9 @@ QString RunItemModel::summary(const Item &item) const
         }
         if (!time.isEmpty())
             text += QLatin1Char(' ') + tr("in %1").arg(time);
+        // What was found, after the time: it may end in a number of its own.
+        if (item.result.isEmpty() && !item.finding.isEmpty())
+            text += QStringLiteral(": ") + item.finding;
         break;
     case Failed:
         if (!time.isEmpty())
@@ -232,6 +236,14 @@ void RunItemModel::onResult(const QString &path)
     if (m_current < 0)
         return;
     setResult(m_items[m_current], path);
+    changed(m_current);
+}
+
+void RunItemModel::onFound(const QString &text)
+{
+    if (m_current < 0)
+        return;
+    m_items[m_current].finding = text;
     changed(m_current);
 }
 

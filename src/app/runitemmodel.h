@@ -53,6 +53,7 @@ private slots:
     void onQueued(const QString &path);
     void onStarted(const QString &path);
     void onResult(const QString &path);
+    void onFound(const QString &text);
     void onError(const QString &text);
     void onFinished(const QString &path, bool handled);
     void onBatchAppStarted(const QString &appPath);
@@ -66,6 +67,8 @@ private:
         int depth = 0;
         State state = Waiting;
         QString result;
+        // What a path that writes nothing ("-list", "-check") found.
+        QString finding;
         qint64 size = -1;
         qint64 elapsedMs = -1;
         QString error;

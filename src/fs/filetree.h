@@ -133,6 +133,11 @@ public:
     static bool replaceFile(const QString &from, const QString &to, QString *error,
                             bool durable = true);
 
+    // Whether this process may make entries in the directory `path` (a read-only file system
+    // or missing write permission says no), asked without writing anything; false with the
+    // system's reason in *error. Differs by system.
+    static bool canWriteIn(const QString &path, QString *error);
+
     // Flushes the file at `path` to disk (fsync). On failure answers false and sets `error`
     // to the system's reason.
     static bool syncFile(const QString &path, QString *error);

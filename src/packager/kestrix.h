@@ -184,9 +184,12 @@ public:
     static AppCheck checkApp(const QString &appPath);
     // Judges the app folder at `appPath` as packaging it would, in packaging's order, and
     // writes nothing anywhere: the settings it needs, the manifest (checkApp), the package's
-    // place, every entry as the copy meets it (FileTree::judgeCopyEntry), the Python sources
-    // as the walk meets them (judgePyDirectory), the names as unpackaging meets them, and the
-    // image checksums that verification checks.
+    // place and whether its folder can be written to, every entry as the copy meets it
+    // (FileTree::judgeTree), the Python sources as the walk meets them (judgePyDirectory),
+    // and what verification checks in the package: the names as unpackaging meets them, for
+    // an app that unpackaging reads as a Python app's no source held twice and whole padding
+    // of every .epy (PackageReader::sourceHeldTwice, endsInWholePadding), and the image
+    // checksums (PackageReader::isCheckedImage, fileCrcMatches).
     static PackagingCheck checkPackaging(const QString &appPath);
     // The same judgement of the manifest's bytes (as a package holds them), its causes naming
     // the manifest as `manifestPath`.

@@ -1,9 +1,12 @@
 #include "kestrix.h"
 
 #include "assetchecksum.h"
+#include "ciphersettings.h"
+#include "encryptedformat.h"
 #include "filetree.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
+#include "packagereader.h"
 #include "zipentrynames.h"
 
 #include <QHash>
@@ -11,7 +14,9 @@
 #include <QSet>
 #include <QVariant>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -30,6 +35,27 @@ bool epyDecryptedBy(const QHash<QString, QVariant> &manifest)
     if (isObject(appMember) && Kestrix::encryptsSources(appMember.toHash()))
         return true;
     return Kestrix::manifestLanguage(manifest) == Kestrix::LanguagePython;
+}
+
+// Whether the file at `path`, taken as a file in the encrypted format, ends in whole padding
+// with the key in use, as verification reads an .epy of a package.
+bool endsInWholePadding(const QString &path)
+{
+    CipherSettings settings;
+    QString settingsError;
+    if (!settings.load(&settingsError))
+        throw Kestrix::PackagingException(settingsError);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    const qint64 tailSize = std::min<qint64>(size, 32);
+    if (!file.seek(size - tailSize))
+        return false;
+    const QByteArray tail = file.read(tailSize);
+    return tail.size() == tailSize
+           && ::endsInWholePadding(reinterpret_cast<const uchar *>(tail.constData()), size,
+                                   settings.iv, settings.key);
 }
 
 } // namespace
@@ -110,7 +136,17 @@ Kestrix::PackagingCheck Kestrix::checkPackaging(const QString &path)
         const AppCheck app = checkApp(appPath);
         if (!app.packaged)
             throw PackagingException(app.cause);
-        requirePackagePath(packagePath(appPath));
+        const QString package = packagePath(appPath);
+        requirePackagePath(package);
+        // Every road writes the new package beside its place first (on read-only media it
+        // cannot).
+        const QString parentPath = QFileInfo(package).absolutePath();
+        QString writeError;
+        if (!FileTree::canWriteIn(parentPath, &writeError)) {
+            throw PackagingException(QStringLiteral("Could not write the package %1: its folder "
+                                                    "%2 cannot be written to (%3).")
+                                         .arg(package, parentPath, writeError));
+        }
 
         // The working copy as the copy would make it.
         QVector<FileTree::CopiedEntry> entries;
@@ -143,40 +179,25 @@ Kestrix::PackagingCheck Kestrix::checkPackaging(const QString &path)
         }
 
         // The Python walk, folder by folder from the top as it goes: a folder before the
-        // folders below it. An app whose sources stay as they are, but whose .epy files
-        // unpackaging decrypts (and verification with it), has those judged as the walk
-        // judges them: each must be a source encrypted with the key in use, with no source of
-        // its name beside it.
+        // folders below it.
         QSet<QString> encrypted;
         QSet<QString> compiled;
-        if (app.epyDecrypted) {
+        if (app.sourcesEncrypted) {
             std::function<void(const QString &)> walk = [&](const QString &relative) {
                 const Folder &folder = folders[relative];
                 const QString prefix = relative.isEmpty() ? QString() : relative + QLatin1Char('/');
-                const QString folderPath =
-                    relative.isEmpty() ? appPath : appPath + QLatin1Char('/') + relative;
                 QStringList files;
                 for (const QString &file : folder.files) {
                     const QString lower = file.toLower();
-                    if (lower.endsWith(QLatin1String(".epy"))) {
+                    if (lower.endsWith(QLatin1String(".py")) || lower.endsWith(QLatin1String(".pyc"))
+                        || lower.endsWith(QLatin1String(".epy"))) {
                         files.append(file);
-                        const QString source =
-                            file.left(file.indexOf(QLatin1Char('.'))) + QStringLiteral(".py");
-                        if (!app.sourcesEncrypted && folder.files.contains(source)) {
-                            throw PackagingException(
-                                QStringLiteral("Could not package %1/%2: %3 is there too, so "
-                                               "unpackaging could not tell which of the two is "
-                                               "the app's source")
-                                    .arg(folderPath, file, source));
-                        }
                     }
-                    if (!app.sourcesEncrypted)
-                        continue;
-                    if (lower.endsWith(QLatin1String(".py")) || lower.endsWith(QLatin1String(".pyc")))
-                        files.append(file);
                     if (lower.endsWith(QLatin1String(".pyc")))
                         compiled.insert(prefix + file);
                 }
+                const QString folderPath =
+                    relative.isEmpty() ? appPath : appPath + QLatin1Char('/') + relative;
                 const QStringList sources = judgePyDirectory(
                     folderPath, files, folder.subdirectories,
                     [&folder](const QString &file) { return folder.sources.value(file); });
@@ -203,20 +224,57 @@ Kestrix::PackagingCheck Kestrix::checkPackaging(const QString &path)
             }
         }
 
-        // Verification's image check: the images of an app folder named "assets" must carry
-        // their checksum.
-        if (name == QLatin1String("assets")) {
-            const QString prefix = QStringLiteral("images/");
+        // What verification meets in a package that unpackaging reads as a Python app's (by
+        // the rule above, or by the language probe of earlier releases, which takes an
+        // executable app without a runtime for one): no source twice, and every .epy, the
+        // app's own ones too, decrypting with whole padding.
+        if (app.epyDecrypted) {
+            // The .epy that each encrypted source becomes (a.b.py gives a.epy), in place of
+            // any that was there.
+            QSet<QString> written;
+            for (const QString &source : qAsConst(encrypted)) {
+                const int slash = source.lastIndexOf(QLatin1Char('/'));
+                written.insert(source.left(slash + 1) + QFileInfo(source.mid(slash + 1)).baseName()
+                               + QStringLiteral(".epy"));
+            }
+            std::vector<QByteArray> packaged;
+            QVector<const FileTree::CopiedEntry *> epyFiles;
+            for (const QString &path : qAsConst(written))
+                packaged.push_back(QFile::encodeName(name + QLatin1Char('/') + path));
             for (const FileTree::CopiedEntry &entry : qAsConst(entries)) {
-                if (!entry.relativePath.startsWith(prefix)
-                    || entry.relativePath.indexOf(QLatin1Char('/'), prefix.size()) >= 0) {
+                const QString &path = entry.relativePath;
+                if (entry.directory || compiled.contains(path) || encrypted.contains(path)
+                    || written.contains(path)) {
                     continue;
                 }
-                if (entry.directory || !fileCrcMatches(entry.sourcePath)) {
+                if (path.endsWith(QLatin1String(".epy")))
+                    epyFiles.append(&entry);
+                packaged.push_back(QFile::encodeName(name + QLatin1Char('/') + path));
+            }
+            const QString twice = PackageReader::sourceHeldTwice(packaged);
+            if (!twice.isEmpty()) {
+                throw PackagingException(
+                    QStringLiteral("Could not package %1: %2").arg(appPath, twice));
+            }
+            for (const FileTree::CopiedEntry *entry : qAsConst(epyFiles)) {
+                if (!endsInWholePadding(entry->sourcePath)) {
                     throw PackagingException(
-                        QStringLiteral("The image %1/%2 failed its checksum check.")
-                            .arg(appPath, entry.relativePath));
+                        QStringLiteral("Could not decrypt %1").arg(entry->sourcePath));
                 }
+            }
+        }
+
+        // Verification's image check: the images of an app folder named "assets" must carry
+        // their checksum.
+        for (const FileTree::CopiedEntry &entry : qAsConst(entries)) {
+            if (!PackageReader::isCheckedImage(
+                    QFile::encodeName(name + QLatin1Char('/') + entry.relativePath))) {
+                continue;
+            }
+            if (entry.directory || !fileCrcMatches(entry.sourcePath)) {
+                throw PackagingException(
+                    QStringLiteral("The image %1/%2 failed its checksum check.")
+                        .arg(appPath, entry.relativePath));
             }
         }
 

@@ -102,6 +102,15 @@ void TestCommandLine::searchesSayWhatTheyFound_data()
     QTest::newRow("batch, a folder whose name is not text")
         << "" << "badname" << "The name caf\\xe9 in %D is not valid text in the local encoding"
         << 1;
+    QTest::newRow("-list, nothing") << "-list" << "empty" << "No package found below %D" << 1;
+    QTest::newRow("-list, a folder whose name is not text")
+        << "-list" << "badname"
+        << "The name caf\\xe9 in %D is not valid text in the local encoding" << 1;
+    QTest::newRow("-check, only skipped folders")
+        << "-check" << "underscore" << "No app found below %D" << 1;
+    QTest::newRow("-check, a folder whose name is not text")
+        << "-check" << "badname"
+        << "The name caf\\xe9 in %D is not valid text in the local encoding" << 1;
     // Every search below a folder is the batch's: beside a good package or app, the folder
     // is the one error, and what is good is handled.
     for (const QString &mode : {QStringLiteral(""), QStringLiteral("-verify"),
@@ -152,9 +161,9 @@ void TestCommandLine::searchesSayWhatTheyFound()
         QVERIFY2(result.errLines().contains(QString(error).replace("%D", dir)),
                  result.err.constData());
     // What was found beside it was handled.
-    if (mode == QLatin1String("-list"))
+    if (besideAnApp && mode == QLatin1String("-list"))
         QVERIFY2(result.out.contains("clock/main.js"), result.out.constData());
-    if (mode == QLatin1String("-check"))
+    if (besideAnApp && mode == QLatin1String("-check"))
         QVERIFY2(result.out.contains("/games/clock: the package would hold"), result.out.constData());
 }
 
@@ -400,6 +409,40 @@ void TestCommandLine::optionPositions_data()
         << QStringList{"verifying %PKG", "idle", "Error: No such file or directory: %MISSING",
                        "No such file or directory: %MISSING", "idle"}
         << QStringList{"No such file or directory: %MISSING"} << QStringList{"pong.vellapp"};
+    // Looking: the echo around what is printed; nothing is written.
+    QTest::newRow("app checked") << QStringList{"-verbose", "-check", "%APP"} << 0
+        << QStringList{"checking %APP",
+                       "%APP: the package would hold 4 files (144 bytes) in 3 folders",
+                       "  encrypted: main.py", "  encrypted: lib/util.py", "idle"}
+        << QStringList() << app;
+    QTest::newRow("directory of apps checked") << QStringList{"-verbose", "-check", "%DIR"} << 0
+        << QStringList{"checking %APP",
+                       "%APP: the package would hold 4 files (144 bytes) in 3 folders",
+                       "  encrypted: main.py", "  encrypted: lib/util.py", "idle"}
+        << QStringList() << app;
+    QTest::newRow("app that would not package checked")
+        << QStringList{"-verbose", "-check", "%BAD"} << 1
+        << QStringList{"checking %BAD",
+                       "Error: %BAD would not package: Could not copy %BAD/loop: it leads back "
+                       "to %BAD, which is being copied",
+                       "%BAD would not package: Could not copy %BAD/loop: it leads back to %BAD, "
+                       "which is being copied",
+                       "idle"}
+        << QStringList{"%BAD would not package: Could not copy %BAD/loop: it leads back to "
+                       "%BAD, which is being copied"}
+        << QStringList{"broken/main.js", "broken/manifest.json", "broken/loop"};
+    QTest::newRow("damaged package listed") << QStringList{"-verbose", "-list", "%DAMAGED"} << 1
+        << QStringList{"listing %DAMAGED",
+                       "Error: Could not list %DAMAGED: its length (%LENGTH bytes) is not a "
+                       "whole number of 16-byte cipher pieces, so it is cut short or not an "
+                       "encrypted file",
+                       "Could not list %DAMAGED: its length (%LENGTH bytes) is not a whole number "
+                       "of 16-byte cipher pieces, so it is cut short or not an encrypted file",
+                       "idle"}
+        << QStringList{"Could not list %DAMAGED: its length (%LENGTH bytes) is not a whole "
+                       "number of 16-byte cipher pieces, so it is cut short or not an encrypted "
+                       "file"}
+        << QStringList{"pong.vellapp"};
     QTest::newRow("app not packaged in verify mode")
         << QStringList{"-verbose", "-verify", "%APP"} << 1
         << QStringList{"Error: No package found below %APP", "No package found below %APP",
@@ -437,6 +480,7 @@ void TestCommandLine::optionPositions()
         if (all.contains("%DAMAGED")) {
             QFile package(paths["%DAMAGED"]);
             QVERIFY(package.resize(package.size() - 3));
+            paths["%LENGTH"] = QString::number(package.size());
         }
     }
     if (all.contains("%APP"))
@@ -447,8 +491,8 @@ void TestCommandLine::optionPositions()
         QVERIFY(writeFile(paths["%PY"], "main.py\n"));
 
     // Longer placeholders first, so that %PKGCAPS is not read as %PKG.
-    const QStringList order{"%PKGCAPS", "%DAMAGED", "%MISSING", "%APP", "%BAD", "%PKG", "%PY",
-                            "%DIR"};
+    const QStringList order{"%PKGCAPS", "%DAMAGED", "%MISSING", "%LENGTH", "%APP", "%BAD",
+                            "%PKG", "%PY", "%DIR"};
     for (const QString &key : order) {
         arguments.replaceInStrings(key, paths[key]);
         echo.replaceInStrings(key, paths[key]);

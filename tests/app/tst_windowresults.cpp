@@ -20,6 +20,7 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
@@ -111,6 +112,7 @@ private slots:
     void longPathsAreShortenedInTheMiddle();
     void batchBarNeverGoesBack();
     void batchWithAFailingApp();
+    void lookingShowsWhatWasFound();
     void packageOpenedFromTheDesktopEntry();
     void stayOpenWithoutDisplayEnds();
 
@@ -507,6 +509,89 @@ void TestWindowResults::batchWithAFailingApp()
     const QString cause = failed.data(RunItemModel::CauseRole).toString();
     QVERIFY2(cause.contains(QDir(broken).filePath("loop") + ": it leads back to " + broken),
              qPrintable(cause));
+}
+
+// "-list" and "-check" in the window: each item ends done with what it found, or failed with
+// its cause in an error box, and nothing is written anywhere.
+void TestWindowResults::lookingShowsWhatWasFound()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString packages = tmp.filePath("packages");
+    const QString apps = tmp.filePath("apps");
+    const QString clock = makeJavaScriptApp(packages, "clock");
+    m_app->setMode(App::NormalMode);
+    QVERIFY(m_app->handleFilePath(clock));
+    QVERIFY(Kestrix::removeDir(clock));
+    const QString package = clock + ".vellapp";
+    const QString pong = makePythonApp(apps, "pong");
+    const QString broken = makeApp(apps, "broken", "{\"app\": {\"runtime\": \"qtscript\"}}",
+                                   QStringList());
+    const auto state = [&tmp]() {
+        QStringList entries;
+        QDirIterator it(tmp.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            entries << it.filePath() + ' ' + QString::number(it.fileInfo().size()) + ' '
+                           + it.fileInfo().lastModified().toString(Qt::ISODateWithMs);
+        }
+        entries.sort();
+        return entries;
+    };
+    const QStringList before = state();
+
+    // The package named, and the packages below a folder.
+    m_app->setMode(App::ListMode);
+    const int first = model()->rowCount();
+    {
+        const BoxCloser closer;
+        QVERIFY(drop({package, packages}));
+        QCOMPARE(closer.boxes, 0);
+    }
+    QCOMPARE(statesFrom(first), QStringList({"done", "done"}));
+    quint64 bytes = 0;
+    const QVector<ZipEntryNames::Entry> entries = Kestrix::listPackage(package);
+    for (const ZipEntryNames::Entry &entry : entries)
+        bytes += entry.size;
+    const QString listed = QString("%1 entries, %2 bytes").arg(entries.size()).arg(bytes);
+    const QRegularExpression took("^done in \\d+\\.\\d s: ");
+    for (int row = first; row < first + 2; ++row) {
+        const QString summary = model()->index(row).data(RunItemModel::SummaryRole).toString();
+        QVERIFY2(took.match(summary).hasMatch(), qPrintable(summary));
+        QCOMPARE(summary.mid(took.match(summary).capturedLength()),
+                 row == first ? "listed " + listed : "listed 1 package: " + listed);
+        QVERIFY(model()->index(row).data(RunItemModel::ResultRole).toString().isEmpty());
+    }
+
+    // An app that would package, one that would not, and the folder that holds both.
+    m_app->setMode(App::CheckMode);
+    const int checked = model()->rowCount();
+    QStringList boxTexts;
+    {
+        const BoxCloser closer([&boxTexts](QMessageBox *box) { boxTexts << box->text(); });
+        QVERIFY(drop({pong, broken, apps}));
+        QCOMPARE(closer.boxes, 2);
+    }
+    m_app->setMode(App::NormalMode);
+    QCOMPARE(statesFrom(checked), QStringList({"done", "failed", "failed"}));
+    const QString summary = model()->index(checked).data(RunItemModel::SummaryRole).toString();
+    QVERIFY2(took.match(summary).hasMatch(), qPrintable(summary));
+    const Kestrix::PackagingCheck check = Kestrix::checkPackaging(pong);
+    QVERIFY(check.packages);
+    QCOMPARE(summary.mid(took.match(summary).capturedLength()),
+             QString("would package %1 files (%2 bytes) in %3 folders, %4 Python sources "
+                     "encrypted")
+                 .arg(check.files)
+                 .arg(check.bytes)
+                 .arg(check.folders + 1)
+                 .arg(check.encryptedSources.size()));
+    const QString refusal = broken + " would not package: " + QDir(broken).filePath("manifest.json")
+                            + ": its \"app\" object has no \"title\" member, which every app needs";
+    for (int row = checked + 1; row < checked + 3; ++row)
+        QCOMPARE(model()->index(row).data(RunItemModel::ErrorRole).toString(), refusal);
+    QCOMPARE(boxTexts, QStringList({refusal, refusal}));
+    QCOMPARE(state(), before);
 }
 
 // A package opened from a file manager runs the desktop entry's command: the program unpacks

@@ -216,7 +216,7 @@ void TestKestrixCheck::epyFilesThatUnpackagingDecrypts_data()
 {
     // An executable app without a runtime keeps its .py files as they are, but unpackaging
     // decrypts its .epy files (release 0.2.0 wrote them): the check refuses one that would
-    // not come back, as verification refuses its package.
+    // not come back, in the words of verification, which refuses its package.
     QTest::addColumn<QByteArray>("manifest");
     QTest::addColumn<QString>("epy");          // an .epy file of the app; empty: none
     QTest::addColumn<bool>("encryptedSource"); // the .epy holds an encrypted source
@@ -233,14 +233,13 @@ void TestKestrixCheck::epyFilesThatUnpackagingDecrypts_data()
     QTest::newRow("executable, no .epy")
         << executable << QString() << false << QString() << QStringList();
     QTest::newRow("executable, data named .epy")
-        << executable << "level.epy" << false << notEncrypted.arg("%1", "level.epy")
-        << QStringList();
+        << executable << "level.epy" << false << "Could not decrypt %1/level.epy" << QStringList();
     QTest::newRow("executable, encrypted source")
         << executable << "bin/roll.epy" << true << QString() << QStringList();
     QTest::newRow("executable, encrypted source beside its plain one")
         << executable << "main.epy" << true
-        << "Could not package %1/main.epy: main.py is there too, so unpackaging could not tell "
-           "which of the two is the app's source"
+        << "Could not package %1: it holds both app/main.py and app/main.epy, one Python source "
+           "twice"
         << QStringList();
     // Where nothing is decrypted, an .epy is data like any other.
     QTest::newRow("runtime executable, data named .epy")
