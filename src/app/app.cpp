@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMutexLocker>
 #include <QTextStream>
 #include <QThread>
@@ -37,6 +38,10 @@ App::App(int &argc, char **argv)
     , mainWindow(nullptr)
     , mode(NormalMode)
 {
+    // The icon of the window and of every message box, the one the desktop shows, drawn
+    // from SVG by Qt's SVG icon engine (libqt5svg5). The library holds it as a resource.
+    Q_INIT_RESOURCE(kestrix);
+    setWindowIcon(QIcon(QStringLiteral(":/kestrix/kestrix.svg")));
     mainWindow = new MainWindow(this);
     mainWindow->show();
 }
@@ -681,7 +686,16 @@ void App::packageAppsInDirectory(QDir dir)
     BatchPackager batch;
     connect(
         &batch, &BatchPackager::appsFound, this,
-        [this](int apps) { sendToWindow([this, apps] { emit batchStarted(apps); }); },
+        [this](const QStringList &apps) {
+            // The apps are measured here, on the work's thread, while the window goes on.
+            QList<qint64> bytes;
+            for (const QString &appPath : apps) {
+                if (isHeadless() || Interruption::isRequested())
+                    break;
+                bytes.append(FileTree::treeBytes(appPath));
+            }
+            sendToWindow([this, apps, bytes] { emit batchStarted(apps, bytes); });
+        },
         Qt::DirectConnection);
     connect(
         &batch, &BatchPackager::statusChanged, this,

@@ -128,8 +128,11 @@ signals:
     // The handling of the path has ended (before its "idle"); `handled` as handleFilePath
     // answers.
     void itemFinished(QString path, bool handled);
-    // A batch over a directory has found its apps, and is packaging them.
-    void batchStarted(int apps);
+    // A batch over a directory has found its apps, and is packaging them: their paths in the
+    // batch's order, and how many bytes each holds, in the same order (for the window's bar,
+    // which counts them; none without a display, where nobody sees the bar, and none after an
+    // interruption).
+    void batchStarted(QStringList apps, QList<qint64> bytes);
     // The batch's turn has come to an app ("packaging <app>" follows).
     void batchAppStarted(QString appPath);
     // Everything of the batch's app has been reported: the text of its failure (empty when it

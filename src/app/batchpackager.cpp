@@ -277,8 +277,12 @@ void BatchPackager::run(const QDir &dir)
 
     QVector<Found> found;
     search(dir, found);
-    emit appsFound(int(std::count_if(found.cbegin(), found.cend(),
-                                     [](const Found &f) { return !f.path.isEmpty(); })));
+    QStringList apps;
+    for (const Found &finding : qAsConst(found)) {
+        if (!finding.path.isEmpty())
+            apps.append(finding.path);
+    }
+    emit appsFound(apps);
 
     const WorkerMessages workerMessages;
     m_work.reset(new Work(workers));
@@ -296,9 +300,7 @@ void BatchPackager::run(const QDir &dir)
     reportInOrder(true);
     // A folder with nothing to package is a mistake worth saying (a wrong path, or "-verify"
     // forgotten), not a run that did its work.
-    const bool foundApp = std::any_of(found.cbegin(), found.cend(),
-                                      [](const Found &f) { return !f.path.isEmpty(); });
-    if (!foundApp && !Interruption::isRequested())
+    if (apps.isEmpty() && !Interruption::isRequested())
         emit failed(QStringLiteral("No app found below %1").arg(dir.absolutePath()));
 }
 

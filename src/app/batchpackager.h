@@ -3,13 +3,14 @@
 #include <QDir>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <memory>
 
 // The batch: packages every app directory found below a directory, each with an engine of
 // its own, on several workers at once. The search comes first, so that the batch knows how
-// many apps it has (the window's progress counts them). The search and every report stay on
+// many apps it has and which (the window's progress counts them). The search and every report stay on
 // the calling thread and in the search's order: an app's status text, the messages its work
 // wrote (the warning channel, kept back until the app's turn) and its failure come out whole,
 // one app after another, as if the apps had been packaged one by one. With one worker the
@@ -66,8 +67,8 @@ public:
     void run(const QDir &dir);
 
 signals:
-    // The search has found this many apps; they are packaged now.
-    void appsFound(int count);
+    // The search has found these apps, in the batch's order; they are packaged now.
+    void appsFound(const QStringList &apps);
     // "packaging <app directory>", when the app's turn has come and its work has begun.
     void statusChanged(const QString &status);
     // A failure of an app, of the search or of the batch's settings, as its text.

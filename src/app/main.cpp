@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QIcon>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTextCodec>
@@ -166,9 +165,6 @@ int runProgram(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Mirvex"));
     QCoreApplication::setOrganizationDomain(QStringLiteral(KESTRIX_ORGANIZATION_DOMAIN));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrix"));
-    // The window is already shown; an application icon reaches it and every message box.
-    // The icon is drawn from SVG by Qt's SVG icon engine (libqt5svg5).
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kestrix/kestrix.svg")));
 
     // Qt has taken its own options away by now; what is left is read against the table.
     QStringList arguments = QCoreApplication::arguments();

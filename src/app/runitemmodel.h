@@ -44,6 +44,11 @@ public:
     // The error text and its cause, as one text to copy; empty for a row without a failure.
     QString failureText(const QModelIndex &index) const;
 
+    // While the user reads an error box, the work in hand waits for it: that time is not
+    // counted in how long the item took. Called with true when the box opens, false when it
+    // has been closed.
+    void setWaitingForUser(bool waiting);
+
     // The state as the list shows it ("waiting", "done" and so on).
     static QString stateName(State state);
     // A duration as the list shows it ("0.4 s", "2 min 5 s").
@@ -74,6 +79,8 @@ private:
         QString error;
         QString cause;
         QElapsedTimer timer;
+        // Of the time since the timer started, the part spent waiting for the user.
+        qint64 waitedMs = 0;
         // For a directory of apps: how many of its apps were packaged and how many failed.
         int appsDone = 0;
         int appsFailed = 0;
@@ -90,4 +97,6 @@ private:
     QVector<Item> m_items;
     // The row of the path being handled; -1 between paths.
     int m_current = -1;
+    // Runs while an error box waits for the user.
+    QElapsedTimer m_userWait;
 };

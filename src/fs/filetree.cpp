@@ -10,6 +10,7 @@
 #include "retried.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QTextCodec>
 
@@ -374,6 +375,21 @@ bool FileTree::isPlainFileOrFree(const QString &path)
         std::filesystem::symlink_status(fileSystemPath(path), code);
     return status.type() == std::filesystem::file_type::not_found
            || status.type() == std::filesystem::file_type::regular;
+}
+
+qint64 FileTree::treeBytes(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isDir() || info.isSymLink())
+        return info.size();
+    qint64 total = 0;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
 }
 
 bool FileTree::replaceFile(const QString &from, const QString &to, QString *error, bool durable)

@@ -124,6 +124,11 @@ public:
     // new file may replace.
     static bool isPlainFileOrFree(const QString &path);
 
+    // The bytes of the file at `path`, or of every file below the directory at `path`, hidden
+    // ones included; links are not followed (a link counts as the link itself). What cannot
+    // be read counts nothing: the answer says how large a tree is, it judges nothing.
+    static qint64 treeBytes(const QString &path);
+
     // Moves the file `from` to `to`, replacing a file there in one step (a rename: both lie
     // on one file system). The file's data is on disk before the rename, and the rename is on
     // disk before this answers, so that a power cut leaves either the old or the new file,
