@@ -61,13 +61,14 @@ private:
     }
 
     // A file of text named like a tool, with `permissions`: the system cannot start it.
+    // Empty when it could not be written.
     static QString notAProgram(const QString &directory, QFileDevice::Permissions permissions)
     {
         const QString path = directory + QStringLiteral("/zip");
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write("just text\n") < 0
             || !file.setPermissions(permissions)) {
-            qFatal("cannot write %s", qPrintable(path));
+            return QString();
         }
         return path;
     }
@@ -283,6 +284,7 @@ void TestToolRunner::programThatCannotStart()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString program = notAProgram(dir.path(), QFileDevice::Permissions(permissions));
+    QVERIFY(!program.isEmpty());
 
     const ToolRunner::Result result = ToolRunner::run(program, {}, dir.path(), 5000);
     QCOMPARE(result.outcome, ToolRunner::FailedToStart);
@@ -314,10 +316,12 @@ void TestToolRunner::childCallsNoWrappedFunction()
     const QString tool = runs ? helper()
                               : notAProgram(dir.path(), QFileDevice::ReadOwner
                                                             | QFileDevice::WriteOwner);
+    QVERIFY(!tool.isEmpty());
     const QString log = dir.filePath(QStringLiteral("wrapped-calls"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LD_PRELOAD"), QCoreApplication::applicationDirPath()
-                                                         + QStringLiteral("/kestrix_wrappedcalls.so"));
+    const QString here = QCoreApplication::applicationDirPath();
+    environment.insert(QStringLiteral("LD_PRELOAD"),
+                       here + QStringLiteral("/kestrix_wrappedcalls.so"));
     environment.insert(QStringLiteral("KESTRIX_WRAPPED_CALLS_LOG"), log);
     // AddressSanitizer's runtime (in a sanitizer build) wants to be the first library.
     environment.insert(QStringLiteral("ASAN_OPTIONS"),
@@ -325,10 +329,8 @@ void TestToolRunner::childCallsNoWrappedFunction()
                            + QStringLiteral(":verify_asan_link_order=0"));
     const QStringList arguments = runs ? QStringList{tool, "exit", "0"} : QStringList{tool};
 
-    const ToolRunner::Result result =
-        ToolRunner::run(QCoreApplication::applicationDirPath()
-                            + QStringLiteral("/kestrix_toolstarter"),
-                        arguments, dir.path(), 30000, environment);
+    const ToolRunner::Result result = ToolRunner::run(
+        here + QStringLiteral("/kestrix_toolstarter"), arguments, dir.path(), 30000, environment);
     QCOMPARE(result.outcome, runs ? ToolRunner::Finished : ToolRunner::NonZeroExit);
     const QString expected =
         runs ? QString()
@@ -337,7 +339,8 @@ void TestToolRunner::childCallsNoWrappedFunction()
     QCOMPARE(QString::fromLocal8Bit(result.output).trimmed(), expected);
     QFile file(log);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromLatin1(file.readAll()), loads.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    QCOMPARE(QString::fromLatin1(file.readAll()),
+             loads.join(QLatin1Char('\n')) + QLatin1Char('\n'));
 }
 
 void TestToolRunner::missingWorkingDirectory()
