@@ -18,15 +18,18 @@ class BackgroundRemoval;
 
 // The packaging engine: packages an app directory into a .vellapp file, unpackages one,
 // verifies one, encrypts Python sources over a tree and runs the archive tools. Each
-// operation has a source file named after it, listed below with its declarations:
-//   kestrix.cpp            the tree helpers copyDir and removeDir
+// operation has a source file named after it; this is where each declaration below lives:
+//   kestrix.cpp            the constructors, and the tree helpers copyDir and removeDir
 //   kestrix_package.cpp    packagePath, package, packageTo, installPackage,
 //                          requirePackagePath, requireSourceDateEpoch
 //   kestrix_unpackage.cpp  unpackage, unpackageTo
-//   kestrix_verify.cpp     verify, verifyContents, verifyPackage
-//   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile
-//   kestrix_archive.cpp    zip, unzip (the archive tools)
-//   kestrix_check.cpp      checkApp, checkManifest, checkPackaging, appKind,
+//   kestrix_verify.cpp     verify, verifyContents, verifyPackage, lastVerifyError,
+//                          checkPackage; the reading itself is PackageReader's
+//                          (packagereader.cpp), which only verification uses
+//   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile, judgePyDirectory,
+//                          checkEncryptionTarget
+//   kestrix_archive.cpp    zip, unzip, extract, setProgressCallback (the archive tools)
+//   kestrix_check.cpp      checkApp, checkPackaging, checkManifest, appKind,
 //                          encryptsSources, hasPythonSources, manifestHasPythonSources
 //   kestrix_language.cpp   appLanguage, manifestLanguage
 //   kestrix_list.cpp       listPackage

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileDevice>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <archive.h>
@@ -484,18 +485,15 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
     const auto refuse = [&](const QString &why) {
         return answer(QStringLiteral("Could not unpackage %1: %2.").arg(packagePath, why), false);
     };
-    struct WorkingCopyDone
-    {
-        const std::function<void()> &done;
-        bool called = false;
-        void operator()()
-        {
-            if (!called && done)
-                done();
-            called = true;
-        }
-        ~WorkingCopyDone() { (*this)(); }
-    } workingCopyFinished{workingCopyDone};
+    // The caller hears once that the working copy is no longer read: when the readers are
+    // done with it, or on whatever way out comes first.
+    bool workingCopyReleased = false;
+    const auto workingCopyFinished = [&] {
+        if (!workingCopyReleased && workingCopyDone)
+            workingCopyDone();
+        workingCopyReleased = true;
+    };
+    const auto finishWorkingCopyOnExit = qScopeGuard(workingCopyFinished);
 
     // The directory of the archive: its names judged as unpackaging judges them.
     DecryptingReader directory;
