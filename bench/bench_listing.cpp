@@ -1,18 +1,15 @@
-// The listing of a package of 100,000 entries ("-list"), side by side with Info-ZIP's
-// `unzip -Z1` on the same archive decrypted: the listing decrypts the package's zip directory
-// in memory, reads every entry and formats every line, where unzip reads the plain archive
-// and prints the names alone. Both are timed in wall-clock time, since unzip runs as a
-// process of its own.
+// The listing of a package of 100,000 entries, side by side with Info-ZIP's `unzip -Z1` on
+// the same archive decrypted: `kestrix -list` decrypts the package's zip directory in
+// memory, reads every entry and prints every line, where unzip reads the plain archive and
+// prints the names alone. Both run as the processes users start, timed in wall-clock time.
 
-#include "decryptedfile.h"
 #include "encryptedformat.h"
-#include "entrylisting.h"
-#include "zipentrynames.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -150,25 +147,39 @@ const Files &files()
     return made;
 }
 
+// Runs `program` with `arguments` and its output thrown away; false unless it exited with 0.
+bool runQuietly(const QString &program, const QStringList &arguments,
+                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit
+           && process.exitCode() == 0;
+}
+
+QString hexWords(const quint32 words[4])
+{
+    QString text;
+    for (int i = 0; i < 4; ++i)
+        text += QStringLiteral("%1").arg(words[i], 8, 16, QLatin1Char('0'));
+    return text;
+}
+
 void listPackageBench(benchmark::State &state)
 {
     const QString package = files().package;
+    const QString kestrix = QCoreApplication::applicationDirPath() + QStringLiteral("/kestrix");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("KESTRIX_CIPHER_KEY"), hexWords(Key));
+    environment.insert(QStringLiteral("KESTRIX_CIPHER_IV"), hexWords(Iv));
     for (auto _ : state) {
-        DecryptedFile archive(package, Key, Iv);
-        if (!archive.open(QIODevice::ReadOnly)) {
-            state.SkipWithError("the package does not open");
+        if (!runQuietly(kestrix, {QStringLiteral("-list"), package}, environment)) {
+            state.SkipWithError("kestrix -list did not list the package");
             return;
         }
-        QVector<ZipEntryNames::Entry> entries;
-        const ZipEntryNames::Result result = ZipEntryNames::check(archive, &entries);
-        if (result.verdict != ZipEntryNames::Sound || entries.size() != Entries) {
-            state.SkipWithError("the package does not list");
-            return;
-        }
-        QByteArray text;
-        for (const ZipEntryNames::Entry &entry : qAsConst(entries))
-            text += EntryListing::line(entry).toUtf8() + '\n';
-        benchmark::DoNotOptimize(text.data());
     }
     state.SetItemsProcessed(state.iterations() * Entries);
 }
@@ -178,10 +189,7 @@ void unzipNamesBench(benchmark::State &state)
     const QString plain = files().plain;
     const QString unzip = QCoreApplication::applicationDirPath() + QStringLiteral("/unzip");
     for (auto _ : state) {
-        QProcess process;
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(unzip, {QStringLiteral("-Z1"), plain});
-        if (!process.waitForFinished(-1) || process.exitCode() != 0) {
+        if (!runQuietly(unzip, {QStringLiteral("-Z1"), plain})) {
             state.SkipWithError("unzip -Z1 did not run");
             return;
         }

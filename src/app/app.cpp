@@ -19,11 +19,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMutexLocker>
 #include <QTextStream>
 #include <QThread>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +38,10 @@ App::App(int &argc, char **argv)
     , mainWindow(nullptr)
     , mode(NormalMode)
 {
+    // The icon of the window and of every message box, the one the desktop shows, drawn
+    // from SVG by Qt's SVG icon engine (libqt5svg5). The library holds it as a resource.
+    Q_INIT_RESOURCE(kestrix);
+    setWindowIcon(QIcon(QStringLiteral(":/kestrix/kestrix.svg")));
     mainWindow = new MainWindow(this);
     mainWindow->show();
 }
@@ -350,9 +354,13 @@ bool App::handleDirectory(const QString &path)
     if (mode == ListMode)
         return listPackagesBelow(path);
     if (mode == CheckMode) {
-        if (isAppDirectory(QDir(path)))
-            return checkAppDirectory(path);
-        return checkAppsBelow(path);
+        if (!isAppDirectory(QDir(path)))
+            return checkAppsBelow(path);
+        QString finding;
+        if (!checkAppDirectory(path, &finding))
+            return false;
+        sendFinding(finding);
+        return true;
     }
 
     if (isAppDirectory(QDir(path)))
@@ -407,7 +415,7 @@ bool App::packageAppDirectory(const QString &path)
 
 QString App::packagePathFor(const QString &appDirectory)
 {
-    return QDir(appDirectory).absolutePath() + QStringLiteral(".vellapp");
+    return Kestrix::packagePath(appDirectory);
 }
 
 bool App::handleFile(const QString &path)
@@ -420,8 +428,14 @@ bool App::handleFile(const QString &path)
     if (path.endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive)) {
         if (mode == VerifyMode)
             return verifyPackageFile(path);
-        if (mode == ListMode)
-            return listPackageFile(path);
+        if (mode == ListMode) {
+            qint64 entries = 0;
+            quint64 bytes = 0;
+            if (!listPackageFile(path, &entries, &bytes))
+                return false;
+            sendFinding(QStringLiteral("listed %1").arg(EntryListing::closingLine(entries, bytes)));
+            return true;
+        }
 
         QFile package(path);
         sendStatus(QStringLiteral("unpackaging %1").arg(path));
@@ -489,14 +503,27 @@ bool App::verifyPackagesBelow(const QString &path)
 bool App::forEachPackageBelow(const QString &path,
                               const std::function<bool(const QString &)> &handle)
 {
+    // Cipher settings that would fail every package fail the search once.
+    try {
+        Kestrix::requireCipherSettings();
+    } catch (const VellException &e) {
+        reportFailure(e.message());
+        return false;
+    }
+    // Searched as the batch searches: a package below a folder whose name is not valid text
+    // is never passed over in silence.
+    QVector<BatchPackager::Found> found;
+    BatchPackager::search(QDir(path), found, QStringLiteral(".vellapp"));
     QStringList packages;
-    QStringList searchErrors;
-    findPackages(QDir(path), packages, searchErrors);
-    // What the search could not enter is an error, as in the batch: a package below a folder
-    // whose name is not valid text is never passed over in silence.
-    bool result = searchErrors.isEmpty();
-    for (const QString &error : qAsConst(searchErrors))
-        reportFailure(error);
+    bool result = true;
+    for (const BatchPackager::Found &finding : qAsConst(found)) {
+        if (!finding.path.isEmpty()) {
+            packages.append(finding.path);
+            continue;
+        }
+        reportFailure(finding.failure);
+        result = false;
+    }
     if (packages.isEmpty()) {
         reportFailure(QStringLiteral("No package found below %1").arg(QDir(path).absolutePath()));
         return false;
@@ -511,7 +538,7 @@ bool App::forEachPackageBelow(const QString &path,
     return result;
 }
 
-bool App::listPackageFile(const QString &path)
+bool App::listPackageFile(const QString &path, qint64 *entriesListed, quint64 *bytesListed)
 {
     Progress::setItem(QFileInfo(path).absoluteFilePath());
     sendStatus(QStringLiteral("listing %1").arg(path));
@@ -529,17 +556,34 @@ bool App::listPackageFile(const QString &path)
         bytes += entry.size;
     }
     text += EntryListing::closingLine(entries.size(), bytes) + QLatin1Char('\n');
+    *entriesListed += entries.size();
+    *bytesListed += bytes;
     return writeOutput(text);
 }
 
 bool App::listPackagesBelow(const QString &path)
 {
-    return forEachPackageBelow(path, [this](const QString &package) {
-        return listPackageFile(package);
+    int packages = 0;
+    qint64 entries = 0;
+    quint64 bytes = 0;
+    const bool listed = forEachPackageBelow(path, [&](const QString &package) {
+        ++packages;
+        return listPackageFile(package, &entries, &bytes);
     });
+    if (listed) {
+        sendFinding(QStringLiteral("listed %1: %2")
+                        .arg(counted(packages, "package", "packages"),
+                             EntryListing::closingLine(entries, bytes)));
+    }
+    return listed;
 }
 
-bool App::checkAppDirectory(const QString &path)
+QString App::counted(qint64 count, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
+}
+
+bool App::checkAppDirectory(const QString &path, QString *finding)
 {
     const QString appPath = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     Progress::setItem(appPath);
@@ -549,71 +593,72 @@ bool App::checkAppDirectory(const QString &path)
         reportFailure(QStringLiteral("%1 would not package: %2").arg(appPath, check.cause));
         return false;
     }
-    QString text = QStringLiteral("%1: the package would hold %2 files (%3 bytes) in %4 "
-                                  "folders\n")
-                       .arg(appPath)
-                       .arg(check.files)
-                       .arg(check.bytes)
-                       .arg(check.folders + 1);
+    // The app's own folder is one of the package's folders.
+    const QString holds = QStringLiteral("%1 (%2) in %3")
+                              .arg(counted(check.files, "file", "files"),
+                                   counted(check.bytes, "byte", "bytes"),
+                                   counted(check.folders + 1, "folder", "folders"));
+    QString text = QStringLiteral("%1: the package would hold %2\n").arg(appPath, holds);
     for (const QString &source : check.encryptedSources)
         text += QStringLiteral("  encrypted: %1\n").arg(source);
+    if (finding) {
+        *finding = QStringLiteral("would package %1").arg(holds);
+        if (!check.encryptedSources.isEmpty()) {
+            *finding += QStringLiteral(", %1 encrypted")
+                            .arg(counted(check.encryptedSources.size(), "Python source",
+                                         "Python sources"));
+        }
+    }
     return writeOutput(text);
 }
 
 bool App::checkAppsBelow(const QString &path)
 {
-    // A setting that would fail the whole batch fails its check too.
+    // A setting that would fail the whole batch fails its check too, once.
     int workers = 1;
     QString settingError;
-    if (!BatchPackager::workerCount(&workers, &settingError)) {
+    if (!BatchPackager::checkSettings(&workers, &settingError)) {
         reportFailure(settingError);
         return false;
     }
-    QStringList apps;
-    QStringList searchErrors;
-    findApps(QDir(path), apps, searchErrors);
-    bool result = searchErrors.isEmpty();
-    for (const QString &error : qAsConst(searchErrors))
-        reportFailure(error);
-    if (apps.isEmpty()) {
+    try {
+        Kestrix::requireSourceDateEpoch();
+    } catch (const VellException &e) {
+        reportFailure(e.message());
+        return false;
+    }
+    QVector<BatchPackager::Found> found;
+    BatchPackager::search(QDir(path), found);
+    bool result = true;
+    int appsFound = 0;
+    // In the search's order, as the batch reports them: a folder that could not be searched
+    // where it was met.
+    for (const BatchPackager::Found &finding : qAsConst(found)) {
+        if (Interruption::isRequested())
+            return false;
+        if (finding.path.isEmpty()) {
+            reportFailure(finding.failure);
+            result = false;
+            continue;
+        }
+        ++appsFound;
+        if (!checkAppDirectory(finding.path))
+            result = false;
+    }
+    if (appsFound == 0 && !Interruption::isRequested()) {
         reportFailure(QStringLiteral("No app found below %1").arg(QDir(path).absolutePath()));
         return false;
     }
-    for (const QString &app : qAsConst(apps)) {
-        if (Interruption::isRequested())
-            return false;
-        if (!checkAppDirectory(app))
-            result = false;
+    if (result) {
+        sendFinding(QStringLiteral("%1 would package")
+                        .arg(counted(appsFound, "app", "apps")));
     }
     return result;
 }
 
-void App::findApps(const QDir &dir, QStringList &found, QStringList &errors)
+void App::sendFinding(const QString &text)
 {
-    // As the batch searches: an app folder is not looked into; real folders only, none
-    // hidden, none whose name begins with "_", in the system's listing order.
-    if (isAppDirectory(dir)) {
-        found.append(dir.absolutePath());
-        return;
-    }
-    QVector<FileTree::Entry> entries;
-    QString listingError;
-    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError)) {
-        if (!FileTree::searchPassesOver(dir.absolutePath()))
-            errors.append(listingError);
-        return;
-    }
-    for (const FileTree::Entry &entry : qAsConst(entries)) {
-        if (entry.type != FileTree::Directory || FileTree::isHiddenName(entry.rawName)
-            || entry.rawName.startsWith('_')) {
-            continue;
-        }
-        if (!entry.validName) {
-            errors.append(FileTree::invalidNameMessage(dir.absolutePath(), entry.rawName));
-            continue;
-        }
-        findApps(QDir(dir.absoluteFilePath(entry.name)), found, errors);
-    }
+    sendToWindow([this, text] { emit resultFound(text); });
 }
 
 bool App::writeOutput(const QString &text)
@@ -633,48 +678,6 @@ bool App::writeOutput(const QString &text)
     return written;
 }
 
-void App::findPackages(const QDir &dir, QStringList &found, QStringList &errors)
-{
-    // Searched as the batch searches: the system's own listing, no hidden entries, no links,
-    // no folders whose name begins with "_"; a name that is not valid text is an error.
-    QVector<FileTree::Entry> entries;
-    QString listingError;
-    if (!FileTree::listEntries(dir.absolutePath(), &entries, &listingError)) {
-        // A directory this user may not read holds nothing, as in the batch.
-        if (!FileTree::searchPassesOver(dir.absolutePath()))
-            errors.append(listingError);
-        return;
-    }
-    std::sort(entries.begin(), entries.end(), [](const FileTree::Entry &a, const FileTree::Entry &b) {
-        return a.rawName < b.rawName;
-    });
-    QStringList subdirs;
-    for (const FileTree::Entry &entry : qAsConst(entries)) {
-        if (FileTree::isHiddenName(entry.rawName))
-            continue;
-        if (entry.type == FileTree::Directory && entry.rawName.startsWith('_'))
-            continue;
-        if (entry.type != FileTree::Directory && entry.type != FileTree::RegularFile)
-            continue;
-        if (!entry.validName) {
-            if (entry.type == FileTree::Directory
-                || entry.rawName.toLower().endsWith(QByteArrayLiteral(".vellapp"))) {
-                errors.append(FileTree::invalidNameMessage(dir.absolutePath(), entry.rawName));
-            }
-            continue;
-        }
-        const QString entryPath = dir.absoluteFilePath(entry.name);
-        if (entry.type == FileTree::RegularFile) {
-            if (entry.name.endsWith(QLatin1String(".vellapp"), Qt::CaseInsensitive))
-                found.append(entryPath);
-        } else {
-            subdirs.append(entryPath);
-        }
-    }
-    for (const QString &subdir : qAsConst(subdirs))
-        findPackages(QDir(subdir), found, errors);
-}
-
 void App::packageAppsInDirectory(QDir dir)
 {
     // The batch packages apps on several workers and reports each one whole, in order. Its
@@ -683,7 +686,16 @@ void App::packageAppsInDirectory(QDir dir)
     BatchPackager batch;
     connect(
         &batch, &BatchPackager::appsFound, this,
-        [this](int apps) { sendToWindow([this, apps] { emit batchStarted(apps); }); },
+        [this](const QStringList &apps) {
+            // The apps are measured here, on the work's thread, while the window goes on.
+            QList<qint64> bytes;
+            for (const QString &appPath : apps) {
+                if (isHeadless() || Interruption::isRequested())
+                    break;
+                bytes.append(FileTree::treeBytes(appPath));
+            }
+            sendToWindow([this, apps, bytes] { emit batchStarted(apps, bytes); });
+        },
         Qt::DirectConnection);
     connect(
         &batch, &BatchPackager::statusChanged, this,
@@ -742,6 +754,9 @@ void App::sendError(const QString &text, const QString &givenCause)
     const QString details = takeCauses();
     const QString cause = givenCause.isEmpty() ? details : givenCause;
     const auto deliver = [this, text, cause, details] {
+        // A text that a cancel of the user's brought about reports no failure.
+        if (!(Interruption::isRequested() && Interruption::signal() == 0))
+            ++m_errorsSent;
         m_reportedCause = cause;
         m_reportedDetails = details;
         emit error(text);
@@ -761,6 +776,11 @@ void App::sendError(const QString &text, const QString &givenCause)
                               wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
     if (wait)
         takeCauses();
+}
+
+int App::errorsSent() const
+{
+    return m_errorsSent;
 }
 
 QString App::errorCause() const

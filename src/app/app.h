@@ -100,6 +100,10 @@ public:
     // per line; valid while error() is being emitted. The message box's details.
     QString errorDetails() const;
 
+    // How many error texts have been sent since the program began, those of work that the
+    // user cancelled (Cancel, or closing the window) aside: what the exit code tells.
+    int errorsSent() const;
+
     // The path of the package that packaging the app directory writes: beside it, named
     // after the directory's whole name.
     static QString packagePathFor(const QString &appDirectory);
@@ -117,11 +121,18 @@ signals:
     void itemStarted(QString path);
     // What the handling of the current path wrote: the package, or the app folder unpacked.
     void resultWritten(QString path);
+    // What the handling of the current path found where it writes nothing: "-list"'s count
+    // of entries ("listed 11 entries, 3066 bytes"), what "-check" says the package would
+    // hold ("would package 7 files (3066 bytes) in 4 folders, 4 Python sources encrypted").
+    void resultFound(QString text);
     // The handling of the path has ended (before its "idle"); `handled` as handleFilePath
     // answers.
     void itemFinished(QString path, bool handled);
-    // A batch over a directory has found its apps, and is packaging them.
-    void batchStarted(int apps);
+    // A batch over a directory has found its apps, and is packaging them: their paths in the
+    // batch's order, and how many bytes each holds, in the same order (for the window's bar,
+    // which counts them; none without a display, where nobody sees the bar, and none after an
+    // interruption).
+    void batchStarted(QStringList apps, QList<qint64> bytes);
     // The batch's turn has come to an app ("packaging <app>" follows).
     void batchAppStarted(QString appPath);
     // Everything of the batch's app has been reported: the text of its failure (empty when it
@@ -177,24 +188,26 @@ private:
     // Verifies every package found below the directory; the verify mode's handling of a
     // directory, which packages nothing.
     bool verifyPackagesBelow(const QString &path);
-    // Adds the packages of dir and below to `found`, searching as the batch searches.
     // Searches `path` as the batch searches and hands each package found to `handle`; the
     // search's errors and an empty search are reported. True when all went well.
     bool forEachPackageBelow(const QString &path,
                              const std::function<bool(const QString &)> &handle);
     // Whether the working directory still exists (it may have been deleted under the run).
     static bool workingDirectoryExists();
-    static void findPackages(const QDir &dir, QStringList &found, QStringList &errors);
     // The list mode: prints the entries of one package, or of every package below a
-    // directory, on standard output.
-    bool listPackageFile(const QString &path);
+    // directory, on standard output. The entries listed and their bytes are added to
+    // `entriesListed` and `bytesListed`.
+    bool listPackageFile(const QString &path, qint64 *entriesListed, quint64 *bytesListed);
     bool listPackagesBelow(const QString &path);
     // The check mode: judges one app folder, or every app below a directory as the batch
-    // finds them, as packaging would, and prints what each package would hold.
-    bool checkAppDirectory(const QString &path);
+    // finds them, as packaging would, and prints what each package would hold; `finding`,
+    // when given, is set to what the window shows of it.
+    bool checkAppDirectory(const QString &path, QString *finding = nullptr);
     bool checkAppsBelow(const QString &path);
-    // Adds the app folders of dir and below to `found`, searching as the batch searches.
-    static void findApps(const QDir &dir, QStringList &found, QStringList &errors);
+    // Sends what a path of "-list" or "-check" found to the window (resultFound()).
+    void sendFinding(const QString &text);
+    // "1 file", "2 files".
+    static QString counted(qint64 count, const char *one, const char *many);
     // Writes `text` on standard output; false after a failed write, which is reported.
     bool writeOutput(const QString &text);
     void reportFailure(const QString &message);
@@ -225,6 +238,7 @@ private:
     bool m_quitting = false;
     bool m_verbose = false;
     bool m_staysOpen = false;
+    int m_errorsSent = 0;
     // The thread that works on the path in hand; null while none does.
     QThread *m_worker = nullptr;
 };

@@ -236,6 +236,20 @@ bool BatchPackager::workerCount(int *count, QString *error)
     return true;
 }
 
+bool BatchPackager::checkSettings(int *workers, QString *error)
+{
+    if (!workerCount(workers, error))
+        return false;
+    try {
+        Kestrix::requireCipherSettings();
+        Kestrix::requireSourceDateEpoch();
+    } catch (const Kestrix::PackagingException &e) {
+        *error = e.message();
+        return false;
+    }
+    return true;
+}
+
 BatchPackager::BatchPackager(QObject *parent)
     : QObject(parent)
 {
@@ -252,14 +266,8 @@ void BatchPackager::run(const QDir &dir)
     // Settings that would fail every app fail the batch once, before anything is written.
     int workers = 1;
     QString settingError;
-    if (!workerCount(&workers, &settingError)) {
+    if (!checkSettings(&workers, &settingError)) {
         emit failed(settingError);
-        return;
-    }
-    try {
-        Kestrix::requireSourceDateEpoch();
-    } catch (const Kestrix::PackagingException &e) {
-        emit failed(e.message());
         return;
     }
 
@@ -269,8 +277,12 @@ void BatchPackager::run(const QDir &dir)
 
     QVector<Found> found;
     search(dir, found);
-    emit appsFound(int(std::count_if(found.cbegin(), found.cend(),
-                                     [](const Found &f) { return !f.appPath.isEmpty(); })));
+    QStringList apps;
+    for (const Found &finding : qAsConst(found)) {
+        if (!finding.path.isEmpty())
+            apps.append(finding.path);
+    }
+    emit appsFound(apps);
 
     const WorkerMessages workerMessages;
     m_work.reset(new Work(workers));
@@ -280,26 +292,25 @@ void BatchPackager::run(const QDir &dir)
         // After an interruption no further app is started.
         if (Interruption::isRequested())
             break;
-        if (finding.appPath.isEmpty())
+        if (finding.path.isEmpty())
             submitFailure(finding.failure);
         else
-            submitApp(finding.appPath);
+            submitApp(finding.path);
     }
     reportInOrder(true);
     // A folder with nothing to package is a mistake worth saying (a wrong path, or "-verify"
     // forgotten), not a run that did its work.
-    const bool foundApp = std::any_of(found.cbegin(), found.cend(),
-                                      [](const Found &f) { return !f.appPath.isEmpty(); });
-    if (!foundApp && !Interruption::isRequested())
+    if (apps.isEmpty() && !Interruption::isRequested())
         emit failed(QStringLiteral("No app found below %1").arg(dir.absolutePath()));
 }
 
-void BatchPackager::search(const QDir &dir, QVector<Found> &found)
+void BatchPackager::search(const QDir &dir, QVector<Found> &found, const QString &fileSuffix)
 {
     if (!dir.exists() || Interruption::isRequested())
         return;
 
-    if (App::isAppDirectory(dir)) {
+    const bool findingApps = fileSuffix.isEmpty();
+    if (findingApps && App::isAppDirectory(dir)) {
         found.append({dir.absolutePath(), QString()});
         return;
     }
@@ -315,20 +326,39 @@ void BatchPackager::search(const QDir &dir, QVector<Found> &found)
             found.append({QString(), listingError});
         return;
     }
-    for (const FileTree::Entry &entry : entries) {
-        // Real directories only (no links), no hidden ones, none whose name begins with "_".
-        if (entry.type != FileTree::Directory || FileTree::isHiddenName(entry.rawName)
-            || entry.rawName.startsWith('_'))
+    const QByteArray suffix = fileSuffix.toUtf8().toLower();
+    // What is below this folder: the folders to enter (or why not), and the files found.
+    QVector<Found> folders;
+    QVector<Found> files;
+    for (const FileTree::Entry &entry : qAsConst(entries)) {
+        if (FileTree::isHiddenName(entry.rawName))
             continue;
+        const bool file = !findingApps && entry.type == FileTree::RegularFile
+                          && entry.rawName.toLower().endsWith(suffix);
+        // Real directories only (no links), none whose name begins with "_".
+        if (!file && (entry.type != FileTree::Directory || entry.rawName.startsWith('_')))
+            continue;
+        QVector<Found> &list = file ? files : folders;
         if (!entry.validName) {
-            found.append({QString(), FileTree::invalidNameMessage(dir.absolutePath(),
-                                                                  entry.rawName)});
-            continue;
+            list.append({QString(), FileTree::invalidNameMessage(dir.absolutePath(),
+                                                                 entry.rawName)});
+        } else {
+            list.append({dir.absoluteFilePath(entry.name), QString()});
         }
-        QDir subdir(dir);
-        if (!subdir.cd(entry.name))
-            continue;
-        search(QDir(subdir.absolutePath()), found);
+    }
+    // Files are searched for folder by folder: those of a folder by name, before what lies
+    // below it.
+    if (!findingApps) {
+        const auto byName = [](const Found &a, const Found &b) { return a.path < b.path; };
+        std::sort(files.begin(), files.end(), byName);
+        std::sort(folders.begin(), folders.end(), byName);
+        found += files;
+    }
+    for (const Found &folder : qAsConst(folders)) {
+        if (folder.path.isEmpty())
+            found.append(folder);
+        else
+            search(QDir(folder.path), found, fileSuffix);
     }
 }
 

@@ -58,6 +58,55 @@ QString looseName(const QString &name)
     return name.mid(dashes).toLower();
 }
 
+// The number of single-letter edits (a letter left out, added, changed, or two neighbours
+// swapped) that turn one name into the other.
+int editDistance(const QString &a, const QString &b)
+{
+    QVector<QVector<int>> d(a.size() + 1, QVector<int>(b.size() + 1, 0));
+    for (int i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (int j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        for (int j = 1; j <= b.size(); ++j) {
+            const int change = a.at(i - 1) == b.at(j - 1) ? 0 : 1;
+            d[i][j] = qMin(qMin(d[i - 1][j] + 1, d[i][j - 1] + 1), d[i - 1][j - 1] + change);
+            if (i > 1 && j > 1 && a.at(i - 1) == b.at(j - 2) && a.at(i - 2) == b.at(j - 1))
+                d[i][j] = qMin(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The documented option that the argument was most likely meant to be: one that differs
+// only by its dashes or its letter case, else the one nearest by a slip of the keyboard (one
+// edit for short names, two for long ones), when no other is as near.
+const Option *meantOption(const QString &argument)
+{
+    const QString loose = looseName(argument);
+    const Option *nearest = nullptr;
+    int nearestDistance = 0;
+    bool tie = false;
+    for (const Option &option : options()) {
+        if (!option.documented)
+            continue;
+        const QString name = looseName(QLatin1String(option.name));
+        const int distance = editDistance(loose, name);
+        if (distance == 0)
+            return &option;
+        if (distance > (name.size() < 6 ? 1 : 2))
+            continue;
+        if (!nearest || distance < nearestDistance) {
+            nearest = &option;
+            nearestDistance = distance;
+            tie = false;
+        } else if (distance == nearestDistance) {
+            tie = true;
+        }
+    }
+    return tie ? nullptr : nearest;
+}
+
 const Option *findOption(const QString &name)
 {
     for (const Option &option : options()) {
@@ -86,10 +135,8 @@ QString refusal(const QString &argument)
         }
         return text;
     }
-    for (const Option &option : options()) {
-        if (option.documented && looseName(argument) == looseName(QLatin1String(option.name)))
-            return text + QStringLiteral(" (did you mean %1?)").arg(QLatin1String(option.name));
-    }
+    if (const Option *option = meantOption(argument))
+        return text + QStringLiteral(" (did you mean %1?)").arg(QLatin1String(option->name));
     return text;
 }
 
@@ -116,7 +163,9 @@ const QVector<Option> &options()
 {
     static const QVector<Option> table{
         {"-verbose", Place::First, 0, nullptr,
-         "echo every status and error text on standard output, one line each", true},
+         "echo every status and error text on standard output, one line each, and show the "
+         "debug diagnostics on standard error",
+         true},
         {"-stay-open", Place::Leading, 0, nullptr,
          "keep the window open with its results after the paths given are handled (the "
          "desktop entry uses it)",
@@ -241,8 +290,18 @@ QVector<Section> sections()
                         "decrypted")},
     };
     paths.notes = QStringList{
-        QStringLiteral("A relative path is read against the working directory. Without any "
-                       "argument the program prints its usage text.")};
+        QStringLiteral("A relative path is read against the working directory; a path that "
+                       "does not exist is an error (\"No such file or directory: \" and the "
+                       "path). Without any argument the program prints its usage text."),
+        QStringLiteral("An app is packaged, alone or below a folder, when its manifest parses "
+                       "and its \"app\" object holds a \"title\" and the keys of a kind of "
+                       "app (creationType, server, appModule with appClass, assembly, runtime "
+                       "or executable); any other is refused before anything is copied, and a "
+                       "folder below which no app is found is an error. Its .py files are "
+                       "stored encrypted as .epy, unless it is an executable app (runtime "
+                       "\"executable\", or an executable and no runtime) or its \"language\" "
+                       "is not \"python\" in any letter case; unpackaging and -verify decrypt "
+                       "by the same rule (and by that of release 0.2.0 for its packages).")};
     result << paths;
 
     Section optionSection{QStringLiteral("Options"), QStringLiteral("OPTIONS"), {}, {}};
@@ -270,8 +329,9 @@ QVector<Section> sections()
     exitCodes.rows = {
         {QStringLiteral("0"), QStringLiteral("no error was reported; without a display, at "
                                              "least one path was handled too")},
-        {QStringLiteral("1"), QStringLiteral("an error was reported; without a display also: "
-                                             "paths were given, but none could be handled")},
+        {QStringLiteral("1"), QStringLiteral("an error was reported, or a text could not be "
+                                             "written; without a display also: paths were "
+                                             "given, but none could be handled")},
         {QStringLiteral("2"), QStringLiteral("an unknown option; without a display also: no "
                                              "path was given")},
         {QStringLiteral("128+n"),

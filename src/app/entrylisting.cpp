@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <ctime>
+
 QString EntryListing::modeText(quint32 mode)
 {
     QString text;
@@ -59,12 +62,34 @@ QString EntryListing::modeText(quint32 mode)
 
 QString EntryListing::line(const ZipEntryNames::Entry &entry)
 {
-    const QString time =
-        QDateTime::fromSecsSinceEpoch(entry.mtime, Qt::UTC).toString(Qt::ISODate);
-    return QStringLiteral("%1 %2 %3 %4")
-        .arg(modeText(entry.mode))
-        .arg(entry.size, 12)
-        .arg(time, FileTree::shownName(entry.name));
+    // Put together by hand: a listing of a large package formats a line for each of its
+    // entries, and QDateTime's and QString::arg's general forms would cost more than reading
+    // the package.
+    char fixed[64];
+    struct tm utc;
+    const time_t seconds = time_t(entry.mtime);
+    int length = -1;
+    if (::gmtime_r(&seconds, &utc)) {
+        length = std::snprintf(fixed, sizeof fixed, " %12llu %04d-%02d-%02dT%02d:%02d:%02dZ ",
+                               static_cast<unsigned long long>(entry.size), utc.tm_year + 1900,
+                               utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                               utc.tm_sec);
+    }
+    if (length < 0 || length >= int(sizeof fixed)) {
+        const QString time =
+            QDateTime::fromSecsSinceEpoch(entry.mtime, Qt::UTC).toString(Qt::ISODate);
+        return QStringLiteral("%1 %2 %3 %4")
+            .arg(modeText(entry.mode))
+            .arg(entry.size, 12)
+            .arg(time, FileTree::shownName(entry.name));
+    }
+    const QString name = FileTree::shownName(entry.name);
+    QString text;
+    text.reserve(10 + length + name.size());
+    text += modeText(entry.mode);
+    text += QLatin1String(fixed, length);
+    text += name;
+    return text;
 }
 
 QString EntryListing::closingLine(qint64 entries, quint64 bytes)

@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QIcon>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTextCodec>
@@ -219,9 +218,6 @@ int runProgram(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Mirvex"));
     QCoreApplication::setOrganizationDomain(QStringLiteral(KESTRIX_ORGANIZATION_DOMAIN));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrix"));
-    // The window is already shown; an application icon reaches it and every message box.
-    // The icon is drawn from SVG by Qt's SVG icon engine (libqt5svg5).
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kestrix/kestrix.svg")));
 
     // Qt has taken its own options away by now; what is left is read against the table.
     QStringList arguments = QCoreApplication::arguments();
@@ -231,14 +227,6 @@ int runProgram(int argc, char *argv[])
         writeText(stderr, request.refusal + QLatin1Char('\n'));
         return 2;
     }
-
-    // Every error text counts against the exit code, those of dropped paths too, but not
-    // those of work that the user cancelled.
-    bool errorSent = false;
-    QObject::connect(&app, &App::error, &app, [&errorSent]() {
-        if (!(Interruption::isRequested() && Interruption::signal() == 0))
-            errorSent = true;
-    });
 
     bool pathGiven = false;
     bool handled = false;
@@ -285,20 +273,21 @@ int runProgram(int argc, char *argv[])
         // Nobody can see or close the window: end here and let the exit code tell.
         if (!pathGiven)
             return 2;
-        return handled && !errorSent ? 0 : 1;
+        return handled && app.errorsSent() == 0 ? 0 : 1;
     }
 
     // After a cancel the window stays open for further drops, and with -stay-open for its
     // results; otherwise a handled path ends the program at once.
     if (handled && !app.wasCancelled() && !request.stayOpen)
-        return errorSent ? 1 : 0;
+        return app.errorsSent() > 0 ? 1 : 0;
     const int loopExitCode = app.exec();
     if (Interruption::signal() != 0 || loopExitCode != 0)
         return loopExitCode;
     // Closing the window while work ran cancels that work, which is no error.
     if (app.isQuitting())
         return 0;
-    return errorSent ? 1 : 0;
+    // Every error text counts, those of dropped paths too.
+    return app.errorsSent() > 0 ? 1 : 0;
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSet>
 #include <QSettings>
@@ -42,6 +43,8 @@ constexpr int ProgressSteps = 1000;
 constexpr double ProgressTextShare = 0.3;
 // A message box shows this many lines of the cause in view; the details hold them all.
 constexpr int CauseLinesInView = 8;
+// A message box is at most this part of the screen wide.
+constexpr double CauseScreenShare = 0.8;
 
 // The user's settings of the program are kept under the organization domain (on Linux in
 // $XDG_CONFIG_HOME/<domain>/Kestrix.conf).
@@ -67,8 +70,11 @@ MainWindow::MainWindow(App *app, QWidget *parent)
     m_ui->itemList->setModel(m_items);
     m_ui->itemList->setItemDelegate(new RunItemDelegate(m_ui->itemList));
     m_ui->itemList->setSelectionMode(QAbstractItemView::SingleSelection);
-    // Rows are laid out anew when the list's width changes: a cause wraps to the width.
+    // Rows are laid out anew whenever the list's size changes: a cause wraps to the width.
+    // (A list laid out from top to bottom adjusts itself only to changes of its height, unless
+    // it wraps its texts.)
     m_ui->itemList->setResizeMode(QListView::Adjust);
+    m_ui->itemList->setWordWrap(true);
     // The list keeps the row at work in view.
     connect(m_items, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex &, int first, int) {
@@ -195,12 +201,17 @@ void MainWindow::onAppError(QString text)
     }
 
     // The work waits for the box (and a batch starts no further app): the progress stands
-    // still meanwhile, and Cancel, which the box would not let anyone reach, is off.
+    // still meanwhile, as it stood when the error came (the item it names is the one that
+    // failed), and Cancel, which the box would not let anyone reach, is off. The time the box
+    // waits is the user's, not the item's.
+    if (m_app->isBusy())
+        showProgress();
     m_boxOpen = true;
     m_progressTimer.stop();
     if (m_progressBar->maximum() == 0)
         m_progressBar->setRange(0, ProgressSteps);
     m_cancelButton->setEnabled(false);
+    m_items->setWaitingForUser(true);
 
     // Over the window, which the window manager keeps it with.
     QMessageBox *box = new QMessageBox(this);
@@ -218,20 +229,27 @@ void MainWindow::onAppError(QString text)
     box->setInformativeText(causeLines.join(QLatin1Char('\n')));
     const QString details = m_app->errorDetails();
     box->setDetailedText(details.isEmpty() ? cause : details);
-    // A path is one word that cannot be broken: the box is made wide enough for the cause's
-    // longest line, within the screen, so that it is read without scrolling.
-    if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
+    // A path is one word that cannot be broken: the cause's room is made as wide as its
+    // longest line, within the screen beside the icon, so that each line is read whole and
+    // without scrolling. A longer line wraps.
+    auto *causeLabel = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    auto *grid = qobject_cast<QGridLayout *>(box->layout());
+    if (causeLabel && grid) {
+        const QFontMetrics metrics(causeLabel->font());
         int widest = 0;
-        const QFontMetrics metrics(box->font());
         for (const QString &line : qAsConst(causeLines))
             widest = qMax(widest, metrics.horizontalAdvance(line));
-        widest = qMin(widest + 40, int(screen()->availableGeometry().width() * 0.8));
-        grid->addItem(new QSpacerItem(widest, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
-                      grid->rowCount(), 0, 1, grid->columnCount());
+        const QMargins margins = grid->contentsMargins();
+        int besides = margins.left() + margins.right() + grid->horizontalSpacing();
+        if (auto *icon = box->findChild<QLabel *>(QStringLiteral("qt_msgboxex_icon_label")))
+            besides += icon->sizeHint().width();
+        const int room = int(screen()->availableGeometry().width() * CauseScreenShare) - besides;
+        causeLabel->setMinimumWidth(qMin(widest + metrics.averageCharWidth(), room));
     }
     box->exec();
     delete box;
 
+    m_items->setWaitingForUser(false);
     m_boxOpen = false;
     m_cancelButton->setEnabled(true);
     if (m_app->isBusy()) {
@@ -284,13 +302,33 @@ void MainWindow::showItemMenu(const QPoint &position)
 void MainWindow::onItemStarted()
 {
     m_batchApps = 0;
+    m_appBytes.clear();
     m_appFractions.clear();
 }
 
-void MainWindow::onBatchStarted(int apps)
+void MainWindow::onBatchStarted(const QStringList &apps, const QList<qint64> &bytes)
 {
-    m_batchApps = apps;
+    m_batchApps = apps.size();
+    m_appBytes.clear();
+    for (int i = 0; i < apps.size(); ++i)
+        m_appBytes.insert(apps.at(i), bytes.value(i));
     m_appFractions.clear();
+}
+
+double MainWindow::batchFraction(const QHash<QString, double> &fractions,
+                                 const QHash<QString, qint64> &bytes, int apps)
+{
+    if (apps <= 0)
+        return 0.0;
+    qint64 total = 0;
+    for (const qint64 appBytes : bytes)
+        total += qMax<qint64>(0, appBytes);
+    double done = 0;
+    for (auto it = fractions.cbegin(); it != fractions.cend(); ++it) {
+        const double part = qBound(0.0, it.value(), 1.0);
+        done += total > 0 ? part * double(qMax<qint64>(0, bytes.value(it.key()))) : part;
+    }
+    return qBound(0.0, done / (total > 0 ? double(total) : double(apps)), 1.0);
 }
 
 void MainWindow::onBusyChanged(bool busy)
@@ -300,6 +338,13 @@ void MainWindow::onBusyChanged(bool busy)
     m_cancelButton->setVisible(busy);
     if (!busy) {
         m_progressTimer.stop();
+        // The next run's text begins afresh, and takes no room before it has any. The status
+        // bar's layout is made anew without the hidden widgets: otherwise it may keep their
+        // room as its least width, and the window could not be made narrower.
+        m_progressText.clear();
+        fitProgressText();
+        statusBar()->layout()->invalidate();
+        statusBar()->layout()->activate();
         return;
     }
     showProgress();
@@ -312,28 +357,32 @@ void MainWindow::showProgress()
         return;
     QString text;
     if (m_batchApps > 0) {
-        // A batch: the bar counts its apps, each as far as it has come, so that it never goes
-        // back while the apps run side by side; the text names those at work.
+        // A batch: the bar counts the bytes of its apps, each app as far as it has come, so
+        // that it never goes back while the apps run side by side; the text names each app at
+        // work, with its phase when it is in one.
         const QVector<Progress::State> states = Progress::states();
         QStringList working;
         QSet<QString> atWork;
         for (const Progress::State &state : states) {
-            if (state.item.isEmpty() || state.phase == Progress::NoPhase)
-                continue;
             atWork.insert(state.item);
-            double &fraction = m_appFractions[state.item];
-            fraction = qMax(fraction, packagingFraction(state.phase, state.done, state.total));
-            working << QFileInfo(state.item).fileName() + QStringLiteral(": ")
-                           + Progress::phaseName(state.phase);
+            if (!m_appBytes.contains(state.item))
+                continue; // the folder's own account, or no item
+            QString name = QFileInfo(state.item).fileName();
+            if (state.phase != Progress::NoPhase) {
+                name += QStringLiteral(": ") + Progress::phaseName(state.phase);
+                // The copy counts its bytes without knowing their total: the app's size is it.
+                const qint64 total = state.total > 0 || state.phase != Progress::Copying
+                                         ? state.total
+                                         : m_appBytes.value(state.item);
+                double &fraction = m_appFractions[state.item];
+                fraction = qMax(fraction, packagingFraction(state.phase, state.done, total));
+            }
+            working << name;
         }
         // An app no longer at work is finished, and one seen between phases keeps its part.
-        for (const Progress::State &state : states)
-            atWork.insert(state.item);
-        double sum = 0;
         for (auto it = m_appFractions.begin(); it != m_appFractions.end(); ++it) {
             if (!atWork.contains(it.key()))
                 it.value() = 1.0;
-            sum += it.value();
         }
         text = working.join(QStringLiteral(", "));
         if (m_app->pathsInRun() > 1) {
@@ -342,7 +391,8 @@ void MainWindow::showProgress()
                           .arg(m_app->pathsInRun());
         }
         m_progressBar->setRange(0, ProgressSteps);
-        m_progressBar->setValue(int(qBound(0.0, sum / m_batchApps, 1.0) * ProgressSteps));
+        m_progressBar->setValue(
+            int(batchFraction(m_appFractions, m_appBytes, m_batchApps) * ProgressSteps));
     } else {
         const Progress::State state = Progress::state();
         text = progressText(state.item, Progress::phaseName(state.phase), m_app->pathsDone(),
@@ -356,13 +406,30 @@ void MainWindow::showProgress()
             m_progressBar->setRange(0, 0);
         }
     }
-    // The progress text has a room of its own, so that the status text beside it keeps its
-    // place from one update to the next.
-    const int room = int(statusBar()->width() * ProgressTextShare);
-    m_progressLabel->setFixedWidth(room);
-    m_progressLabel->setText(
-        m_progressLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, room));
-    m_progressLabel->setToolTip(text);
+    m_progressText = text;
+    fitProgressText();
+}
+
+void MainWindow::fitProgressText()
+{
+    // The status text and the progress text share the room left of the bar. The progress
+    // text takes what it needs, up to its share of the status bar and never more than half
+    // of that room, so that the status text keeps some on a narrow window too; the status
+    // text has the rest (StatusBar shortens it to that).
+    const QFontMetrics metrics = m_progressLabel->fontMetrics();
+    const int room = qMin(int(statusBar()->width() * ProgressTextShare), m_progressBar->x() / 2);
+    const QString shown = metrics.elidedText(m_progressText, Qt::ElideMiddle, qMax(0, room));
+    m_progressLabel->setFixedWidth(metrics.horizontalAdvance(shown));
+    m_progressLabel->setText(shown);
+    m_progressLabel->setToolTip(m_progressText);
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    // A narrower window leaves the progress text less room, also while a box holds it still.
+    if (m_app->isBusy())
+        fitProgressText();
 }
 
 double MainWindow::packagingFraction(int phase, qint64 done, qint64 total)

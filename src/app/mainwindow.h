@@ -2,7 +2,9 @@
 
 #include <QHash>
 #include <QMainWindow>
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 class App;
@@ -14,6 +16,7 @@ class QListView;
 class QModelIndex;
 class QProgressBar;
 class QPushButton;
+class QResizeEvent;
 class QUrl;
 class RunItemModel;
 
@@ -53,6 +56,13 @@ public:
     // the phase's step goes on.
     static double packagingFraction(int phase, qint64 done, qint64 total);
 
+    // The part of a batch that is done, from 0 to 1: each app's part (`fractions`, by path;
+    // an app not named there has not begun) counted by the bytes it holds (`bytes`, by path),
+    // so that a large app weighs as much as the many small ones that hold as much. When no
+    // app holds a byte (or none was measured), each of the `apps` counts the same.
+    static double batchFraction(const QHash<QString, double> &fractions,
+                                const QHash<QString, qint64> &bytes, int apps);
+
     // The list of items and the view that shows it.
     RunItemModel *itemModel() const;
     QListView *itemList() const;
@@ -65,6 +75,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
 
@@ -73,10 +84,14 @@ private slots:
     void onBusyChanged(bool busy);
     void showProgress();
     void onItemStarted();
-    void onBatchStarted(int apps);
+    void onBatchStarted(const QStringList &apps, const QList<qint64> &bytes);
     void showItemMenu(const QPoint &position);
 
 private:
+    // Shows the progress text in the room it has now: as wide as the text, up to a share of
+    // the status bar, shortened in the middle beyond that.
+    void fitProgressText();
+
     App *m_app;
     // The widgets of mainwindow.ui; the window owns them through Qt's parent chain.
     Ui::MainWindow *m_ui;
@@ -88,8 +103,12 @@ private:
     RunItemModel *m_items;
     // While a message box waits, the progress stands still.
     bool m_boxOpen = false;
-    // The batch in hand: the number of its apps (0 outside a batch), and how far each app that
-    // has been seen at work or reported has come; an app no longer at work is done.
+    // The text beside the bar, as the progress last gave it.
+    QString m_progressText;
+    // The batch in hand: the number of its apps (0 outside a batch), the bytes each holds, and
+    // how far each app that has been seen at work or reported has come; an app no longer at
+    // work is done.
     int m_batchApps = 0;
+    QHash<QString, qint64> m_appBytes;
     QHash<QString, double> m_appFractions;
 };

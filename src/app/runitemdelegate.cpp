@@ -5,14 +5,14 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
+#include <QTextLayout>
+#include <QTextOption>
 
 namespace {
 
 constexpr int Margin = 4;
 // How far an app of a batch is set in below its directory.
 constexpr int Indent = 20;
-// A path has no spaces to break at: a cause's line wraps wherever the row ends.
-constexpr int CauseFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere;
 
 QColor stateColor(RunItemModel::State state, const QPalette &palette)
 {
@@ -59,12 +59,28 @@ QRect RunItemDelegate::textRect(const QRect &row, const QModelIndex &index)
     return row.adjusted(Margin + indent, Margin, -Margin, -Margin);
 }
 
-int RunItemDelegate::causeHeight(const QModelIndex &index, const QFontMetrics &metrics, int width)
+QStringList RunItemDelegate::wrappedCause(const QModelIndex &index, const QFont &font, int width)
 {
+    QStringList wrapped;
     const QString cause = index.data(RunItemModel::CauseRole).toString();
     if (cause.isEmpty() || width <= 0)
-        return 0;
-    return metrics.boundingRect(QRect(0, 0, width, 1 << 20), CauseFlags, cause).height();
+        return wrapped;
+    // Words stay whole where they fit; a path has no spaces to break at, so a word wider
+    // than the row breaks where the row ends.
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    for (const QString &line : cause.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QTextLayout layout(line, font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine piece = layout.createLine(); piece.isValid();
+             piece = layout.createLine()) {
+            piece.setLineWidth(width);
+            wrapped << line.mid(piece.textStart(), piece.textLength());
+        }
+        layout.endLayout();
+    }
+    return wrapped;
 }
 
 void RunItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
@@ -105,10 +121,10 @@ void RunItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
                       Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                       elidedLines(index, metrics, rect.width()).last());
     y += metrics.height();
-    const QString cause = index.data(RunItemModel::CauseRole).toString();
-    if (!cause.isEmpty()) {
-        painter->drawText(QRect(rect.left(), y, rect.width(), rect.bottom() - y + 1),
-                          CauseFlags, cause);
+    for (const QString &line : wrappedCause(index, option.font, rect.width())) {
+        painter->drawText(QRect(rect.left(), y, rect.width(), metrics.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
+        y += metrics.height();
     }
     painter->restore();
 }
@@ -123,7 +139,8 @@ QSize RunItemDelegate::sizeHint(const QStyleOptionViewItem &option, const QModel
     const QFontMetrics metrics(option.font);
     QFont pathFont = option.font;
     pathFont.setBold(true);
-    const int height = QFontMetrics(pathFont).height() + metrics.height()
-                       + causeHeight(index, metrics, textRect(row, index).width());
+    const int causeLines = wrappedCause(index, option.font, textRect(row, index).width()).size();
+    // The path, the summary and the cause's lines.
+    const int height = QFontMetrics(pathFont).height() + metrics.height() * (1 + causeLines);
     return QSize(0, height + 2 * Margin);
 }

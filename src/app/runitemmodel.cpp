@@ -1,31 +1,11 @@
 #include "runitemmodel.h"
 
 #include "app.h"
+#include "filetree.h"
 #include "interruption.h"
 #include "terminalprogress.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
-
-namespace {
-
-// The bytes of a file, or of every file below a folder (links not followed).
-qint64 sizeOf(const QString &path)
-{
-    const QFileInfo info(path);
-    if (!info.isDir() || info.isSymLink())
-        return info.size();
-    qint64 total = 0;
-    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        total += it.fileInfo().size();
-    }
-    return total;
-}
-
-} // namespace
 
 RunItemModel::RunItemModel(App *app, QObject *parent)
     : QAbstractListModel(parent)
@@ -34,6 +14,7 @@ RunItemModel::RunItemModel(App *app, QObject *parent)
     connect(app, &App::itemQueued, this, &RunItemModel::onQueued);
     connect(app, &App::itemStarted, this, &RunItemModel::onStarted);
     connect(app, &App::resultWritten, this, &RunItemModel::onResult);
+    connect(app, &App::resultFound, this, &RunItemModel::onFound);
     connect(app, &App::error, this, &RunItemModel::onError);
     connect(app, &App::itemFinished, this, &RunItemModel::onFinished);
     connect(app, &App::batchAppStarted, this, &RunItemModel::onBatchAppStarted);
@@ -177,6 +158,9 @@ QString RunItemModel::summary(const Item &item) const
         }
         if (!time.isEmpty())
             text += QLatin1Char(' ') + tr("in %1").arg(time);
+        // What was found, after the time: it may end in a number of its own.
+        if (item.result.isEmpty() && !item.finding.isEmpty())
+            text += QStringLiteral(": ") + item.finding;
         break;
     case Failed:
         if (!time.isEmpty())
@@ -190,7 +174,7 @@ QString RunItemModel::summary(const Item &item) const
 void RunItemModel::setResult(Item &item, const QString &path)
 {
     item.result = path;
-    item.size = sizeOf(path);
+    item.size = FileTree::treeBytes(path);
 }
 
 void RunItemModel::changed(int row)
@@ -235,6 +219,14 @@ void RunItemModel::onResult(const QString &path)
     changed(m_current);
 }
 
+void RunItemModel::onFound(const QString &text)
+{
+    if (m_current < 0)
+        return;
+    m_items[m_current].finding = text;
+    changed(m_current);
+}
+
 void RunItemModel::onError(const QString &text)
 {
     if (m_current < 0)
@@ -267,7 +259,7 @@ void RunItemModel::onFinished(const QString &path, bool handled)
         return;
     const bool cancelled = m_app->wasCancelled() || Interruption::isRequested();
     Item &item = m_items[m_current];
-    item.elapsedMs = item.timer.elapsed();
+    item.elapsedMs = qMax<qint64>(0, item.timer.elapsed() - item.waitedMs);
     if (cancelled)
         item.state = Cancelled;
     else if (!item.error.isEmpty())
@@ -350,6 +342,17 @@ void RunItemModel::onBatchAppReported(const QString &appPath, const QString &fai
     }
     changed(row);
     changed(m_current);
+}
+
+void RunItemModel::setWaitingForUser(bool waiting)
+{
+    if (waiting) {
+        m_userWait.start();
+        return;
+    }
+    if (m_userWait.isValid() && m_current >= 0)
+        m_items[m_current].waitedMs += m_userWait.elapsed();
+    m_userWait.invalidate();
 }
 
 void RunItemModel::onBusyChanged(bool busy)

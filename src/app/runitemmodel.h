@@ -44,6 +44,11 @@ public:
     // The error text and its cause, as one text to copy; empty for a row without a failure.
     QString failureText(const QModelIndex &index) const;
 
+    // While the user reads an error box, the work in hand waits for it: that time is not
+    // counted in how long the item took. Called with true when the box opens, false when it
+    // has been closed.
+    void setWaitingForUser(bool waiting);
+
     // The state as the list shows it ("waiting", "done" and so on).
     static QString stateName(State state);
     // A duration as the list shows it ("0.4 s", "2 min 5 s").
@@ -53,6 +58,7 @@ private slots:
     void onQueued(const QString &path);
     void onStarted(const QString &path);
     void onResult(const QString &path);
+    void onFound(const QString &text);
     void onError(const QString &text);
     void onFinished(const QString &path, bool handled);
     void onBatchAppStarted(const QString &appPath);
@@ -66,11 +72,15 @@ private:
         int depth = 0;
         State state = Waiting;
         QString result;
+        // What a path that writes nothing ("-list", "-check") found.
+        QString finding;
         qint64 size = -1;
         qint64 elapsedMs = -1;
         QString error;
         QString cause;
         QElapsedTimer timer;
+        // Of the time since the timer started, the part spent waiting for the user.
+        qint64 waitedMs = 0;
         // For a directory of apps: how many of its apps were packaged and how many failed.
         int appsDone = 0;
         int appsFailed = 0;
@@ -87,4 +97,6 @@ private:
     QVector<Item> m_items;
     // The row of the path being handled; -1 between paths.
     int m_current = -1;
+    // Runs while an error box waits for the user.
+    QElapsedTimer m_userWait;
 };

@@ -15,6 +15,9 @@ QRect StatusBar::messageRect() const
     const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
     int left = 6;
     int right = width() - 12;
+    // The message ends a few blanks before a widget beside it, so that it never reads as one
+    // with a text there.
+    const int gap = 2 * fontMetrics().averageCharWidth();
     // The widgets of the bar are its direct children; the message gives way to each one shown.
     const QList<QWidget *> widgets = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
     for (const QWidget *widget : widgets) {
@@ -23,9 +26,9 @@ QRect StatusBar::messageRect() const
         if (qobject_cast<const QSizeGrip *>(widget) && !rightToLeft) {
             right = qMin(right, widget->x());
         } else if (rightToLeft) {
-            left = qMax(left, widget->x() + widget->width() + 2);
+            left = qMax(left, widget->x() + widget->width() + gap);
         } else {
-            right = qMin(right, widget->x() - 2);
+            right = qMin(right, widget->x() - gap);
         }
     }
     return QRect(left, 0, qMax(0, right - left), height());

@@ -1,10 +1,8 @@
 #include "progress.h"
 
-#include <QMutex>
-#include <QMutexLocker>
-
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -23,8 +21,9 @@ struct Account
 };
 
 // Never destroyed: a thread that ends after the program's static objects are gone (a worker
-// still winding down at exit) removes its account from them.
-QMutex &mutex = *new QMutex;
+// still winding down at exit) removes its account from them. The standard library's mutex,
+// whose waits ThreadSanitizer sees (Qt's own library is not built with it).
+std::mutex &mutex = *new std::mutex;
 // Every thread's account, in the order the threads first reported; a thread's account goes
 // when the thread ends.
 std::vector<std::shared_ptr<Account>> &accounts = *new std::vector<std::shared_ptr<Account>>;
@@ -38,7 +37,7 @@ public:
     {
         if (!m_account)
             return;
-        const QMutexLocker locker(&mutex);
+        const std::lock_guard<std::mutex> locker(mutex);
         for (auto it = accounts.begin(); it != accounts.end(); ++it) {
             if (*it == m_account) {
                 accounts.erase(it);
@@ -53,7 +52,7 @@ public:
     {
         if (!m_account) {
             m_account = std::make_shared<Account>();
-            const QMutexLocker locker(&mutex);
+            const std::lock_guard<std::mutex> locker(mutex);
             accounts.push_back(m_account);
         }
         return m_account;
@@ -75,7 +74,7 @@ thread_local quint64 helpedStep = 0;
 void startCount(qint64 total, bool stepping)
 {
     Account &account = threadAccount.get();
-    const QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     account.step.store(stepping ? ++stepSerial : 0);
     account.done.store(0);
     account.total.store(total);
@@ -90,7 +89,7 @@ Account *countingAccount()
         return &threadAccount.get();
     if (helpedAccount && helpedStep != 0 && helpedAccount->step.load() == helpedStep)
         return helpedAccount.get();
-    const QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     helpedAccount.reset();
     helpedStep = 0;
     std::shared_ptr<Account> only;
@@ -124,7 +123,7 @@ Progress::State stateOf(const Account &account)
 void Progress::setItem(const QString &item)
 {
     Account &account = threadAccount.get();
-    const QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     account.item = item;
 }
 
@@ -132,7 +131,7 @@ Progress::State Progress::state()
 {
     // The first thread at work on a phase; else the first that counts a step; else the first
     // that names an item.
-    const QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     const Account *counting = nullptr;
     const Account *named = nullptr;
     for (const std::shared_ptr<Account> &account : accounts) {
@@ -151,7 +150,7 @@ Progress::State Progress::state()
 QVector<Progress::State> Progress::states()
 {
     QVector<State> all;
-    const QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     for (const std::shared_ptr<Account> &account : accounts) {
         if (!account->item.isEmpty() || account->phase != NoPhase || account->step.load() != 0)
             all.append(stateOf(*account));
@@ -199,7 +198,7 @@ Progress::PhaseScope::PhaseScope(Phase phase)
 {
     if (m_outermost) {
         Account &account = threadAccount.get();
-        const QMutexLocker locker(&mutex);
+        const std::lock_guard<std::mutex> locker(mutex);
         account.phase = phase;
     }
 }
@@ -209,7 +208,7 @@ Progress::PhaseScope::~PhaseScope()
     --phaseDepth;
     if (m_outermost) {
         Account &account = threadAccount.get();
-        const QMutexLocker locker(&mutex);
+        const std::lock_guard<std::mutex> locker(mutex);
         account.phase = NoPhase;
     }
 }

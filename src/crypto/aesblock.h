@@ -6,13 +6,8 @@
 // Internal to the cipher library: the table cipher's rounds, over one or several independent
 // blocks side by side, inlined into aesEncryptBlock and into the portable route's CFB loops.
 
-#if defined(__GNUC__) || defined(__clang__)
 #define KESTRIX_ALWAYS_INLINE inline __attribute__((always_inline))
 #define KESTRIX_UNROLL_ROUNDS _Pragma("GCC unroll 10")
-#else
-#define KESTRIX_ALWAYS_INLINE inline
-#define KESTRIX_UNROLL_ROUNDS
-#endif
 
 namespace AesBlock {
 

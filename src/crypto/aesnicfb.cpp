@@ -9,7 +9,7 @@
 // whole chain therefore runs on byte-swapped data: a piece entering is swapped once, a piece
 // leaving is swapped back, and the feedback never leaves the swapped order in between.
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) || defined(__i386__)
 #define KESTRIX_X86_KERNELS 1
 #include <cpuid.h>
 #include <immintrin.h>

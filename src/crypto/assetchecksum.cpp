@@ -138,29 +138,37 @@ bool verifyFileCrc(const QString &path, const QString &scratchDir)
     return calculated == stored;
 }
 
-bool fileCrcMatches(const QString &path)
+bool crcTrailerMatches(QIODevice *device)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const qint64 content = device->size() - device->pos() - 4;
+    if (content < 0)
         return false;
-    const qint64 content = file.size() - 4;
-    // Content that is not whole words does not end cleanly on a word boundary.
-    if (content < 0 || content % 4 != 0)
+    // Content that is not whole words does not end cleanly on a word boundary: calculateCrc's
+    // diagnostic.
+    if (content % 4 != 0) {
+        qDebug() << "error: CRC data was not 4-byte aligned.";
         return false;
+    }
     quint32 crc = 0xFFFFFFFFu;
     QByteArray chunk;
     for (qint64 done = 0; done < content;) {
-        chunk = file.read(qMin<qint64>(content - done, 1 << 20));
+        chunk = device->read(qMin<qint64>(content - done, 1 << 20));
         if (chunk.isEmpty() || chunk.size() % 4 != 0)
             return false;
         crc = crcWords(crc, reinterpret_cast<const uchar *>(chunk.constData()),
                        std::size_t(chunk.size() / 4));
         done += chunk.size();
     }
-    const QByteArray trailer = file.read(4);
+    const QByteArray trailer = device->read(4);
     if (trailer.size() != 4)
         return false;
     const quint32 stored = qFromLittleEndian<quint32>(trailer.constData());
     // Content shorter than one word has the checksum 0, not the register's start value.
     return (content > 0 ? crc : 0) == stored;
+}
+
+bool fileCrcMatches(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && crcTrailerMatches(&file);
 }

@@ -17,7 +17,9 @@ quint32 calculateCrc(QIODevice *device, bool *ok = nullptr);
 // copy of the file made in scratchDir, which stays there.
 bool verifyFileCrc(const QString &path, const QString &scratchDir);
 
-// The same judgement as verifyFileCrc, made by reading the file where it is and writing
-// nothing: true when the file holds at least its trailer, the rest of it is whole words, and
-// the trailer matches their CRC.
+// The same judgement as verifyFileCrc, made by reading the data where it is and writing
+// nothing: true when the device's data from its current position to its end holds at least
+// its trailer, the rest of it is whole words, and the trailer matches their CRC. Verification
+// asks so of an image in a package, packaging's check of the image's file (fileCrcMatches).
+bool crcTrailerMatches(QIODevice *device);
 bool fileCrcMatches(const QString &path);

@@ -1,6 +1,7 @@
 #include "decryptedfile.h"
 
 #include "aesnicfb.h"
+#include "encryptedformat.h"
 #include "tablecfb.h"
 
 #include <QtEndian>
@@ -53,11 +54,8 @@ bool DecryptedFile::open(OpenMode mode)
     uchar last[PieceSize];
     if (!decryptPieces(cipherSize / PieceSize - 1, 1, last))
         return fail(m_file.errorString());
-    const int pad = last[PieceSize - 1];
-    bool whole = pad >= 1 && pad <= PieceSize;
-    for (int i = int(PieceSize) - pad; whole && i < PieceSize; ++i)
-        whole = last[i] == pad;
-    if (!whole) {
+    const int pad = wholePaddingCount(last);
+    if (pad == 0) {
         return fail(QStringLiteral("it does not decrypt with the cipher key in use (its "
                                    "padding is not whole): it was encrypted with another key, "
                                    "or it is cut short or damaged"));

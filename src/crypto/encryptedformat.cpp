@@ -151,12 +151,17 @@ bool endsInWholePadding(const uchar *tail, qint64 size, const quint32 iv[4], con
     }
     uchar last[PieceSize];
     TableCfb::decrypt(schedule, feedback, lastPiece, last, 1);
-    const int pad = last[PieceSize - 1];
+    return wholePaddingCount(last) != 0;
+}
+
+int wholePaddingCount(const uchar lastPiece[16])
+{
+    const int pad = lastPiece[PieceSize - 1];
     if (pad < 1 || pad > PieceSize)
-        return false;
+        return 0;
     for (int i = int(PieceSize) - pad; i < PieceSize; ++i) {
-        if (last[i] != pad)
-            return false;
+        if (lastPiece[i] != pad)
+            return 0;
     }
-    return true;
+    return pad;
 }

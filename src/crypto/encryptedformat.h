@@ -33,6 +33,11 @@ bool decryptDevice(QIODevice *source, QIODevice *destination,
                    const quint32 iv[4], const quint32 key[4],
                    const ChunkObserver &observer = ChunkObserver());
 
+// The pad count of the last plaintext piece of an encrypted file, 1 to 16, when every one of
+// its padding bytes holds it; 0 when its padding is not whole. Every reader that insists on
+// whole padding asks here.
+int wholePaddingCount(const uchar lastPiece[16]);
+
 // Whether an encrypted file of `size` bytes ends in whole padding: whole pieces, and every
 // padding byte of its last piece holding the pad count, 1 to 16. `tail` holds the file's last
 // min(size, 32) bytes: the last piece and the one before it, whose ciphertext is the last

@@ -11,6 +11,7 @@
 #include "retried.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QTextCodec>
 
@@ -272,6 +273,13 @@ QString FileTree::escapedName(const QByteArray &rawName)
     // longest character of a multi-byte encoding) that the local encoding reads as text and
     // writes back unchanged; a byte that starts no such run is written escaped.
     QTextCodec *codec = QTextCodec::codecForLocale();
+    // Most names are printable ASCII, which every local encoding reads as itself: a
+    // listing shows a name for each entry of a package, and this spares each the reading
+    // piece by piece.
+    if (std::all_of(rawName.cbegin(), rawName.cend(),
+                    [](char byte) { return uchar(byte) >= 0x20 && uchar(byte) < 0x7f; })) {
+        return QString::fromLatin1(rawName);
+    }
     QString text;
     int at = 0;
     while (at < rawName.size()) {
@@ -304,9 +312,12 @@ QString FileTree::escapedName(const QByteArray &rawName)
 QString FileTree::shownName(const QByteArray &rawName)
 {
     const QString text = escapedName(rawName);
+    const auto control = [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; };
+    if (std::none_of(text.cbegin(), text.cend(), control))
+        return text;
     QString shown;
     for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+        if (control(c))
             shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
         else
             shown += c;
@@ -344,6 +355,21 @@ bool FileTree::isPlainFileOrFree(const QString &path)
         std::filesystem::symlink_status(fileSystemPath(path), code);
     return status.type() == std::filesystem::file_type::not_found
            || status.type() == std::filesystem::file_type::regular;
+}
+
+qint64 FileTree::treeBytes(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isDir() || info.isSymLink())
+        return info.size();
+    qint64 total = 0;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
 }
 
 bool FileTree::replaceFile(const QString &from, const QString &to, QString *error, bool durable)

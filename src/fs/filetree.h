@@ -141,6 +141,11 @@ public:
     // new file may replace.
     static bool isPlainFileOrFree(const QString &path);
 
+    // The bytes of the file at `path`, or of every file below the directory at `path`, hidden
+    // ones included; links are not followed (a link counts as the link itself). What cannot
+    // be read counts nothing: the answer says how large a tree is, it judges nothing.
+    static qint64 treeBytes(const QString &path);
+
     // Moves the file `from` to `to`, replacing a file there in one step (a rename: both lie
     // on one file system). The file's data is on disk before the rename, and the rename is on
     // disk before this answers, so that a power cut leaves either the old or the new file,
@@ -149,6 +154,11 @@ public:
     // are flushed together later (or never need to outlive a power cut).
     static bool replaceFile(const QString &from, const QString &to, QString *error,
                             bool durable = true);
+
+    // Whether this process may make entries in the directory `path` (a read-only file system
+    // or missing write permission says no), asked without writing anything; false with the
+    // system's reason in *error. Differs by system.
+    static bool canWriteIn(const QString &path, QString *error);
 
     // Flushes the file at `path` to disk (fsync). On failure answers false and sets `error`
     // to the system's reason.

@@ -292,6 +292,15 @@ bool FileTree::searchPassesOver(const QString &path)
            && (errno == EACCES || errno == ENOENT || errno == ENOTDIR);
 }
 
+bool FileTree::canWriteIn(const QString &path, QString *error)
+{
+    // The effective user's rights, as a mkdir would meet them; EROFS for read-only media.
+    if (::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), W_OK | X_OK, AT_EACCESS) == 0)
+        return true;
+    *error = systemError(errno);
+    return false;
+}
+
 // QFile::copy itself goes through a temporary file that it syncs to disk before renaming it:
 // for a tree of thousands of small files those syncs cost far more than the copying, and a
 // working copy is thrown away once packaged. So the file is copied here with the kernel's

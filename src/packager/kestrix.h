@@ -19,18 +19,22 @@ class DirectoryHandle;
 
 // The packaging engine: packages an app directory into a .vellapp file, unpackages one,
 // verifies one, encrypts Python sources over a tree and runs the archive tools. Each
-// operation has a source file named after it, listed below with its declarations:
-//   kestrix.cpp            the tree helpers copyDir and removeDir
-//   kestrix_package.cpp    package, packageTo, requireSourceDateEpoch
+// operation has a source file named after it; this is where each declaration below lives:
+//   kestrix.cpp            the constructors, and the tree helpers copyDir and removeDir
+//   kestrix_package.cpp    packagePath, package, packageTo, installPackage,
+//                          requirePackagePath, requireSourceDateEpoch
 //   kestrix_unpackage.cpp  unpackage, unpackageTo
-//   kestrix_verify.cpp     verify, verifyContents, verifyPackage
-//   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile
-//   kestrix_archive.cpp    zip, unzip (the archive tools)
-//   kestrix_check.cpp      checkApp, checkManifest, checkPackaging, appKind,
+//   kestrix_verify.cpp     verify, verifyContents, verifyPackage, lastVerifyError,
+//                          checkPackage; the reading itself is PackageReader's
+//                          (packagereader.cpp), which only verification uses
+//   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile, judgePyDirectory,
+//                          checkEncryptionTarget
+//   kestrix_archive.cpp    zip, unzip, extract, setProgressCallback (the archive tools)
+//   kestrix_check.cpp      checkApp, checkPackaging, checkManifest, appKind,
 //                          encryptsSources, hasPythonSources, manifestHasPythonSources
 //   kestrix_language.cpp   appLanguage, manifestLanguage
 //   kestrix_list.cpp       listPackage
-//   kestrix_files.cpp      encryptFile, decryptFile, requireCipherSettings
+//   kestrix_files.cpp      encryptFile, decryptFile, encryptArchive, requireCipherSettings
 // What the engine builds on lives below it: src/base (what one run shares), src/fs (file
 // trees and scratch directories) and src/tools (the archive tools and zip directories).
 class Kestrix : public QObject
@@ -67,6 +71,10 @@ public:
         QString kind;
         // Whether its Python sources are stored encrypted in the package.
         bool sourcesEncrypted = false;
+        // Whether unpackaging takes its .epy files for encrypted sources and decrypts them:
+        // when its sources are encrypted, and for an app that release 0.2.0 called a Python
+        // app (an executable without a runtime), whose sources that release encrypted.
+        bool epyDecrypted = false;
         // The manifest's "app" object.
         QHash<QString, QVariant> app;
     };
@@ -101,6 +109,9 @@ public:
     static bool removeDir(QString path);
 
     // Packaging (kestrix_package.cpp).
+    // Where the package of the app folder at `appPath` goes: beside it, named after the
+    // folder's whole name (my.game gives my.game.vellapp).
+    static QString packagePath(const QString &appPath);
     void package(QDir appDir);
     void packageTo(QDir appDir, QFile &packageFile);
     // The last step of packaging on every road: puts the finished, verified package file at
@@ -177,9 +188,12 @@ public:
     static AppCheck checkApp(const QString &appPath);
     // Judges the app folder at `appPath` as packaging it would, in packaging's order, and
     // writes nothing anywhere: the settings it needs, the manifest (checkApp), the package's
-    // place, every entry as the copy meets it (FileTree::judgeCopyEntry), the Python sources
-    // as the walk meets them (judgePyDirectory), the names as unpackaging meets them, and the
-    // image checksums that verification checks.
+    // place and whether its folder can be written to, every entry as the copy meets it
+    // (FileTree::judgeTree), the Python sources as the walk meets them (judgePyDirectory),
+    // and what verification checks in the package: the names as unpackaging meets them, for
+    // an app that unpackaging reads as a Python app's no source held twice and whole padding
+    // of every .epy (PackageReader::sourceHeldTwice, endsInWholePadding), and the image
+    // checksums (PackageReader::isCheckedImage, fileCrcMatches).
     static PackagingCheck checkPackaging(const QString &appPath);
     // The same judgement of the manifest's bytes (as a package holds them), its causes naming
     // the manifest as `manifestPath`.
@@ -187,12 +201,13 @@ public:
     // The kind of app an "app" object names, or an empty text when it names none.
     static QString appKind(const QHash<QString, QVariant> &app);
     // Whether the Python sources of an app with this "app" object are encrypted: not for an
-    // executable app (runtime "executable", or an executable and no runtime); else exactly
-    // when its language is "python" in any letter case; else (pythonqt, no language) yes.
+    // executable app (runtime "executable", or an executable and no runtime; a runtime whose
+    // text is empty is none, as the app model reads it); else exactly when its language is
+    // "python" in any letter case; else (pythonqt, no language) yes.
     static bool encryptsSources(const QHash<QString, QVariant> &app);
     // Whether the .epy files of the app folder at `appDir` are its encrypted sources, by the
-    // rule above or by the language probe of earlier releases; false without a readable
-    // manifest.
+    // rule above (for a manifest with an "app" object) or by the language probe of earlier
+    // releases; false without a readable manifest.
     static bool hasPythonSources(QDir appDir);
     // The same for an app whose manifest holds `manifestBytes`.
     static bool manifestHasPythonSources(const QByteArray &manifestBytes);
@@ -208,10 +223,16 @@ public:
     static AppLanguage appLanguage(QDir appDir);
     // The same probe of a manifest's bytes.
     static AppLanguage manifestLanguage(const QByteArray &manifestBytes);
+    // The same probe of a decoded manifest (empty when it did not decode).
+    static AppLanguage manifestLanguage(const QHash<QString, QVariant> &manifest);
 
     // Single files in the encrypted format (kestrix_files.cpp).
     bool encryptFile(QFile &source, QFile &destination);
     bool decryptFile(QFile &source, QFile &destination);
+    // The encryption step of packaging, on both roads: encrypts the archive into the package
+    // file and closes both, throwing as encryptFile() does, or when the system reports a
+    // failed write as the package is closed.
+    void encryptArchive(QFile &archive, QFile &package);
     // Throws the cipher's PackagingException when the key or IV setting is missing or
     // malformed; every operation that needs the cipher asks before it writes anything.
     static void requireCipherSettings();

@@ -1,9 +1,12 @@
 #include "kestrix.h"
 
 #include "assetchecksum.h"
+#include "ciphersettings.h"
+#include "encryptedformat.h"
 #include "filetree.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
+#include "packagereader.h"
 #include "zipentrynames.h"
 
 #include <QHash>
@@ -11,7 +14,9 @@
 #include <QSet>
 #include <QVariant>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -19,6 +24,38 @@ bool isObject(const QVariant &value)
 {
     return value.userType() == QMetaType::QVariantHash
         || value.userType() == QMetaType::QVariantMap;
+}
+
+// Whether unpackaging takes the .epy files of an app with this (decoded, not empty) manifest
+// for its encrypted sources: by the rule of this release, which reads the "app" object, or by
+// what packages of earlier releases were made by, their language probe.
+bool epyDecryptedBy(const QHash<QString, QVariant> &manifest)
+{
+    const QVariant appMember = manifest.value(QStringLiteral("app"));
+    if (isObject(appMember) && Kestrix::encryptsSources(appMember.toHash()))
+        return true;
+    return Kestrix::manifestLanguage(manifest) == Kestrix::LanguagePython;
+}
+
+// Whether the file at `path`, taken as a file in the encrypted format, ends in whole padding
+// with the key in use, as verification reads an .epy of a package.
+bool endsInWholePadding(const QString &path)
+{
+    CipherSettings settings;
+    QString settingsError;
+    if (!settings.load(&settingsError))
+        throw Kestrix::PackagingException(settingsError);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    const qint64 tailSize = std::min<qint64>(size, 32);
+    if (!file.seek(size - tailSize))
+        return false;
+    const QByteArray tail = file.read(tailSize);
+    return tail.size() == tailSize
+           && ::endsInWholePadding(reinterpret_cast<const uchar *>(tail.constData()), size,
+                                   settings.iv, settings.key);
 }
 
 } // namespace
@@ -80,6 +117,7 @@ Kestrix::AppCheck Kestrix::checkManifest(const QByteArray &manifestBytes,
     }
     check.packaged = true;
     check.sourcesEncrypted = encryptsSources(check.app);
+    check.epyDecrypted = epyDecryptedBy(manifest);
     return check;
 }
 
@@ -98,8 +136,17 @@ Kestrix::PackagingCheck Kestrix::checkPackaging(const QString &path)
         const AppCheck app = checkApp(appPath);
         if (!app.packaged)
             throw PackagingException(app.cause);
-        requirePackagePath(QFileInfo(appPath).absolutePath() + QLatin1Char('/') + name
-                           + QStringLiteral(".vellapp"));
+        const QString package = packagePath(appPath);
+        requirePackagePath(package);
+        // Every road writes the new package beside its place first (on read-only media it
+        // cannot).
+        const QString parentPath = QFileInfo(package).absolutePath();
+        QString writeError;
+        if (!FileTree::canWriteIn(parentPath, &writeError)) {
+            throw PackagingException(QStringLiteral("Could not write the package %1: its folder "
+                                                    "%2 cannot be written to (%3).")
+                                         .arg(package, parentPath, writeError));
+        }
 
         // The working copy as the copy would make it.
         QVector<FileTree::CopiedEntry> entries;
@@ -177,20 +224,57 @@ Kestrix::PackagingCheck Kestrix::checkPackaging(const QString &path)
             }
         }
 
-        // Verification's image check: the images of an app folder named "assets" must carry
-        // their checksum.
-        if (name == QLatin1String("assets")) {
-            const QString prefix = QStringLiteral("images/");
+        // What verification meets in a package that unpackaging reads as a Python app's (by
+        // the rule above, or by the language probe of earlier releases, which takes an
+        // executable app without a runtime for one): no source twice, and every .epy, the
+        // app's own ones too, decrypting with whole padding.
+        if (app.epyDecrypted) {
+            // The .epy that each encrypted source becomes (a.b.py gives a.epy), in place of
+            // any that was there.
+            QSet<QString> written;
+            for (const QString &source : qAsConst(encrypted)) {
+                const int slash = source.lastIndexOf(QLatin1Char('/'));
+                written.insert(source.left(slash + 1) + QFileInfo(source.mid(slash + 1)).baseName()
+                               + QStringLiteral(".epy"));
+            }
+            std::vector<QByteArray> packaged;
+            QVector<const FileTree::CopiedEntry *> epyFiles;
+            for (const QString &path : qAsConst(written))
+                packaged.push_back(QFile::encodeName(name + QLatin1Char('/') + path));
             for (const FileTree::CopiedEntry &entry : qAsConst(entries)) {
-                if (!entry.relativePath.startsWith(prefix)
-                    || entry.relativePath.indexOf(QLatin1Char('/'), prefix.size()) >= 0) {
+                const QString &path = entry.relativePath;
+                if (entry.directory || compiled.contains(path) || encrypted.contains(path)
+                    || written.contains(path)) {
                     continue;
                 }
-                if (entry.directory || !fileCrcMatches(entry.sourcePath)) {
+                if (path.endsWith(QLatin1String(".epy")))
+                    epyFiles.append(&entry);
+                packaged.push_back(QFile::encodeName(name + QLatin1Char('/') + path));
+            }
+            const QString twice = PackageReader::sourceHeldTwice(packaged);
+            if (!twice.isEmpty()) {
+                throw PackagingException(
+                    QStringLiteral("Could not package %1: %2").arg(appPath, twice));
+            }
+            for (const FileTree::CopiedEntry *entry : qAsConst(epyFiles)) {
+                if (!endsInWholePadding(entry->sourcePath)) {
                     throw PackagingException(
-                        QStringLiteral("The image %1/%2 failed its checksum check.")
-                            .arg(appPath, entry.relativePath));
+                        QStringLiteral("Could not decrypt %1").arg(entry->sourcePath));
                 }
+            }
+        }
+
+        // Verification's image check: the images of an app folder named "assets" must carry
+        // their checksum.
+        for (const FileTree::CopiedEntry &entry : qAsConst(entries)) {
+            if (!PackageReader::isCheckedImage(
+                    QFile::encodeName(name + QLatin1Char('/') + entry.relativePath))) {
+                continue;
+            }
+            if (entry.directory || !fileCrcMatches(entry.sourcePath)) {
+                throw PackagingException(
+                    QStringLiteral("The image %1/%2 failed its checksum check.")
+                        .arg(appPath, entry.relativePath));
             }
         }
 
@@ -234,11 +318,12 @@ QString Kestrix::appKind(const QHash<QString, QVariant> &app)
 bool Kestrix::encryptsSources(const QHash<QString, QVariant> &app)
 {
     // A present member reads as its text: strings as they are, numbers in decimal, booleans
-    // as "true" or "false", and null, objects and lists as the empty text.
-    const bool hasRuntime = app.contains(QStringLiteral("runtime"));
+    // as "true" or "false", and null, objects and lists as the empty text. A runtime of no
+    // text is none: the app model then runs the executable, as it does without a runtime.
+    const QString runtime = app.value(QStringLiteral("runtime")).toString();
     // An executable app runs its .py files as programs: they stay as they are.
-    if ((hasRuntime && app.value(QStringLiteral("runtime")).toString() == QLatin1String("executable"))
-        || (app.contains(QStringLiteral("executable")) && !hasRuntime)) {
+    if (runtime == QLatin1String("executable")
+        || (app.contains(QStringLiteral("executable")) && runtime.isEmpty())) {
         return false;
     }
     if (app.contains(QStringLiteral("language"))) {
@@ -263,11 +348,5 @@ bool Kestrix::hasPythonSources(QDir appDir)
 bool Kestrix::manifestHasPythonSources(const QByteArray &manifestBytes)
 {
     const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);
-    if (manifest.isEmpty())
-        return false;
-    const QVariant appMember = manifest.value(QStringLiteral("app"));
-    if (encryptsSources(isObject(appMember) ? appMember.toHash() : QHash<QString, QVariant>()))
-        return true;
-    // What packages of earlier releases were made by: their language probe.
-    return manifestLanguage(manifestBytes) == LanguagePython;
+    return !manifest.isEmpty() && epyDecryptedBy(manifest);
 }

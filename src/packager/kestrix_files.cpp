@@ -154,6 +154,28 @@ bool Kestrix::decryptFile(QFile &source, QFile &destination)
     return true;
 }
 
+void Kestrix::encryptArchive(QFile &archive, QFile &package)
+{
+    const auto closeBoth = [&archive, &package] {
+        archive.close();
+        package.close();
+    };
+    try {
+        encryptFile(archive, package);
+    } catch (...) {
+        // Whatever was written stays for the caller, who removes it.
+        closeBoth();
+        throw;
+    }
+    // encryptFile flushed the file; what the system reports on closing it is the last chance
+    // to hear of a failed write.
+    closeBoth();
+    if (package.error() != QFileDevice::NoError) {
+        throw PackagingException(QStringLiteral("Could not finish writing %1: %2")
+                                     .arg(absolutePath(package), package.errorString()));
+    }
+}
+
 void Kestrix::requireCipherSettings()
 {
     loadCipherSettings();

@@ -17,9 +17,12 @@ Kestrix::AppLanguage Kestrix::appLanguage(QDir appDir)
 
 Kestrix::AppLanguage Kestrix::manifestLanguage(const QByteArray &manifestBytes)
 {
-
     // The manifest is data only: it is decoded, never run.
-    const QHash<QString, QVariant> manifest = JsonReader::decode(manifestBytes);
+    return manifestLanguage(JsonReader::decode(manifestBytes));
+}
+
+Kestrix::AppLanguage Kestrix::manifestLanguage(const QHash<QString, QVariant> &manifest)
+{
     if (manifest.isEmpty() || !manifest.contains("app"))
         return LanguageUnknown;
 

@@ -46,12 +46,17 @@ bool keepPermissions(const QString &original, const QString &replacement, QStrin
 
 } // namespace
 
-void Kestrix::package(QDir appDir)
+QString Kestrix::packagePath(const QString &appPath)
 {
-    QDir parent(QDir::cleanPath(appDir.absolutePath()));
+    QDir parent(QDir::cleanPath(QDir(appPath).absolutePath()));
     const QString name = parent.dirName();
     parent.cdUp();
-    QFile packageFile(parent.absoluteFilePath(name + QStringLiteral(".vellapp")));
+    return parent.absoluteFilePath(name + QStringLiteral(".vellapp"));
+}
+
+void Kestrix::package(QDir appDir)
+{
+    QFile packageFile(packagePath(appDir.absolutePath()));
     packageTo(appDir, packageFile);
 }
 
@@ -134,16 +139,7 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     const UserPaths::Scope packagedAppNames(
         QFileInfo(newPackage).absoluteFilePath() + QLatin1Char('/') + name, appPath);
 
-    encryptFile(zipFile, newPackage);
-    zipFile.close();
-    // encryptFile flushed the file; what the system reports on closing it is the last
-    // chance to hear of a failed write.
-    newPackage.close();
-    if (newPackage.error() != QFileDevice::NoError) {
-        throw PackagingException(QStringLiteral("Could not finish writing %1: %2")
-                                     .arg(QFileInfo(newPackage).absoluteFilePath(),
-                                          newPackage.errorString()));
-    }
+    encryptArchive(zipFile, newPackage);
 
     QString verifyCause;
     if (!verifyPackage(newPackage, workingCopy, &verifyCause, &workingCopyRemoval)) {

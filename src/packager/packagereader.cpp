@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileDevice>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <archive.h>
@@ -224,7 +225,7 @@ struct Plan
     const quint32 *iv;
     const quint32 *key;
     QByteArray manifestPath; // the manifest's path inside the package
-    QByteArray imagesPrefix; // "assets/images/" when the app folder is named "assets"
+    bool checksImages = false; // the app folder is named "assets"
     const QHash<QByteArray, Packaged> *packaged = nullptr; // null for a package on its own
 };
 
@@ -331,9 +332,7 @@ void readShare(const Plan &plan, Share &share, const std::atomic<quint64> &stopB
             }
         }
         const bool isSource = entry.path.endsWith(".epy");
-        const bool isImage = !plan.imagesPrefix.isEmpty() && entry.path.startsWith(plan.imagesPrefix)
-                             && entry.path.indexOf('/', plan.imagesPrefix.size()) < 0
-                             && !entry.path.mid(plan.imagesPrefix.size()).startsWith('.');
+        const bool isImage = plan.checksImages && PackageReader::isCheckedImage(entry.path);
         QByteArray held; // the manifest or the image
         uchar tail[32];
         qint64 tailSize = 0;
@@ -429,19 +428,8 @@ void readShare(const Plan &plan, Share &share, const std::atomic<quint64> &stopB
         if (isSource && !endsInWholePadding(tail, offset, plan.iv, plan.key))
             share.badSources.push_back(index);
         if (isImage) {
-            bool good = held.size() >= 4;
-            if (good) {
-                QByteArray content = held.left(held.size() - 4);
-                QBuffer buffer(&content);
-                buffer.open(QIODevice::ReadOnly);
-                bool ok = false;
-                const quint32 calculated = calculateCrc(&buffer, &ok);
-                quint32 stored = 0;
-                for (int i = 3; i >= 0; --i)
-                    stored = (stored << 8) | quint8(held[held.size() - 4 + i]);
-                good = ok && calculated == stored;
-            }
-            if (!good)
+            QBuffer image(&held);
+            if (!image.open(QIODevice::ReadOnly) || !crcTrailerMatches(&image))
                 share.badImages.push_back(index);
         }
     }
@@ -497,18 +485,15 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
     const auto refuse = [&](const QString &why) {
         return answer(QStringLiteral("Could not unpackage %1: %2.").arg(packagePath, why), false);
     };
-    struct WorkingCopyDone
-    {
-        const std::function<void()> &done;
-        bool called = false;
-        void operator()()
-        {
-            if (!called && done)
-                done();
-            called = true;
-        }
-        ~WorkingCopyDone() { (*this)(); }
-    } workingCopyFinished{workingCopyDone};
+    // The caller hears once that the working copy is no longer read: when the readers are
+    // done with it, or on whatever way out comes first.
+    bool workingCopyReleased = false;
+    const auto workingCopyFinished = [&] {
+        if (!workingCopyReleased && workingCopyDone)
+            workingCopyDone();
+        workingCopyReleased = true;
+    };
+    const auto finishWorkingCopyOnExit = qScopeGuard(workingCopyFinished);
 
     // The directory of the archive: its names judged as unpackaging judges them.
     DecryptingReader directory;
@@ -554,8 +539,7 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
     plan.iv = iv;
     plan.key = key;
     plan.manifestPath = appName + "/manifest.json";
-    if (appName == "assets")
-        plan.imagesPrefix = "assets/images/";
+    plan.checksImages = appName == "assets";
     plan.packaged = workingCopy.isEmpty() ? nullptr : &packaged;
 
     // The entries in contiguous shares, one reader each.
@@ -688,22 +672,14 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
 
     // A Python app's folder holds a source either as x.py or as x.epy, never both.
     if (python) {
-        QSet<QByteArray> sources;
+        std::vector<QByteArray> files;
         for (const Entry &entry : entries) {
-            if (entry.type == AE_IFREG && entry.path.endsWith(".epy"))
-                sources.insert(entry.path.left(entry.path.size() - 4));
+            if (entry.type == AE_IFREG)
+                files.push_back(entry.path);
         }
-        for (const Entry &entry : entries) {
-            if (entry.type != AE_IFREG || !entry.path.endsWith(".py"))
-                continue;
-            const int slash = entry.path.lastIndexOf('/');
-            const int dot = entry.path.indexOf('.', slash + 1);
-            const QByteArray base = entry.path.left(dot);
-            if (sources.contains(base)) {
-                return refuse(QStringLiteral("it holds both %1 and %2, one Python source twice")
-                                  .arg(shown(entry.path), shown(base + ".epy")));
-            }
-        }
+        const QString twice = sourceHeldTwice(files);
+        if (!twice.isEmpty())
+            return refuse(twice);
     }
 
     // What was packaged against what the package holds.
@@ -786,11 +762,9 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
                       false);
     }
     // Folders in the image probe are no images either.
-    if (!plan.imagesPrefix.isEmpty()) {
+    if (plan.checksImages) {
         for (const Entry &entry : entries) {
-            if (entry.type == AE_IFDIR && entry.path.startsWith(plan.imagesPrefix)
-                && entry.path.indexOf('/', plan.imagesPrefix.size()) < 0
-                && !entry.path.mid(plan.imagesPrefix.size()).startsWith('.')) {
+            if (entry.type == AE_IFDIR && isCheckedImage(entry.path)) {
                 return answer(
                     UserPaths::apply(QStringLiteral("The image %1/%2 failed its checksum check.")
                                          .arg(packagePath, shown(entry.path))),
@@ -800,5 +774,34 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
     }
     if (contentsProblem)
         *contentsProblem = false;
+    return QString();
+}
+
+bool PackageReader::isCheckedImage(const QByteArray &path)
+{
+    static const QByteArray images("assets/images/");
+    return path.startsWith(images) && path.size() > images.size()
+           && path.indexOf('/', images.size()) < 0 && path.at(images.size()) != '.';
+}
+
+QString PackageReader::sourceHeldTwice(const std::vector<QByteArray> &files)
+{
+    QSet<QByteArray> sources;
+    for (const QByteArray &path : files) {
+        if (path.endsWith(".epy"))
+            sources.insert(path.left(path.size() - 4));
+    }
+    for (const QByteArray &path : files) {
+        if (!path.endsWith(".py"))
+            continue;
+        // x.py and x.b.py both become x.epy.
+        const int slash = path.lastIndexOf('/');
+        const int dot = path.indexOf('.', slash + 1);
+        const QByteArray base = path.left(dot);
+        if (sources.contains(base)) {
+            return QStringLiteral("it holds both %1 and %2, one Python source twice")
+                .arg(shown(path), shown(base + ".epy"));
+        }
+    }
     return QString();
 }

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 // Reads a package in place, in memory, and judges everything in it that unpackaging would
 // meet, without writing anything anywhere: the package is decrypted as it is read, its zip
@@ -33,4 +34,16 @@ public:
                          const quint32 iv[4], const quint32 key[4],
                          bool *contentsProblem = nullptr,
                          const std::function<void()> &workingCopyDone = nullptr);
+
+    // Whether verification checks the entry at `path` inside a package (the app folder's
+    // name first, a folder's path without its closing "/") as an image asset that must carry
+    // its checksum: it lies directly in "images" of an app folder named "assets" and is not
+    // hidden (a folder there fails the check). Packaging's check asks here too.
+    static bool isCheckedImage(const QByteArray &path);
+
+    // Why a package of a Python app holding the files `files` (their paths inside it) would
+    // be refused for holding one source twice, as x.py (or x.b.py) beside x.epy in one
+    // folder: "it holds both app/x.py and app/x.epy, one Python source twice". Empty when
+    // it holds no source twice. Packaging's check asks here too.
+    static QString sourceHeldTwice(const std::vector<QByteArray> &files);
 };

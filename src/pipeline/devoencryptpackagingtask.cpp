@@ -22,12 +22,11 @@ void DevoEncryptPackagingTask::run()
     QFile destination(output);
     QFile source(inputPath());
 
+    // The encryption step of the batch too.
     try {
-        packager->encryptFile(source, destination);
-        destination.close();
+        packager->encryptArchive(source, destination);
     } catch (const VellException &exception) {
         // Whatever was written before the failure stays where it is.
-        destination.close();
         fail(EncryptFailed, QStringLiteral("Error: %1").arg(exception.message()));
         return;
     }

@@ -55,9 +55,14 @@ void VerifyPackagingTask::run()
     }
 
     if (!verified) {
-        // The step's text is fixed; why, and for which app, goes to the warning channel.
-        qWarning().noquote() << QStringLiteral("Verification of the package of %1 failed: %2")
-                                    .arg(appPath, cause);
+        // The step's text is fixed; why goes to the warning channel, in the words the batch
+        // uses, naming the package where it was to go beside the app.
+        const QString packagePath =
+            workingCopyTask ? QFileInfo(appPath).absolutePath() + QLatin1Char('/')
+                                  + QFileInfo(package).fileName()
+                            : QFileInfo(package).absoluteFilePath();
+        qWarning().noquote()
+            << QStringLiteral("verification failed on %1: %2").arg(packagePath, cause);
         fail(VerificationFailed, QStringLiteral("Verification failed!"));
         return;
     }

@@ -14,8 +14,7 @@ QString ArchiveCommands::unzipProgram()
 
 QString ArchiveCommands::toolPath(const QString &directory, const QString &baseName)
 {
-    const QString suffix;
-    return directory + QLatin1Char('/') + baseName + suffix;
+    return directory + QLatin1Char('/') + baseName;
 }
 
 namespace {

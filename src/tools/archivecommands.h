@@ -10,10 +10,10 @@
 class ArchiveCommands
 {
 public:
-    // The zip and unzip programs beside this program, with the platform's executable suffix.
+    // The zip and unzip programs beside this program.
     static QString zipProgram();
     static QString unzipProgram();
-    // The tool `baseName` in `directory`, with the platform's executable suffix.
+    // The tool `baseName` in `directory`.
     static QString toolPath(const QString &directory, const QString &baseName);
 
     // Arguments that add the directory `dirName` (a name in the working directory) with

@@ -29,6 +29,9 @@
 
 #include <vector>
 
+// glibc's own name for clone(), which it exports beside it.
+extern "C" int __clone(int (*function)(void *), void *stack, int flags, void *argument, ...);
+
 namespace {
 
 // What the child needs, prepared before it exists, and what it reports back: it shares this
@@ -48,43 +51,68 @@ struct ChildSetup
     const char *failedCall;
 };
 
-// The kernel's form of a signal action (x86-64 and the generic one of arm64 share its start:
-// the handler first, then the flags); a reset to the default needs no restorer and no mask.
+// The kernel's form of a signal action, as x86-64 and arm64 share it: the handler, the flags,
+// the restorer, then a mask of _NSIG / 8 bytes (the size the call is told). A reset to the
+// default needs no restorer and no mask.
 struct KernelSigaction
 {
     void (*handler)(int);
     unsigned long flags;
     void (*restorer)();
-    unsigned long mask[2];
+    unsigned long mask[_NSIG / 8 / sizeof(unsigned long)];
 };
 
-int rawSigaction(int signalNumber, const KernelSigaction *action, KernelSigaction *old)
+// What the child calls, each the kernel's own call made through syscall(), which no library
+// wraps. A sanitizer's runtime, or any library preloaded into this program, may replace the C
+// library's functions of the same names (sigaction, prctl, dup2, _exit, ...) with wrappers of
+// its own that keep books in this program's memory; in the child, which shares that memory
+// with the program until the tool runs, a wrapper would keep them as the starting thread, on
+// its state. glibc's posix_spawn runs its child on the kernel's calls for the same reason.
+// None of these is instrumented by a sanitizer either.
+#define KESTRIX_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+KESTRIX_CHILD_CODE int rawSigaction(int signalNumber, const KernelSigaction *action,
+                                    KernelSigaction *old)
 {
     return int(::syscall(SYS_rt_sigaction, signalNumber, action, old, size_t(_NSIG / 8)));
 }
 
-// Runs in the child, on a stack of its own, in this program's memory: only system calls.
-#if defined(__clang__) || defined(__GNUC__)
-__attribute__((no_sanitize("address")))
-#endif
-int childMain(void *argument)
+// What dup2() does, on dup3, which every architecture has: a descriptor copied onto itself
+// stays as it is. Answers the call that failed, or null.
+KESTRIX_CHILD_CODE const char *rawDup2(int from, int to)
+{
+    if (from == to)
+        return ::syscall(SYS_fcntl, from, F_GETFD) < 0 ? "fcntl" : nullptr;
+    return ::syscall(SYS_dup3, from, to, 0) < 0 ? "dup3" : nullptr;
+}
+
+[[noreturn]] KESTRIX_CHILD_CODE void rawExit(int code)
+{
+    for (;;)
+        ::syscall(SYS_exit_group, code);
+}
+
+// Runs in the child, on a stack of its own, in this program's memory: only the kernel's calls.
+KESTRIX_CHILD_CODE int childMain(void *argument)
 {
     ChildSetup &setup = *static_cast<ChildSetup *>(argument);
     // The program's signal handlers are this program's, not the tool's; a tool writing into a
-    // closed pipe ends as it would anywhere else. The kernel's own call, as glibc's
-    // posix_spawn makes it: a library preloaded into this program that wraps sigaction (a
-    // sanitizer's runtime) must not run here, in memory shared with the program.
+    // closed pipe ends as it would anywhere else.
     bool ignoresInterrupts = false;
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        KernelSigaction action{};
+        KernelSigaction action;
         if (rawSigaction(signalNumber, nullptr, &action) != 0)
             continue;
         if (action.handler == SIG_IGN && (signalNumber == SIGINT || signalNumber == SIGTERM))
             ignoresInterrupts = true;
         if ((action.handler != SIG_IGN || signalNumber == SIGPIPE || signalNumber == SIGXFSZ)
             && action.handler != SIG_DFL) {
-            KernelSigaction reset{};
+            KernelSigaction reset;
             reset.handler = SIG_DFL;
+            reset.flags = 0;
+            reset.restorer = nullptr;
+            for (unsigned long &word : reset.mask)
+                word = 0;
             rawSigaction(signalNumber, &reset, nullptr);
         }
     }
@@ -94,28 +122,32 @@ int childMain(void *argument)
     // program's group does not reach. It still never outlives the program (below), and the
     // program stops it itself when it is interrupted.
     if (ignoresInterrupts)
-        ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::syscall(SYS_setpgid, 0, 0);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     // Had the program ended before the request took hold, the child now belongs to another
     // process and no death signal would ever come.
-    if (::getppid() != setup.parent)
-        ::_exit(127);
-    if (::dup2(setup.input, STDIN_FILENO) < 0 || ::dup2(setup.output, STDOUT_FILENO) < 0
-        || ::dup2(setup.output, STDERR_FILENO) < 0) {
-        setup.error = errno;
-        setup.failedCall = "dup2";
-        ::_exit(127);
+    if (pid_t(::syscall(SYS_getppid)) != setup.parent)
+        rawExit(127);
+    const int copies[][2] = {{setup.input, STDIN_FILENO},
+                             {setup.output, STDOUT_FILENO},
+                             {setup.output, STDERR_FILENO}};
+    for (const auto &copy : copies) {
+        if (const char *failed = rawDup2(copy[0], copy[1])) {
+            setup.error = errno;
+            setup.failedCall = failed;
+            rawExit(127);
+        }
     }
-    if (::chdir(setup.workingDirectory) != 0) {
+    if (::syscall(SYS_chdir, setup.workingDirectory) != 0) {
         setup.error = errno;
         setup.failedCall = "chdir";
-        ::_exit(127);
+        rawExit(127);
     }
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &setup.signalMask, nullptr, size_t(_NSIG / 8));
-    ::execve(setup.program, setup.argv, setup.envp);
+    ::syscall(SYS_execve, setup.program, setup.argv, setup.envp);
     setup.error = errno;
     setup.failedCall = "execve";
-    ::_exit(127);
+    rawExit(127);
 }
 
 // A list of texts as the NULL-terminated array that execve takes.
@@ -253,7 +285,7 @@ bool ToolProcess::start(const QString &program, const QStringList &arguments,
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return fail("pipe", errno);
+        return fail("pipe2", errno);
     // The tools never read their standard input: an empty one cannot make them wait.
     const int input = retried([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
     if (input < 0) {
@@ -282,7 +314,9 @@ bool ToolProcess::start(const QString &program, const QStringList &arguments,
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &setup.signalMask);
-    const pid_t pid = ::clone(childMain, static_cast<char *>(stack) + StackSize,
+    // The C library's clone under the name that no sanitizer wraps: ThreadSanitizer's clone
+    // runs its bookkeeping for a new process in the child, which here is still this memory.
+    const pid_t pid = __clone(childMain, static_cast<char *>(stack) + StackSize,
                               CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &setup.signalMask, nullptr);
@@ -301,9 +335,7 @@ bool ToolProcess::start(const QString &program, const QStringList &arguments,
         d->closeOutput();
         return fail(setup.failedCall, setup.error);
     }
-#ifdef SYS_pidfd_open
     d->pidFd = int(::syscall(SYS_pidfd_open, pid, 0));
-#endif
     return true;
 }
 

@@ -50,7 +50,9 @@ public:
 
         Outcome outcome = Finished;
         int exitCode = 0; // for NonZeroExit
-        QString processError; // QProcess's error text, for FailedToStart and Crashed
+        // For FailedToStart the call that failed and the system's reason ("execve:
+        // Permission denied"); for Crashed the crash as one short text.
+        QString processError;
         // Both channels merged, without the progress lines that went to a callback; only the
         // last part of a long output.
         QByteArray output;

@@ -8,6 +8,7 @@
 #include "testapps.h"
 #include "testfiles.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -73,8 +74,8 @@ private slots:
     void progressLineOnATerminalOnly();
     void unknownOptionRefusedOnEveryRoad_data();
     void unknownOptionRefusedOnEveryRoad();
-    void debugDiagnosticsOnlyWithVerbose_data();
-    void debugDiagnosticsOnlyWithVerbose();
+    void eachTextOnceOnEveryRoad_data();
+    void eachTextOnceOnEveryRoad();
 
 private:
     // Runs the program (the built one unless another is given) and waits for its end.
@@ -101,6 +102,25 @@ void TestCommandLine::searchesSayWhatTheyFound_data()
     QTest::newRow("batch, a folder whose name is not text")
         << "" << "badname" << "The name caf\\xe9 in %D is not valid text in the local encoding"
         << 1;
+    QTest::newRow("-list, nothing") << "-list" << "empty" << "No package found below %D" << 1;
+    QTest::newRow("-list, a folder whose name is not text")
+        << "-list" << "badname"
+        << "The name caf\\xe9 in %D is not valid text in the local encoding" << 1;
+    QTest::newRow("-check, only skipped folders")
+        << "-check" << "underscore" << "No app found below %D" << 1;
+    QTest::newRow("-check, a folder whose name is not text")
+        << "-check" << "badname"
+        << "The name caf\\xe9 in %D is not valid text in the local encoding" << 1;
+    // Every search below a folder is the batch's: beside a good package or app, the folder
+    // is the one error, and what is good is handled.
+    for (const QString &mode : {QStringLiteral(""), QStringLiteral("-verify"),
+                                QStringLiteral("-list"), QStringLiteral("-check")}) {
+        QTest::newRow(qPrintable((mode.isEmpty() ? "batch" : mode)
+                                 + ", an app and its package beside a folder whose name is not "
+                                   "text"))
+            << mode << "badname beside an app"
+            << "The name caf\\xe9 in %D is not valid text in the local encoding" << 1;
+    }
 }
 
 void TestCommandLine::searchesSayWhatTheyFound()
@@ -116,10 +136,18 @@ void TestCommandLine::searchesSayWhatTheyFound()
     QVERIFY(QDir().mkpath(dir));
     if (content == "underscore")
         QVERIFY(!makeJavaScriptApp(dir + "/_templates", "clock").isEmpty());
-    if (content == "badname") {
-        // A folder named with a byte that is not UTF-8.
-        const QByteArray bad = QFile::encodeName(dir) + "/caf\xe9";
+    const bool besideAnApp = content == QLatin1String("badname beside an app");
+    // A folder named with a byte that is not UTF-8, which the temporary directory could not
+    // remove.
+    const QByteArray bad = QFile::encodeName(dir) + "/caf\xe9";
+    const auto removeBad = qScopeGuard([&bad] { ::rmdir(bad.constData()); });
+    if (content.startsWith("badname"))
         QVERIFY(::mkdir(bad.constData(), 0755) == 0);
+    if (besideAnApp) {
+        const QString app = makeJavaScriptApp(dir + "/games", "clock");
+        QVERIFY(!app.isEmpty());
+        const ProcessResult packaging = run({app});
+        QVERIFY2(packaging.code() == 0, packaging.err.constData());
     }
     QStringList arguments;
     if (!mode.isEmpty())
@@ -127,7 +155,16 @@ void TestCommandLine::searchesSayWhatTheyFound()
     arguments << dir;
     const ProcessResult result = run(arguments);
     QCOMPARE(result.code(), code);
-    QVERIFY2(result.errLines().contains(QString(error).replace("%D", dir)), result.err.constData());
+    if (besideAnApp)
+        QCOMPARE(QString::fromUtf8(result.err), QString(error).replace("%D", dir) + "\n");
+    else
+        QVERIFY2(result.errLines().contains(QString(error).replace("%D", dir)),
+                 result.err.constData());
+    // What was found beside it was handled.
+    if (besideAnApp && mode == QLatin1String("-list"))
+        QVERIFY2(result.out.contains("clock/main.js"), result.out.constData());
+    if (besideAnApp && mode == QLatin1String("-check"))
+        QVERIFY2(result.out.contains("/games/clock: the package would hold"), result.out.constData());
 }
 
 ProcessResult TestCommandLine::run(const QStringList &arguments, const QString &workingDir,
@@ -372,6 +409,40 @@ void TestCommandLine::optionPositions_data()
         << QStringList{"verifying %PKG", "idle", "Error: No such file or directory: %MISSING",
                        "No such file or directory: %MISSING", "idle"}
         << QStringList{"No such file or directory: %MISSING"} << QStringList{"pong.vellapp"};
+    // Looking: the echo around what is printed; nothing is written.
+    QTest::newRow("app checked") << QStringList{"-verbose", "-check", "%APP"} << 0
+        << QStringList{"checking %APP",
+                       "%APP: the package would hold 4 files (144 bytes) in 3 folders",
+                       "  encrypted: main.py", "  encrypted: lib/util.py", "idle"}
+        << QStringList() << app;
+    QTest::newRow("directory of apps checked") << QStringList{"-verbose", "-check", "%DIR"} << 0
+        << QStringList{"checking %APP",
+                       "%APP: the package would hold 4 files (144 bytes) in 3 folders",
+                       "  encrypted: main.py", "  encrypted: lib/util.py", "idle"}
+        << QStringList() << app;
+    QTest::newRow("app that would not package checked")
+        << QStringList{"-verbose", "-check", "%BAD"} << 1
+        << QStringList{"checking %BAD",
+                       "Error: %BAD would not package: Could not copy %BAD/loop: it leads back "
+                       "to %BAD, which is being copied",
+                       "%BAD would not package: Could not copy %BAD/loop: it leads back to %BAD, "
+                       "which is being copied",
+                       "idle"}
+        << QStringList{"%BAD would not package: Could not copy %BAD/loop: it leads back to "
+                       "%BAD, which is being copied"}
+        << QStringList{"broken/main.js", "broken/manifest.json", "broken/loop"};
+    QTest::newRow("damaged package listed") << QStringList{"-verbose", "-list", "%DAMAGED"} << 1
+        << QStringList{"listing %DAMAGED",
+                       "Error: Could not list %DAMAGED: its length (%LENGTH bytes) is not a "
+                       "whole number of 16-byte cipher pieces, so it is cut short or not an "
+                       "encrypted file",
+                       "Could not list %DAMAGED: its length (%LENGTH bytes) is not a whole number "
+                       "of 16-byte cipher pieces, so it is cut short or not an encrypted file",
+                       "idle"}
+        << QStringList{"Could not list %DAMAGED: its length (%LENGTH bytes) is not a whole "
+                       "number of 16-byte cipher pieces, so it is cut short or not an encrypted "
+                       "file"}
+        << QStringList{"pong.vellapp"};
     QTest::newRow("app not packaged in verify mode")
         << QStringList{"-verbose", "-verify", "%APP"} << 1
         << QStringList{"Error: No package found below %APP", "No package found below %APP",
@@ -409,6 +480,7 @@ void TestCommandLine::optionPositions()
         if (all.contains("%DAMAGED")) {
             QFile package(paths["%DAMAGED"]);
             QVERIFY(package.resize(package.size() - 3));
+            paths["%LENGTH"] = QString::number(package.size());
         }
     }
     if (all.contains("%APP"))
@@ -419,8 +491,8 @@ void TestCommandLine::optionPositions()
         QVERIFY(writeFile(paths["%PY"], "main.py\n"));
 
     // Longer placeholders first, so that %PKGCAPS is not read as %PKG.
-    const QStringList order{"%PKGCAPS", "%DAMAGED", "%MISSING", "%APP", "%BAD", "%PKG", "%PY",
-                            "%DIR"};
+    const QStringList order{"%PKGCAPS", "%DAMAGED", "%MISSING", "%LENGTH", "%APP", "%BAD",
+                            "%PKG", "%PY", "%DIR"};
     for (const QString &key : order) {
         arguments.replaceInStrings(key, paths[key]);
         echo.replaceInStrings(key, paths[key]);
@@ -920,7 +992,9 @@ void TestCommandLine::verifyChecksTheManifest()
 
 void TestCommandLine::badSettingWritesNothing_data()
 {
-    QTest::addColumn<bool>("batch");
+    // The road: "batch" (a folder of apps), "single" (one app folder), "-check", "-verify"
+    // or "-list" of the folder, which holds two apps and their packages.
+    QTest::addColumn<QString>("road");
     QTest::addColumn<QString>("variable");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("failure");
@@ -930,20 +1004,32 @@ void TestCommandLine::badSettingWritesNothing_data()
     const QStringList values{"", "-1", "abc", "1.5", " 12", "9223372036854775808"};
     for (const QString &value : values) {
         QTest::newRow(qPrintable("directory of apps, SOURCE_DATE_EPOCH \"" + value + "\""))
-            << true << "SOURCE_DATE_EPOCH" << value << epoch.arg(value);
+            << "batch" << "SOURCE_DATE_EPOCH" << value << epoch.arg(value);
         // The pipeline's texts carry their own "Error: ".
         QTest::newRow(qPrintable("single app, SOURCE_DATE_EPOCH \"" + value + "\""))
-            << false << "SOURCE_DATE_EPOCH" << value << "Error: " + epoch.arg(value);
+            << "single" << "SOURCE_DATE_EPOCH" << value << "Error: " + epoch.arg(value);
     }
+    QTest::newRow("-check of a directory, SOURCE_DATE_EPOCH \"abc\"")
+        << "-check" << "SOURCE_DATE_EPOCH" << "abc" << epoch.arg("abc");
     const QString jobs = "KESTRIX_JOBS is not a whole number from 1 to 2147483647: \"%1\"";
     for (const QString &value : QStringList{"0", "two", "-3", ""})
         QTest::newRow(qPrintable("directory of apps, KESTRIX_JOBS \"" + value + "\""))
-            << true << "KESTRIX_JOBS" << value << jobs.arg(value);
+            << "batch" << "KESTRIX_JOBS" << value << jobs.arg(value);
+    QTest::newRow("-check of a directory, KESTRIX_JOBS \"two\"")
+        << "-check" << "KESTRIX_JOBS" << "two" << jobs.arg("two");
+    // A cipher key that every app and every package would need: said once for the folder.
+    const QString key = "The cipher key in the environment variable KESTRIX_CIPHER_KEY is "
+                        "malformed: it must be 32 hexadecimal digits.";
+    for (const char *road : {"batch", "-check", "-verify", "-list"})
+        QTest::newRow(qPrintable(QString(road) + ", a malformed cipher key"))
+            << road << "KESTRIX_CIPHER_KEY" << "zz" << key;
+    QTest::newRow("single app, a malformed cipher key")
+        << "single" << "KESTRIX_CIPHER_KEY" << "zz" << "Error: " + key;
 }
 
 void TestCommandLine::badSettingWritesNothing()
 {
-    QFETCH(bool, batch);
+    QFETCH(QString, road);
     QFETCH(QString, variable);
     QFETCH(QString, value);
     QFETCH(QString, failure);
@@ -953,6 +1039,8 @@ void TestCommandLine::badSettingWritesNothing()
     const QString apps = tmp.filePath("apps");
     const QString pong = makePythonApp(apps, "pong");
     makeJavaScriptApp(apps, "clock");
+    QVERIFY(PackageFixture::makePackage(apps, "pong", apps + "/pong.vellapp"));
+    QVERIFY(PackageFixture::makePackage(apps, "clock", apps + "/clock.vellapp"));
     const QString tempDir = tmp.filePath("tmp");
     QVERIFY(QDir().mkpath(tempDir));
     const QMap<QString, QByteArray> before = snapshot(tmp.path(), true);
@@ -960,14 +1048,18 @@ void TestCommandLine::badSettingWritesNothing()
     QProcessEnvironment environment = headlessEnvironment();
     environment.insert("TMPDIR", tempDir);
     environment.insert(variable, value);
-    const ProcessResult result = run({"-verbose", batch ? apps : pong}, tmp.path(), environment);
+    QStringList arguments{"-verbose"};
+    if (road.startsWith('-'))
+        arguments << road;
+    arguments << (road == "single" ? pong : apps);
+    const ProcessResult result = run(arguments, tmp.path(), environment);
 
     QCOMPARE(result.code(), 1);
     // Once, whatever the number of apps, and before any app is begun.
     QCOMPARE(QString::fromLocal8Bit(result.err), failure + "\n");
     QCOMPARE(QString::fromLocal8Bit(result.out),
-             (batch ? QString() : "packaging " + pong + "\n") + "Error: " + failure + "\n"
-                 + failure + "\nidle\n");
+             (road == "single" ? "packaging " + pong + "\n" : QString()) + "Error: " + failure
+                 + "\n" + failure + "\nidle\n");
     // No package, no scratch directory, here or in the temporary directory.
     QCOMPARE(snapshot(tmp.path(), true), before);
 }
@@ -1103,6 +1195,14 @@ void TestCommandLine::unknownOptionRefusedOnEveryRoad_data()
     QTest::newRow("-unpackage-for-runtime")
         << QStringList{"-unpackage-for-runtime", "%PKG", "-unpackage-for-Runtime"}
         << "Unknown option -unpackage-for-Runtime (did you mean -unpackage-for-runtime?)";
+    QTest::newRow("-verfy and a folder") << QStringList{"-verfy", "%DIR"}
+                                         << "Unknown option -verfy (did you mean -verify?)";
+    QTest::newRow("--list and a package") << QStringList{"--list", "%PKG"}
+                                          << "Unknown option --list (did you mean -list?)";
+    QTest::newRow("-chek after -verbose") << QStringList{"-verbose", "-chek", "%APP"}
+                                          << "Unknown option -chek (did you mean -check?)";
+    QTest::newRow("-VERBOSE after a package") << QStringList{"%PKG", "-VERBOSE"}
+        << "Unknown option -VERBOSE (did you mean -verbose?)";
     QTest::newRow("--stay-open") << QStringList{"--stay-open", "%APP"}
                                  << "Unknown option --stay-open (did you mean -stay-open?)";
     QTest::newRow("a lone dash") << QStringList{"-", "%APP"} << "Unknown option -";
@@ -1144,76 +1244,146 @@ void TestCommandLine::unknownOptionRefusedOnEveryRoad()
     QCOMPARE(snapshot(tmp.path(), true), before);
 }
 
-void TestCommandLine::debugDiagnosticsOnlyWithVerbose_data()
+void TestCommandLine::eachTextOnceOnEveryRoad_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QStringList>("errorLines");
-    QTest::addColumn<QStringList>("verboseDiagnostics");
+    // Everything the program writes on each stream, without and with -verbose, for a failure
+    // on every road. %BROKEN is an app whose manifest does not parse, %BATCH a folder holding
+    // such an app alone, %DAMAGED a package of 100 bytes, %PYT a folder with a.b.py and
+    // a.c.py, %ASSETS an app named "assets" whose image has no checksum trailer (in the
+    // folder %IMAGES), %MISSING a path where nothing is.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("out");
+    QTest::addColumn<QStringList>("err");
+    QTest::addColumn<QStringList>("verboseOut");
+    QTest::addColumn<QStringList>("verboseErr");
 
-    // A damaged package: its cause, then the error; the cipher's debug line and the engine's
-    // warning only repeat them.
-    QTest::newRow("-verify of a damaged package") << "damaged"
-        << QStringList{"%PKG is not an encrypted file: its %SIZE bytes are not a whole number "
-                       "of 16-byte blocks",
-                       "Could not decrypt %PKG"}
-        // Verification reads the package in memory and has no debug line of its own to add.
-        << QStringList{};
-    // An app named "assets" whose image has no checksum trailer: the checksum's debug
-    // lines repeat the cause, which the warning gives in the same one format.
-    QTest::newRow("image without its checksum") << "image"
-        << QStringList{"verification failed on %IMGPKG: The image %APP/images/logo.png failed "
-                       "its checksum check.",
-                       "Verification failed!"}
-        << QStringList{"error: CRC data was not 4-byte aligned."};
+    const QString parse = "%BROKEN/manifest.json: line 1, column 10: parse error: premature EOF";
+    const QString loadFailure = "Error: Failed to load app.  Check manifest.json.";
+    const QStringList loadErr{
+        "AppFactory failed to create app. Unable to parse manifest: %BROKEN/manifest.json", parse,
+        loadFailure};
+    QTest::newRow("single app") << QStringList{"%BROKEN"} << 1 << QStringList() << loadErr
+        << QStringList{"packaging %BROKEN", loadFailure, loadFailure, "idle"} << loadErr;
+
+    const QString batchFailure =
+        "Could not package %BATCH/broken: %BATCH/broken/manifest.json: line 1, column 10: parse "
+        "error: premature EOF";
+    // The batch's own "Error: " line is a whole line, and the echo does not repeat it.
+    QTest::newRow("batch") << QStringList{"%BATCH"} << 1 << QStringList{"Error: " + batchFailure}
+        << QStringList{batchFailure}
+        << QStringList{"packaging %BATCH/broken", "Error: " + batchFailure, batchFailure, "idle"}
+        << QStringList{batchFailure};
+
+    const QStringList undecryptable{
+        "%DAMAGED is not an encrypted file: its 100 bytes are not a whole number of 16-byte "
+        "blocks",
+        "Could not decrypt %DAMAGED"};
+    // The cipher's debug line repeats the cause: only -verbose shows it.
+    QTest::newRow("unpackaging") << QStringList{"%DAMAGED"} << 1 << QStringList() << undecryptable
+        << QStringList{"unpackaging %DAMAGED", "Error: Could not decrypt %DAMAGED",
+                       "Could not decrypt %DAMAGED", "idle"}
+        << (QStringList{"bad pad size, avail: 4"} + undecryptable);
+    QTest::newRow("-verify") << QStringList{"-verify", "%DAMAGED"} << 1 << QStringList()
+        << undecryptable
+        << QStringList{"verifying %DAMAGED", "Error: Could not decrypt %DAMAGED",
+                       "Could not decrypt %DAMAGED", "idle"}
+        << undecryptable;
+
+    const QString unlisted = "Could not list %DAMAGED: its length (100 bytes) is not a whole "
+                             "number of 16-byte cipher pieces, so it is cut short or not an "
+                             "encrypted file";
+    QTest::newRow("-list") << QStringList{"-list", "%DAMAGED"} << 1 << QStringList()
+        << QStringList{unlisted}
+        << QStringList{"listing %DAMAGED", "Error: " + unlisted, unlisted, "idle"}
+        << QStringList{unlisted};
+
+    const QString unchecked = "%BROKEN would not package: " + parse;
+    QTest::newRow("-check") << QStringList{"-check", "%BROKEN"} << 1 << QStringList()
+        << QStringList{unchecked}
+        << QStringList{"checking %BROKEN", "Error: " + unchecked, unchecked, "idle"}
+        << QStringList{unchecked};
+
+    const QString collision = "Could not encrypt %PYT/a.b.py and %PYT/a.c.py: both would become "
+                              "%PYT/a.epy";
+    QTest::newRow("-py-files-only") << QStringList{"-py-files-only", "%PYT"} << 1
+        << QStringList() << QStringList{collision}
+        << QStringList{"encrypting py files in %PYT", "Error: " + collision, collision, "idle"}
+        << QStringList{collision};
+
+    // The checksum's debug line repeats the cause that the warning gives.
+    const QString image = "The image %ASSETS/images/logo.png failed its checksum check.";
+    const QStringList batchImageErr{"verification failed on %ASSETS.vellapp: " + image,
+                                    "Verification failed!"};
+    QTest::newRow("image in a batch") << QStringList{"%IMAGES"} << 1
+        << QStringList{"Error: Verification failed!"} << batchImageErr
+        << QStringList{"packaging %ASSETS", "Error: Verification failed!",
+                       "Verification failed!", "idle"}
+        << (QStringList{"error: CRC data was not 4-byte aligned."} + batchImageErr);
+    // The single app's road words the cause as the batch does.
+    const QStringList singleImageErr{
+        "verification failed on %ASSETS.vellapp: " + image,
+        "Nothing was written for %ASSETS: no package was made or replaced, and no copy of the "
+        "app is left.",
+        "Verification failed!"};
+    QTest::newRow("image of a single app") << QStringList{"%ASSETS"} << 1 << QStringList()
+        << singleImageErr
+        << QStringList{"packaging %ASSETS", "Error: Verification failed!",
+                       "Verification failed!", "idle"}
+        << (QStringList{"error: CRC data was not 4-byte aligned."} + singleImageErr);
+
+    QTest::newRow("missing path") << QStringList{"%MISSING"} << 1 << QStringList()
+        << QStringList{"No such file or directory: %MISSING"}
+        << QStringList{"Error: No such file or directory: %MISSING",
+                       "No such file or directory: %MISSING", "idle"}
+        << QStringList{"No such file or directory: %MISSING"};
 }
 
-void TestCommandLine::debugDiagnosticsOnlyWithVerbose()
+// Each text is a whole line, and each error comes once on standard error, on every road,
+// with and without -verbose; debug diagnostics only with it.
+void TestCommandLine::eachTextOnceOnEveryRoad()
 {
-    QFETCH(QString, kind);
-    QFETCH(QStringList, errorLines);
-    QFETCH(QStringList, verboseDiagnostics);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, out);
+    QFETCH(QStringList, err);
+    QFETCH(QStringList, verboseOut);
+    QFETCH(QStringList, verboseErr);
 
     for (const bool verbose : {false, true}) {
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
-        QStringList arguments;
-        QString app;
-        const QString package = tmp.filePath("pong.vellapp");
-        if (kind == "damaged") {
-            QVERIFY(!makePythonApp(tmp.filePath("work"), "pong").isEmpty());
-            QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "pong", package));
-            QFile file(package);
-            QVERIFY(file.resize(file.size() - 3));
-            arguments << "-verify" << package;
-        } else {
-            app = makeJavaScriptApp(tmp.filePath("apps"), "assets");
-            QVERIFY(writeFile(app + "/images/logo.png", "12345"));
-            arguments << tmp.filePath("apps");
+        QHash<QString, QString> paths;
+        paths["%BROKEN"] = makeApp(tmp.filePath("single"), "broken", "{\"app\": {", {"main.js"});
+        paths["%BATCH"] = tmp.filePath("batch");
+        QVERIFY(!makeApp(paths["%BATCH"], "broken", "{\"app\": {", {"main.js"}).isEmpty());
+        paths["%DAMAGED"] = tmp.filePath("damaged.vellapp");
+        QVERIFY(writeFile(paths["%DAMAGED"], QByteArray(100, '\0')));
+        paths["%PYT"] = tmp.filePath("pyt");
+        QVERIFY(writeFile(paths["%PYT"] + "/a.b.py", "b\n"));
+        QVERIFY(writeFile(paths["%PYT"] + "/a.c.py", "c\n"));
+        paths["%IMAGES"] = tmp.filePath("images");
+        paths["%ASSETS"] = makeJavaScriptApp(paths["%IMAGES"], "assets");
+        QVERIFY(writeFile(paths["%ASSETS"] + "/images/logo.png", "12345"));
+        paths["%MISSING"] = tmp.filePath("missing");
+
+        QStringList args = arguments;
+        QString expectedOut = wholeLines(verbose ? verboseOut : out);
+        QString expectedErr = wholeLines(verbose ? verboseErr : err);
+        for (const QString &key : QStringList{"%BROKEN", "%BATCH", "%DAMAGED", "%PYT", "%ASSETS",
+                                              "%IMAGES", "%MISSING"}) {
+            args.replaceInStrings(key, paths[key]);
+            expectedOut.replace(key, paths[key]);
+            expectedErr.replace(key, paths[key]);
         }
         if (verbose)
-            arguments.prepend("-verbose");
-        QStringList expected = errorLines;
-        QStringList diagnostics = verboseDiagnostics;
-        for (QStringList *list : {&expected, &diagnostics}) {
-            list->replaceInStrings("%PKG", package);
-            list->replaceInStrings("%IMGPKG", tmp.filePath("apps/assets.vellapp"));
-            list->replaceInStrings("%APP", app);
-            list->replaceInStrings("%SIZE", QString::number(QFileInfo(package).size()));
-        }
+            args.prepend("-verbose");
 
-        const ProcessResult result = run(arguments, tmp.path());
-        QCOMPARE(result.exitCode, 1);
-        QStringList lines = result.errLines();
-        QCOMPARE(lines.takeLast(), QString());
-        if (!verbose) {
-            // Without -verbose: the cause and the error, each once, and nothing else.
-            QCOMPARE(lines, expected);
-            continue;
-        }
-        for (const QString &line : qAsConst(diagnostics))
-            QVERIFY2(lines.contains(line), result.err.constData());
-        for (const QString &line : qAsConst(expected))
-            QCOMPARE(lines.count(line), 1);
+        const ProcessResult result = run(args, tmp.path());
+        QCOMPARE(result.exitStatus, QProcess::NormalExit);
+        QCOMPARE(QString::fromUtf8(result.out), expectedOut);
+        QCOMPARE(QString::fromUtf8(result.err), expectedErr);
+        QCOMPARE(result.exitCode, exitCode);
     }
 }
 

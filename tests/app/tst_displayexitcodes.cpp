@@ -44,22 +44,71 @@ void TestDisplayExitCodes::exitCodeWithADisplay_data()
     QTest::addColumn<int>("boxes");
     QTest::addColumn<bool>("waitsInWindow");
     QTest::addColumn<int>("exitCode");
+    // All that the program writes on each stream, line by line; the error texts themselves
+    // are in the boxes.
+    QTest::addColumn<QStringList>("out");
+    QTest::addColumn<QStringList>("err");
 
-    // %APP a good app, %BROKEN one whose manifest does not parse, %DIR a folder holding a
-    // good app and one that fails, %MISSING a path where nothing is.
-    QTest::newRow("good app: ends at once") << QStringList{"%APP"} << 1 << 0 << false << 0;
-    QTest::newRow("missing path: 1 once the window is closed") << QStringList{"%MISSING"} << 1
-                                                               << 1 << true << 1;
-    QTest::newRow("broken manifest: 1 once the window is closed") << QStringList{"%BROKEN"}
-                                                                  << 1 << 1 << true << 1;
-    QTest::newRow("batch with a failing app: 1 at once") << QStringList{"%DIR"} << 1 << 1
-                                                         << false << 1;
-    QTest::newRow("one good, one missing: 1 at once") << QStringList{"%APP", "%MISSING"} << 2
-                                                      << 1 << false << 1;
-    QTest::newRow("-stay-open, good app: 0 once closed") << QStringList{"-stay-open", "%APP"}
-                                                         << 1 << 0 << true << 0;
+    // %APP a good app, %BROKEN one whose manifest does not parse, %DIR a folder holding an
+    // app that fails, %MISSING a path where nothing is.
+    const QStringList none;
+    const QStringList packaged{"packaging %APP", "idle"};
+    const QStringList missing{"Error: No such file or directory: %MISSING",
+                              "No such file or directory: %MISSING", "idle"};
+    QTest::newRow("good app: ends at once") << QStringList{"-verbose", "%APP"} << 1 << 0 << false
+                                            << 0 << packaged << none;
+    QTest::newRow("missing path: 1 once the window is closed")
+        << QStringList{"-verbose", "%MISSING"} << 1 << 1 << true << 1 << missing << none;
+    const QString loadFailure = "Error: Failed to load app.  Check manifest.json.";
+    QTest::newRow("broken manifest: 1 once the window is closed")
+        << QStringList{"-verbose", "%BROKEN"} << 1 << 1 << true << 1
+        << QStringList{"packaging %BROKEN", loadFailure, loadFailure, "idle"}
+        << QStringList{"AppFactory failed to create app. Unable to parse manifest: "
+                       "%BROKEN/manifest.json",
+                       "%BROKEN/manifest.json: line 1, column 10: parse error: premature EOF"};
+    const QString copyFailure = "Could not copy source to working copy at %DIR/._packaging-ID/"
+                                "failing";
+    const QString loop = "Could not copy %DIR/failing/loop: it leads back to %DIR/failing, "
+                         "which is being copied";
+    QTest::newRow("batch with a failing app: 1 at once") << QStringList{"-verbose", "%DIR"} << 1
+        << 1 << false << 1
+        << QStringList{"packaging %DIR/failing", "Error: " + copyFailure, copyFailure, "idle"}
+        << QStringList{loop};
+    // The batch's own line, whole, with a window too.
+    QTest::newRow("batch without -verbose") << QStringList{"%DIR"} << 0 << 1 << false << 1
+        << QStringList{"Error: " + copyFailure} << QStringList{loop};
+    QTest::newRow("one good, one missing: 1 at once")
+        << QStringList{"-verbose", "%APP", "%MISSING"} << 2 << 1 << false << 1
+        << (packaged + missing) << none;
+    QTest::newRow("-stay-open, good app: 0 once closed")
+        << QStringList{"-verbose", "-stay-open", "%APP"} << 1 << 0 << true << 0 << packaged
+        << none;
     QTest::newRow("-stay-open, missing path: 1 once closed")
-        << QStringList{"-stay-open", "%MISSING"} << 1 << 1 << true << 1;
+        << QStringList{"-verbose", "-stay-open", "%MISSING"} << 1 << 1 << true << 1 << missing
+        << none;
+    // The usage text, word for word, and the window waits for drops.
+    QTest::newRow("no argument: 0 once closed") << QStringList() << 0 << 0 << true << 0
+        << QStringList{"",
+                       "Package or unpackage vellable apps. Output currently becomes a file "
+                       "system sibling of input.",
+                       "",
+                       "Usage:",
+                       "    Kestrix directory-containing-app-directories",
+                       "    Kestrix app-directory [app-directory app-directory ... ]",
+                       "    Kestrix -unpackage-for-runtime app-file [app-file app-file... ]",
+                       "    Kestrix -verify app-file [app-file app-file... ]",
+                       "    Kestrix -py-files-only directory [directory directory... ]",
+                       "",
+                       "-unpackage-for-runtime will not decrypt python files in unpackaged "
+                       "vellapps.",
+                       "-py-files-only will only encrypt py files in the passed directories"}
+        << none;
+    // Refused before anything is done: no window, no box.
+    QTest::newRow("--verify: 2 at once") << QStringList{"--verify", "%APP"} << 0 << 0 << false
+        << 2 << none << QStringList{"Unknown option --verify (did you mean -verify?)"};
+    QTest::newRow("-Verify after a path: 2 at once")
+        << QStringList{"-verbose", "%APP", "-Verify"} << 0 << 0 << false << 2 << none
+        << QStringList{"Unknown option -Verify (did you mean -verify?)"};
 }
 
 void TestDisplayExitCodes::exitCodeWithADisplay()
@@ -69,19 +118,25 @@ void TestDisplayExitCodes::exitCodeWithADisplay()
     QFETCH(int, boxes);
     QFETCH(bool, waitsInWindow);
     QFETCH(int, exitCode);
+    QFETCH(QStringList, out);
+    QFETCH(QStringList, err);
 
     QTemporaryDir tmp;
     QTemporaryDir settings;
     QVERIFY(tmp.isValid() && settings.isValid());
-    const QString app = makeJavaScriptApp(tmp.filePath("single"), "alpha");
-    const QString broken = makeApp(tmp.filePath("single"), "broken", "{\"app\": {", {"main.js"});
-    QVERIFY(!makeJavaScriptApp(tmp.filePath("batch"), "good").isEmpty());
-    QVERIFY(!makeUncopyableApp(tmp.filePath("batch"), "failing").isEmpty());
-    arguments.replaceInStrings("%APP", app);
-    arguments.replaceInStrings("%BROKEN", broken);
-    arguments.replaceInStrings("%DIR", tmp.filePath("batch"));
-    arguments.replaceInStrings("%MISSING", tmp.filePath("missing"));
-    arguments.prepend("-verbose");
+    QHash<QString, QString> paths;
+    paths["%APP"] = makeJavaScriptApp(tmp.filePath("single"), "alpha");
+    paths["%BROKEN"] = makeApp(tmp.filePath("single"), "broken", "{\"app\": {", {"main.js"});
+    paths["%DIR"] = tmp.filePath("batch");
+    QVERIFY(!makeUncopyableApp(paths["%DIR"], "failing").isEmpty());
+    paths["%MISSING"] = tmp.filePath("missing");
+    QString expectedOut = wholeLines(out);
+    QString expectedErr = wholeLines(err);
+    for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
+        arguments.replaceInStrings(it.key(), it.value());
+        expectedOut.replace(it.key(), it.value());
+        expectedErr.replace(it.key(), it.value());
+    }
 
     QProcess program;
     program.setProcessEnvironment(desktopEnvironment(settings.path()));
@@ -90,7 +145,7 @@ void TestDisplayExitCodes::exitCodeWithADisplay()
 
     const QString closer = buildDir() + QStringLiteral("/kestrix_closewindow");
     const QString pid = QString::number(program.processId());
-    QByteArray out;
+    QByteArray output;
     int boxesClosed = 0;
     bool windowClosed = false;
     QElapsedTimer sinceLastIdle;
@@ -98,14 +153,14 @@ void TestDisplayExitCodes::exitCodeWithADisplay()
     overall.start();
     while (program.state() != QProcess::NotRunning && overall.elapsed() < 120000) {
         program.waitForFinished(50);
-        out += program.readAllStandardOutput();
+        output += program.readAllStandardOutput();
         // A box waits for the user: close it as a user does.
         if (QProcess::execute(closer, {pid, "dialogs"}) == 0) {
             ++boxesClosed;
             QTest::qWait(200);
             continue;
         }
-        if (out.count("idle\n") < idles)
+        if (output.count("idle\n") < idles)
             continue;
         if (!sinceLastIdle.isValid())
             sinceLastIdle.start();
@@ -120,12 +175,15 @@ void TestDisplayExitCodes::exitCodeWithADisplay()
         program.waitForFinished();
         QFAIL("the program did not end");
     }
-    out += program.readAllStandardOutput();
+    output += program.readAllStandardOutput();
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(boxesClosed, boxes);
     QCOMPARE(windowClosed, waitsInWindow);
     QCOMPARE(program.exitCode(), exitCode);
-    QCOMPARE(QString::fromUtf8(out).count("idle\n"), idles);
+    // The batch's working directory has a name of its own for every run.
+    const QRegularExpression scratch("\\._packaging-[-0-9a-f]{36}");
+    QCOMPARE(QString::fromUtf8(output).replace(scratch, "._packaging-ID"), expectedOut);
+    QCOMPARE(QString::fromUtf8(program.readAllStandardError()), expectedErr);
 }
 
 // Qt's -platform offscreen runs headless on a desktop: no window and no box, the error on

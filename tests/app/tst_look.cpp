@@ -7,6 +7,7 @@
 #include "rawnames.h"
 #include "testapps.h"
 #include "testfiles.h"
+#include "../reliability/reliabilityfixture.h"
 #include "../reliability/scopedmount.h"
 
 #include <QBuffer>
@@ -17,7 +18,10 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <memory>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Looking without writing, through the program as users run it: "-list" prints what a
 // package holds as Info-ZIP's zipinfo reads it from the decrypted zip, and fails with the
@@ -31,6 +35,8 @@ class TestLook : public QObject
 private slots:
     void modeText_data();
     void modeText();
+    void entryLine_data();
+    void entryLine();
     void listsSamplePackages();
     void listReadsOnlyTheDirectory();
     void listFailsWithTheReason_data();
@@ -65,15 +71,30 @@ QMap<QString, QString> treeState(const QString &root)
     return state;
 }
 
+// Runs the program headless with `tmpDir` as its temporary directory; with `asNobody`, as
+// the unprivileged user through its copy there (permissions do not bind root).
 ProcessResult runKestrix(const QStringList &arguments, const QString &tmpDir,
-                         const QString &key = QString())
+                         const QString &key = QString(),
+                         const ReliabilityFixture::Unprivileged *asNobody = nullptr)
 {
     ProcessOptions options;
     options.environment = headlessEnvironment();
     options.environment.insert(QStringLiteral("TMPDIR"), tmpDir);
     if (!key.isEmpty())
         options.environment.insert(QStringLiteral("KESTRIX_CIPHER_KEY"), key);
-    return runProcess(kestrixProgram(), arguments, options);
+    if (!asNobody)
+        return runProcess(kestrixProgram(), arguments, options);
+    options.environment.insert(QStringLiteral("HOME"), tmpDir);
+    // A runtime directory of the user's own, as a session gives it: Qt makes one otherwise.
+    const QString runtime = asNobody->ownDirectory(QStringLiteral("runtime"));
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                       | QFileDevice::ExeOwner);
+    options.environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    options.workingDirectory = tmpDir;
+    return runProcess(asNobody->setpriv,
+                      asNobody->arguments(QStringList{asNobody->bin + QStringLiteral("/kestrix")}
+                                          + arguments),
+                      options);
 }
 
 // The lines of zipinfo's long listing of `zip`, times in UTC, as "-list" prints them:
@@ -208,8 +229,59 @@ QString makeCheckedApp(const QString &root, const QString &kind)
         app = makeJavaScriptApp(apps, QStringLiteral("clock"));
         if (!QDir().mkpath(apps + QStringLiteral("/clock.vellapp")))
             return QString();
+    } else if (kind == QLatin1String("no app object")) {
+        app = makeApp(apps, QStringLiteral("app"), "{\"title\": \"T\", \"runtime\": \"qtscript\"}",
+                      {});
+    } else if (kind == QLatin1String("app member not an object")) {
+        app = makeApp(apps, QStringLiteral("app"), "{\"app\": [\"title\", \"runtime\"]}", {});
+    } else if (kind == QLatin1String("FIFO and dangling link left out")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("clock"));
+        if (::mkfifo(QFile::encodeName(app + QStringLiteral("/pipe")).constData(), 0600) != 0
+            || !QFile::link(root + QStringLiteral("/nowhere"), app + QStringLiteral("/gone")))
+            return QString();
+    } else if (kind == QLatin1String("unreadable file")) {
+        app = makeJavaScriptApp(apps, QStringLiteral("clock"));
+        if (!writeFile(app + QStringLiteral("/secret.txt"), "x"))
+            return QString();
+    } else if (kind == QLatin1String("executable app with .py")) {
+        app = makeApp(apps, QStringLiteral("dice"),
+                      "{\"app\": {\"title\": \"Dice\", \"runtime\": \"executable\", "
+                      "\"executable\": \"bin/roll.py\"}}",
+                      {QStringLiteral("bin/roll.py"), QStringLiteral("bin/dice.py")});
+    } else if (kind == QLatin1String("executable app, .epy of another key")) {
+        // No runtime: the language probe of earlier releases, which unpackaging still
+        // follows, takes it for a Python app.
+        app = makeApp(apps, QStringLiteral("dice"),
+                      "{\"app\": {\"title\": \"Dice\", \"executable\": \"roll.py\"}}",
+                      {QStringLiteral("roll.py")});
+        if (!app.isEmpty() && !writeFile(app + QStringLiteral("/level.epy"), garbage))
+            return QString();
+    } else if (kind == QLatin1String("executable app, one source twice")) {
+        app = makeApp(apps, QStringLiteral("dice"),
+                      "{\"app\": {\"title\": \"Dice\", \"executable\": \"roll.py\"}}",
+                      {QStringLiteral("roll.py")});
+        if (app.isEmpty()
+            || !PackageFixture::encryptInto(app + QStringLiteral("/roll.py"),
+                                            app + QStringLiteral("/roll.epy")))
+            return QString();
     }
     return app;
+}
+
+// The Python sources of the app at `app` that packaging encrypts, by their path in it: its
+// .py files, hidden ones and those below hidden folders left out.
+QStringList pythonSources(const QString &app)
+{
+    QStringList sources;
+    QDirIterator it(app, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = QDir(app).relativeFilePath(it.next());
+        if (path.endsWith(QLatin1String(".py"), Qt::CaseInsensitive) && it.fileInfo().isFile())
+            sources.append(path);
+    }
+    sources.sort();
+    return sources;
 }
 
 } // namespace
@@ -232,6 +304,54 @@ void TestLook::modeText()
     QFETCH(quint32, mode);
     QFETCH(QString, text);
     QCOMPARE(EntryListing::modeText(mode), text);
+}
+
+void TestLook::entryLine_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<quint32>("mode");
+    QTest::addColumn<quint64>("size");
+    QTest::addColumn<qint64>("mtime");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("file") << QByteArray("app/main.py") << quint32(S_IFREG | 0644)
+                          << quint64(123) << qint64(1714564800)
+                          << "-rw-r--r--          123 2024-05-01T12:00:00Z app/main.py";
+    QTest::newRow("folder") << QByteArray("app/lib/") << quint32(S_IFDIR | 0700) << quint64(0)
+                            << qint64(0) << "drwx------            0 1970-01-01T00:00:00Z app/lib/";
+    QTest::newRow("earliest Unix time field")
+        << QByteArray("app/old") << quint32(S_IFREG | 0600) << quint64(1)
+        << qint64(-2147483647 - 1) << "-rw-------            1 1901-12-13T20:45:52Z app/old";
+    QTest::newRow("latest MS-DOS time")
+        << QByteArray("app/late") << quint32(S_IFREG | 0644) << quint64(5368709120)
+        << qint64(4354819198) << "-rw-r--r--   5368709120 2107-12-31T23:59:58Z app/late";
+    QTest::newRow("size wider than its column")
+        << QByteArray("app/huge") << quint32(S_IFREG | 0644) << quint64(1234567890123)
+        << qint64(0) << "-rw-r--r-- 1234567890123 1970-01-01T00:00:00Z app/huge";
+    QTest::newRow("name that is not text")
+        << QByteArray("app/caf\xe9.txt") << quint32(S_IFREG | 0644) << quint64(2) << qint64(0)
+        << "-rw-r--r--            2 1970-01-01T00:00:00Z app/caf\\xe9.txt";
+    QTest::newRow("control character")
+        << QByteArray("app/bell\x07") << quint32(S_IFREG | 0644) << quint64(2) << qint64(0)
+        << "-rw-r--r--            2 1970-01-01T00:00:00Z app/bell\\x07";
+    QTest::newRow("multi-byte text") << QByteArray("app/caf\xc3\xa9") << quint32(S_IFREG | 0644)
+                                     << quint64(2) << qint64(0)
+                                     << QString::fromUtf8("-rw-r--r--            2 "
+                                                          "1970-01-01T00:00:00Z app/café");
+}
+
+void TestLook::entryLine()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(quint32, mode);
+    QFETCH(quint64, size);
+    QFETCH(qint64, mtime);
+    QFETCH(QString, line);
+    ZipEntryNames::Entry entry;
+    entry.name = name;
+    entry.mode = mode;
+    entry.size = size;
+    entry.mtime = mtime;
+    QCOMPARE(EntryListing::line(entry), line);
 }
 
 void TestLook::listsSamplePackages()
@@ -269,6 +389,14 @@ void TestLook::listsSamplePackages()
         for (const QString &line : expected)
             bytes += line.section(QLatin1Char(' '), 1, 1).toULongLong();
         QCOMPARE(closing, QStringLiteral("%1 entries, %2 bytes").arg(expected.size()).arg(bytes));
+        // With "-verbose" the status texts come around the same listing.
+        const ProcessResult verbose =
+            runKestrix({QStringLiteral("-verbose"), QStringLiteral("-list"), package}, tmp);
+        QVERIFY2(verbose.code() == 0, verbose.err.constData());
+        QStringList echoed = result.outLines();
+        echoed.prepend(QStringLiteral("listing ") + package);
+        echoed.insert(echoed.size() - 1, QStringLiteral("idle"));
+        QCOMPARE(verbose.outLines(), echoed);
         QCOMPARE(treeState(root.path()), before);
         ++listed;
     }
@@ -378,50 +506,140 @@ void TestLook::listFailsWithTheReason()
 void TestLook::checkAgreesWithPackaging_data()
 {
     QTest::addColumn<QString>("kind");
-    // Whether packaging gives the same cause in its own words (the name rules of
-    // unpackaging are met by packaging only when it verifies its package).
-    QTest::addColumn<bool>("sameCause");
-    const char *const sameCauseKinds[] = {
-        "python", "javascript", "no title", "no kind", "manifest not json", "name not text",
-        "control character", "link to a FIFO", "link back to the app", "colliding sources",
-        "folder in a source's way", ".epy of another key", ".epy of the key in use",
-        ".epy in an executable app", "image without checksum", "image with checksum",
-        "directory at the package"};
-    for (const char *kind : sameCauseKinds)
-        QTest::newRow(kind) << QString::fromLatin1(kind) << true;
-    QTest::newRow("version suffix") << "version suffix" << false;
+    // Whether the package holds the app's Python sources encrypted.
+    QTest::addColumn<bool>("encrypts");
+    // For an app that does not package, what packaging's messages on both roads hold of the
+    // check's cause ("%1" for the app's path): all of it (empty), or the parts in packaging's
+    // own words where packaging meets the cause in its scratch directory (a file the copy
+    // cannot read, named with its copy; the name rules of unpackaging, met when it verifies
+    // its package; a folder it cannot write in, met when it writes there).
+    QTest::addColumn<QStringList>("shared");
+    // Whether the program runs as an unprivileged user (root reads every file).
+    QTest::addColumn<bool>("unprivileged");
+    // Whether the apps' folder is mounted read-only.
+    QTest::addColumn<bool>("readOnly");
+    const struct
+    {
+        const char *kind;
+        bool encrypts;
+        QStringList shared;
+        bool unprivileged;
+        bool readOnly;
+    } rows[] = {
+        {"python", true, {}, false, false},
+        {"javascript", false, {}, false, false},
+        {"FIFO and dangling link left out", false, {}, false, false},
+        {"executable app with .py", false, {}, false, false},
+        {".epy of the key in use", true, {}, false, false},
+        {"image with checksum", false, {}, false, false},
+        {"manifest not json", false, {}, false, false},
+        {"no app object", false, {}, false, false},
+        {"app member not an object", false, {}, false, false},
+        {"no title", false, {}, false, false},
+        {"no kind", false, {}, false, false},
+        {"name not text", false, {}, false, false},
+        {"control character", false, {}, false, false},
+        {"link to a FIFO", false, {}, false, false},
+        {"link back to the app", false, {}, false, false},
+        {"unreadable file", false, {"Could not copy %1/secret.txt", ": Permission denied"}, true,
+         false},
+        {"colliding sources", false, {}, false, false},
+        {"folder in a source's way", false, {}, false, false},
+        {".epy of another key", false, {}, false, false},
+        {".epy in an executable app", false, {}, false, false},
+        {"executable app, .epy of another key", false, {}, false, false},
+        {"executable app, one source twice", false,
+         {"it holds both dice/roll.py and dice/roll.epy, one Python source twice"}, false, false},
+        {"image without checksum", false, {}, false, false},
+        {"version suffix", false, {"(the version suffix \";1\")"}, false, false},
+        {"directory at the package", false, {}, false, false},
+        {"read-only folder", false, {"(Read-only file system)"}, false, true},
+        {"malformed cipher key", false, {}, false, false},
+    };
+    for (const auto &row : rows) {
+        QTest::newRow(row.kind) << QString::fromLatin1(row.kind) << row.encrypts << row.shared
+                                << row.unprivileged << row.readOnly;
+    }
 }
 
 void TestLook::checkAgreesWithPackaging()
 {
     QFETCH(QString, kind);
-    QFETCH(bool, sameCause);
-    RawTemporaryDir root;
-    const QString tmp = root.filePath(QStringLiteral("tmp"));
+    QFETCH(bool, encrypts);
+    QFETCH(QStringList, shared);
+    QFETCH(bool, unprivileged);
+    QFETCH(bool, readOnly);
+
+    // Root reads every file: an unprivileged user's run shows what an unreadable file does.
+    std::unique_ptr<ReliabilityFixture::Unprivileged> nobody;
+    std::unique_ptr<RawTemporaryDir> ownRoot;
+    QString rootPath;
+    if (unprivileged && ::geteuid() == 0) {
+        nobody.reset(new ReliabilityFixture::Unprivileged);
+        if (!nobody->skipReason.isEmpty())
+            QSKIP(qPrintable(nobody->skipReason));
+        rootPath = nobody->ownDirectory(QStringLiteral("look"));
+    } else {
+        ownRoot.reset(new RawTemporaryDir);
+        rootPath = ownRoot->path();
+    }
+    const QString tmp = rootPath + QStringLiteral("/tmp");
     QVERIFY(QDir().mkpath(tmp));
-    const QString app = makeCheckedApp(root.path(), kind);
+    const bool anyApp =
+        kind == QLatin1String("read-only folder") || kind == QLatin1String("malformed cipher key");
+    QString app = makeCheckedApp(rootPath, anyApp ? QStringLiteral("python") : kind);
     QVERIFY(!app.isEmpty());
+    const QStringList sources = pythonSources(app);
+    if (nobody) {
+        QCOMPARE(ReliabilityFixture::run(QStringLiteral("chown"),
+                                         {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"),
+                                          rootPath},
+                                         rootPath),
+                 0);
+    }
+    if (kind == QLatin1String("unreadable file"))
+        QVERIFY(QFile::setPermissions(app + QStringLiteral("/secret.txt"), {}));
+    // A read-only file system holds the apps' folder: nothing can be written beside an app.
+    std::unique_ptr<ScopedMount> mount;
+    if (readOnly) {
+        const QString media = rootPath + QStringLiteral("/media");
+        mount.reset(
+            new ScopedMount(ScopedMount::readOnlyBind(QFileInfo(app).absolutePath(), media)));
+        if (!mount->isValid())
+            QSKIP(qPrintable(mount->errorString()));
+        app = media + QLatin1Char('/') + QFileInfo(app).fileName();
+    }
     const QString apps = QFileInfo(app).absolutePath();
     const QString package = app + QStringLiteral(".vellapp");
+    const QString key =
+        kind == QLatin1String("malformed cipher key") ? QStringLiteral("not-hex") : QString();
+    const auto run = [&](const QStringList &arguments) {
+        return runKestrix(arguments, tmp, key, nobody.get());
+    };
 
     // The app named, and the app found below a folder as the batch finds it.
-    const QMap<QString, QString> before = treeState(root.path());
-    const ProcessResult check = runKestrix({QStringLiteral("-check"), app}, tmp);
-    QCOMPARE(treeState(root.path()), before);
-    const ProcessResult checkBelow = runKestrix({QStringLiteral("-check"), apps}, tmp);
-    QCOMPARE(treeState(root.path()), before);
+    const QMap<QString, QString> before = treeState(rootPath);
+    const ProcessResult check = run({QStringLiteral("-check"), app});
+    QCOMPARE(treeState(rootPath), before);
+    const ProcessResult checkBelow = run({QStringLiteral("-check"), apps});
+    QCOMPARE(treeState(rootPath), before);
     QCOMPARE(checkBelow.code(), check.code());
     QCOMPARE(checkBelow.out, check.out);
+    // A setting that would fail every app is said once for the folder, before its search.
+    if (kind == QLatin1String("malformed cipher key"))
+        QCOMPARE(QString::fromUtf8(checkBelow.err), QString::fromUtf8(check.err).section(": ", 1));
+    else
+        QCOMPARE(checkBelow.err, check.err);
     QVERIFY(check.code() == 0 || check.code() == 1);
 
-    const ProcessResult single = runKestrix({app}, tmp);
+    const ProcessResult single = run({app});
     const bool singleMadePackage = QFileInfo(package).isFile();
     ProcessResult listing;
     if (singleMadePackage) {
-        listing = runKestrix({QStringLiteral("-list"), package}, tmp);
+        listing = run({QStringLiteral("-list"), package});
         QVERIFY(QFile::remove(package));
     }
-    const ProcessResult batch = runKestrix({apps}, tmp);
+    const ProcessResult batch = run({apps});
 
     QCOMPARE(single.code(), check.code());
     QCOMPARE(batch.code(), check.code());
@@ -434,32 +652,61 @@ void TestLook::checkAgreesWithPackaging()
         const QString closing = lines.takeLast();
         int files = 0;
         int folders = 0;
-        for (const QString &line : lines)
+        QStringList listedPaths;
+        for (const QString &line : lines) {
             (line.startsWith(QLatin1Char('d')) ? folders : files) += 1;
-        const QString said = QString::fromUtf8(check.out).section(QLatin1Char('\n'), 0, 0);
-        QCOMPARE(said, QStringLiteral("%1: the package would hold %2 files (%3 bytes) in %4 "
-                                      "folders")
-                           .arg(app)
-                           .arg(files)
-                           .arg(closing.section(QLatin1Char(' '), 2, 2))
-                           .arg(folders));
+            listedPaths.append(line.section(QLatin1Char(' '), 3));
+        }
+        QStringList said = QString::fromUtf8(check.out).split(QLatin1Char('\n'));
+        QCOMPARE(said.takeLast(), QString());
+        const auto counted = [](qint64 count, const char *one, const char *many) {
+            return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
+        };
+        QCOMPARE(said.takeFirst(),
+                 QStringLiteral("%1: the package would hold %2 (%3) in %4")
+                     .arg(app, counted(files, "file", "files"),
+                          counted(closing.section(QLatin1Char(' '), 2, 2).toLongLong(), "byte",
+                                  "bytes"),
+                          counted(folders, "folder", "folders")));
+        // Each source said to be encrypted is one: stored as its .epy, not as itself.
+        QStringList encrypted;
+        for (const QString &line : qAsConst(said)) {
+            QVERIFY2(line.startsWith(QLatin1String("  encrypted: ")), qPrintable(line));
+            encrypted.append(line.mid(13));
+        }
+        encrypted.sort();
+        QCOMPARE(encrypted, encrypts ? sources : QStringList());
+        const QString name = QFileInfo(app).fileName() + QLatin1Char('/');
+        for (const QString &source : sources) {
+            const QString epy = source.left(source.lastIndexOf(QLatin1Char('.')))
+                                + QStringLiteral(".epy");
+            QCOMPARE(listedPaths.contains(name + source), !encrypts);
+            QCOMPARE(listedPaths.contains(name + epy), encrypts);
+        }
         return;
     }
 
     // One failure, and the cause that packaging gives on both roads.
     QVERIFY(check.out.isEmpty());
     const QStringList errors = check.errLines();
+    QCOMPARE(errors.size(), 2); // one line, and the end of the text
     const QString prefix = app + QStringLiteral(" would not package: ");
     QVERIFY2(errors.first().startsWith(prefix), check.err.constData());
     const QString cause = errors.first().mid(prefix.size());
     QVERIFY(!cause.isEmpty());
-    if (!sameCause)
-        return;
-    QVERIFY2(QString::fromUtf8(single.err).contains(cause),
-             qPrintable(cause + QStringLiteral("\nnot in\n") + QString::fromUtf8(single.err)));
-    QVERIFY2(QString::fromUtf8(batch.err + batch.out).contains(cause),
-             qPrintable(cause + QStringLiteral("\nnot in\n")
-                        + QString::fromUtf8(batch.err + batch.out)));
+    QStringList expected;
+    for (QString part : shared)
+        expected.append(part.replace(QStringLiteral("%1"), app));
+    if (expected.isEmpty())
+        expected.append(cause);
+    for (const QString &part : qAsConst(expected)) {
+        QVERIFY2(cause.contains(part), qPrintable(cause));
+        QVERIFY2(QString::fromUtf8(single.err).contains(part),
+                 qPrintable(part + QStringLiteral("\nnot in\n") + QString::fromUtf8(single.err)));
+        QVERIFY2(QString::fromUtf8(batch.err + batch.out).contains(part),
+                 qPrintable(part + QStringLiteral("\nnot in\n")
+                            + QString::fromUtf8(batch.err + batch.out)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLook)

@@ -356,11 +356,14 @@ void TestMainWindow::eachErrorOpensOneModalBox()
     });
     closer.start();
 
+    const int errorsBefore = m_app->errorsSent();
     auto *data = new QMimeData;
     data->setUrls(QList<QUrl>() << QUrl::fromLocalFile(first) << QUrl::fromLocalFile(good)
                                 << QUrl::fromLocalFile(broken));
     QVERIFY(drop(data));
     closer.stop();
+    // Each box is an error that the exit code counts.
+    QCOMPARE(m_app->errorsSent(), errorsBefore + 2);
 
     const QString loadFailure = "Error: Failed to load app.  Check manifest.json.";
     QCOMPARE(seen.size(), 2);
@@ -528,10 +531,13 @@ void TestMainWindow::cancelStopsTheWork()
     });
     watcher.start();
     const int firstRow = m_window->itemModel()->rowCount();
+    const int errorsBefore = m_app->errorsSent();
     auto *data = new QMimeData;
     data->setUrls(QList<QUrl>() << QUrl::fromLocalFile(dropped) << QUrl::fromLocalFile(queued));
     QVERIFY(drop(data));
     watcher.stop();
+    // What the cancel stopped is no failure: the exit code counts no error for it.
+    QCOMPARE(m_app->errorsSent(), errorsBefore);
     // The list says so: the item in hand and the one that waited were both cancelled.
     QCOMPARE(m_window->itemModel()->rowCount(), firstRow + 2);
     for (int row = firstRow; row < firstRow + 2; ++row) {
@@ -629,6 +635,7 @@ void TestMainWindow::closingMidRunEndsTheLoop()
         }
     });
     watcher.start();
+    const int errorsBefore = m_app->errorsSent();
     QTimer::singleShot(0, this, [&] { dropPath(large); });
     const int code = QCoreApplication::exec();
     watcher.stop();
@@ -636,6 +643,7 @@ void TestMainWindow::closingMidRunEndsTheLoop()
 
     QVERIFY(closed);
     QCOMPARE(code, 0);
+    QCOMPARE(m_app->errorsSent(), errorsBefore);
     QVERIFY(!m_window->isVisible());
     QCOMPARE(fingerprint(tmp.path()), before);
     QCOMPARE(entriesIn(scratch.path()), QStringList());

@@ -75,6 +75,22 @@ void TestOptionTable::parse_data()
         << "Unknown option --version (it counts only as the sole argument)";
     QTest::newRow("no suggestion") << QStringList{"-x"} << true << int(R::Refused) << false
                                    << false << 0 << QStringList{"-x"} << "Unknown option -x";
+    // A slip of the keyboard: a letter left out, added, changed, or two swapped.
+    const QStringList slips{"-verfy", "-verbos", "-py-files-onyl", "--unpackage-for-runtme",
+                            "-lst", "-chekc", "--hepl", "-stay-opn", "--versoin"};
+    const QStringList meant{"-verify", "-verbose", "-py-files-only", "-unpackage-for-runtime",
+                            "-list", "-check", "--help", "-stay-open", "--version"};
+    for (int i = 0; i < slips.size(); ++i) {
+        QTest::newRow(qPrintable(slips.at(i))) << QStringList{slips.at(i), "pong"} << true
+            << int(R::Refused) << false << false << 0 << QStringList{slips.at(i), "pong"}
+            << "Unknown option " + slips.at(i) + " (did you mean " + meant.at(i) + "?)";
+    }
+    // Too far from every option to guess.
+    QTest::newRow("-vfy") << QStringList{"-vfy", "pong"} << true << int(R::Refused) << false
+                           << false << 0 << QStringList{"-vfy", "pong"}
+                           << "Unknown option -vfy";
+    QTest::newRow("-game2") << QStringList{"-game2"} << true << int(R::Refused) << false
+                            << false << 0 << QStringList{"-game2"} << "Unknown option -game2";
 }
 
 void TestOptionTable::parse()

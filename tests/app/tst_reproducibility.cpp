@@ -226,58 +226,129 @@ void TestReproducibility::samePackageBytes()
 void TestReproducibility::bothRoadsAgree_data()
 {
     // Each app is packaged named on its own (the app model and the packaging steps) and
-    // through its parent folder (the batch): the same decisions, the same package bytes.
+    // through its parent folder (the batch), then edited and packaged again over its first
+    // package: the same decisions, the same package bytes, the same texts, nothing left
+    // behind. Each package verifies and unpacks to exactly the app.
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("manifest");
     QTest::addColumn<QStringList>("files");
     // The entries of the package below the app folder; empty when the app is refused.
     QTest::addColumn<QStringList>("entries");
+    // What a refused app is told on standard error: alone, and in the batch (%A: the app,
+    // %M: its manifest).
+    QTest::addColumn<QString>("singleError");
+    QTest::addColumn<QString>("batchError");
 
     const QStringList sources{"main.py", "lib/util.py", "data.txt"};
     const QStringList encrypted{"data.txt", "lib/", "lib/util.epy", "main.epy", "manifest.json"};
     const QStringList plain{"data.txt", "lib/", "lib/util.py", "main.py", "manifest.json"};
-    QTest::newRow("pythonqt, language Python")
-        << "pong"
-        << QByteArray(R"({"app": {"title": "P", "appModule": "m", "appClass": "c",
-                                  "language": "Python"}})")
-        << sources << encrypted;
-    QTest::newRow("runtime pythonqt") << "pong"
-                                      << QByteArray(R"({"app": {"title": "t", "runtime": "pythonqt"}})")
-                                      << sources << encrypted;
-    QTest::newRow("network app") << "net" << QByteArray(R"({"app": {"title": "N", "server": "s"}})")
-                                 << sources << encrypted;
+    const auto packaged = [&](const char *row, const QString &name, const QByteArray &manifest,
+                              bool sourcesEncrypted) {
+        QTest::newRow(row) << name << manifest << sources << (sourcesEncrypted ? encrypted : plain)
+                           << QString() << QString();
+    };
+
+    // Every kind of app.
+    packaged("pythonqt", "pong", R"({"app": {"title": "P", "appModule": "m", "appClass": "c"}})",
+             true);
+    packaged("network", "net", R"({"app": {"title": "N", "server": "s"}})", true);
+    packaged("mono", "mono", R"({"app": {"title": "M", "assembly": "a.dll"}})", true);
+    packaged("creation", "made",
+             R"({"app": {"title": "C", "creationType": "c", "creationTemplate": "t"}})", true);
+    packaged("runtime pythonqt", "pong", R"({"app": {"title": "t", "runtime": "pythonqt"}})",
+             true);
+    packaged("runtime executable", "tool", R"({"app": {"title": "T", "runtime": "executable"}})",
+             false);
+    // Every way of naming a language...
+    packaged("pythonqt, language Python", "pong",
+             R"({"app": {"title": "P", "appModule": "m", "appClass": "c", "language": "Python"}})",
+             true);
+    packaged("network, language PYTHON", "net",
+             R"({"app": {"title": "N", "server": "s", "language": "PYTHON"}})", true);
+    packaged("network, language javascript", "clock",
+             R"({"app": {"title": "C", "server": "s", "language": "javascript"}})", false);
+    packaged("network, language lua", "net",
+             R"({"app": {"title": "N", "server": "s", "language": "lua"}})", false);
+    packaged("network, language a number", "net",
+             R"({"app": {"title": "N", "server": "s", "language": 3}})", false);
+    packaged("network, language null", "net",
+             R"({"app": {"title": "N", "server": "s", "language": null}})", false);
+    // ... a runtime and an executable.
+    packaged("runtime executable, language python", "tool",
+             R"({"app": {"title": "T", "runtime": "executable", "language": "python"}})", false);
+    packaged("executable, no runtime", "dice",
+             R"({"app": {"title": "Dice", "executable": "bin/dice"}})", false);
+    packaged("executable, no runtime, language python", "dice",
+             R"({"app": {"title": "Dice", "executable": "bin/dice", "language": "python"}})",
+             false);
+    packaged("executable, empty runtime", "dice",
+             R"({"app": {"title": "Dice", "runtime": "", "executable": "bin/dice"}})", false);
+    packaged("executable, runtime native", "native",
+             R"({"app": {"title": "N", "runtime": "native", "executable": "bin/run"}})", true);
+    packaged("executable, runtime pythonqt", "native",
+             R"({"app": {"title": "N", "runtime": "pythonqt", "executable": "bin/run"}})", true);
     QTest::newRow("executable with a helper script")
         << "dice" << QByteArray(R"({"app": {"title": "Dice", "executable": "bin/dice"}})")
         << QStringList{"bin/dice", "bin/roll.py"}
-        << QStringList{"bin/", "bin/dice", "bin/roll.py", "manifest.json"};
-    QTest::newRow("runtime executable")
-        << "tool" << QByteArray(R"({"app": {"title": "T", "runtime": "executable"}})") << sources
-        << plain;
-    QTest::newRow("javascript") << "clock"
-                                << QByteArray(R"({"app": {"title": "C", "server": "s",
-                                                          "language": "javascript"}})")
-                                << sources << plain;
-    QTest::newRow("dotted folder name")
-        << "my.game" << QByteArray(R"({"app": {"title": "G", "appModule": "m", "appClass": "c"}})")
-        << sources << encrypted;
-    // A data file named like an encrypted source: shipped as it is by an app whose sources
-    // stay plain, refused by one whose sources are encrypted (it would never unpack).
-    QTest::newRow("data named .epy, executable app")
+        << QStringList{"bin/", "bin/dice", "bin/roll.py", "manifest.json"} << QString()
+        << QString();
+    packaged("dotted folder name", "my.game",
+             R"({"app": {"title": "G", "appModule": "m", "appClass": "c"}})", true);
+    // A data file named like an encrypted source: shipped as it is by an app whose .epy
+    // files are never decrypted, refused by one whose .epy files unpackaging decrypts (it
+    // would never unpack).
+    QTest::newRow("data named .epy, runtime executable")
         << "tool" << QByteArray(R"({"app": {"title": "T", "runtime": "executable"}})")
         << QStringList{"main.py", "level.epy"}
-        << QStringList{"level.epy", "main.py", "manifest.json"};
+        << QStringList{"level.epy", "main.py", "manifest.json"} << QString() << QString();
+    const QString notEncrypted = QStringLiteral(
+        "Could not package %A/level.epy: its length (10 bytes) is not a whole number of "
+        "16-byte cipher pieces, so it is cut short or not an encrypted file; an .epy file in a "
+        "Python app must be a source encrypted with that key");
+    // Alone, the step's text says what failed; the line before it, that nothing was written.
+    const QString nothingWritten = QStringLiteral("Nothing was written for %A: no package was "
+                                                  "made or replaced, and no copy of the app is "
+                                                  "left.\n");
     QTest::newRow("data named .epy, Python app")
         << "pong" << QByteArray(R"({"app": {"title": "P", "appModule": "m", "appClass": "c"}})")
-        << QStringList{"main.py", "level.epy"} << QStringList();
-    // Refused on both roads before anything is copied.
-    QTest::newRow("empty app object") << "empty" << QByteArray(R"({"app": {}})") << sources
-                                      << QStringList();
-    QTest::newRow("no title") << "untitled" << QByteArray(R"({"app": {"server": "s"}})")
-                              << sources << QStringList();
-    QTest::newRow("no kind") << "kindless" << QByteArray(R"({"app": {"title": "T"}})")
-                             << sources << QStringList();
-    QTest::newRow("not JSON") << "broken" << QByteArray("{\"app\": {\"title\": ,}}")
-                              << sources << QStringList();
+        << QStringList{"main.py", "level.epy"} << QStringList()
+        << nothingWritten + "Error: " + notEncrypted << notEncrypted;
+    const QString notDecrypted = QStringLiteral("%A/level.epy is not an encrypted file: its 10 "
+                                                "bytes are not a whole number of 16-byte "
+                                                "blocks\n");
+    QTest::newRow("data named .epy, executable without a runtime")
+        << "dice" << QByteArray(R"({"app": {"title": "Dice", "executable": "bin/dice"}})")
+        << QStringList{"bin/dice", "level.epy"} << QStringList()
+        << notDecrypted + "verification failed on %A.vellapp: Could not decrypt %A/level.epy\n"
+               + nothingWritten + "Verification failed!"
+        << notDecrypted + "verification failed on %A.vellapp: Could not decrypt %A/level.epy\n"
+                          "Verification failed!";
+    // Refused on both roads before anything is copied, with what is wrong (and, alone, the
+    // app model's own warning first where it has one).
+    const QString loadFailed = QStringLiteral("%M: %1\nError: Failed to load app.  Check "
+                                              "manifest.json.");
+    const QString notPackaged = QStringLiteral("Could not package %A: %M: %1");
+    const auto refused = [&](const char *row, const QString &name, const QByteArray &manifest,
+                             const QString &cause, const QString &factoryWarning = QString()) {
+        QTest::newRow(row) << name << manifest << sources << QStringList()
+                           << (factoryWarning.isEmpty() ? QString() : factoryWarning + "\n")
+                                  + loadFailed.arg(cause)
+                           << notPackaged.arg(cause);
+    };
+    const QString noTitle =
+        QStringLiteral("its \"app\" object has no \"title\" member, which every app needs");
+    refused("empty app object", "empty", R"({"app": {}})", noTitle);
+    refused("no title", "untitled", R"({"app": {"server": "s"}})", noTitle);
+    refused("executable without a title", "untitled", R"({"app": {"executable": "run"}})",
+            noTitle);
+    refused("no kind", "kindless", R"({"app": {"title": "T", "language": "python"}})",
+            "its \"app\" object names no kind of app (creationType, server, appModule with "
+            "appClass, assembly, runtime or executable)");
+    refused("no app object", "appless", R"({"title": "T"})", "it has no \"app\" member",
+            "AppFactory failed to create app. Missing manifest key: app");
+    refused("not JSON", "broken", "{\"app\": {\"title\": ,}}",
+            "line 1, column 19: parse error: unallowed token at this point in JSON text",
+            "AppFactory failed to create app. Unable to parse manifest: %M");
 }
 
 void TestReproducibility::bothRoadsAgree()
@@ -286,16 +357,20 @@ void TestReproducibility::bothRoadsAgree()
     QFETCH(QByteArray, manifest);
     QFETCH(QStringList, files);
     QFETCH(QStringList, entries);
+    QFETCH(QString, singleError);
+    QFETCH(QString, batchError);
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
+    const bool packages = !entries.isEmpty();
+    QMap<QString, QByteArray> firstPackage;
     QMap<QString, QByteArray> package;
-    QMap<QString, int> codes;
     for (const QString road : {"single", "batch"}) {
         const QString parent = tmp.filePath(road);
-        QVERIFY(writeFile(parent + "/" + name + "/manifest.json", manifest));
+        const QString app = parent + "/" + name;
+        QVERIFY(writeFile(app + "/manifest.json", manifest));
         for (const QString &file : files)
-            QVERIFY(writeFile(parent + "/" + name + "/" + file, file.toUtf8() + "\n"));
+            QVERIFY(writeFile(app + "/" + file, file.toUtf8() + "\n"));
         QVERIFY(setTime(parent, epoch + 10));
 
         QProcessEnvironment environment = headlessEnvironment();
@@ -305,32 +380,66 @@ void TestReproducibility::bothRoadsAgree()
         environment.insert("TMPDIR", tempDir);
         ProcessOptions options;
         options.environment = environment;
-        const QString path = road == QLatin1String("single") ? parent + "/" + name : parent;
-        const ProcessResult result = runProcess(kestrixProgram(), {path}, options);
-        codes[road] = result.code();
-        if (entries.isEmpty()) {
-            QVERIFY2(result.code() == 1, result.err.constData());
-        } else {
-            QVERIFY2(result.code() == 0, result.err.constData());
+        const QString path = road == QLatin1String("single") ? app : parent;
+        const QString packagePath = app + ".vellapp";
+
+        // Packaged once, then again after an edit, over the first package (whose permission
+        // bits the new one keeps).
+        for (int run = 0; run < (packages ? 2 : 1); ++run) {
+            if (run == 1) {
+                firstPackage[road] = readFile(packagePath);
+                QVERIFY(QFile::setPermissions(packagePath, QFile::ReadOwner | QFile::WriteOwner
+                                                               | QFile::ReadGroup));
+                QVERIFY(writeFile(app + "/manifest.json", manifest + "\n// edited\n"));
+            }
+            const ProcessResult result = runProcess(kestrixProgram(), {path}, options);
+            QVERIFY2(result.code() == (packages ? 0 : 1), result.err.constData());
+            const QString error = road == QLatin1String("single") ? singleError : batchError;
+            QCOMPARE(QString::fromUtf8(result.err),
+                     error.isEmpty() ? QString()
+                                     : QString(error)
+                                               .replace("%M", app + "/manifest.json")
+                                               .replace("%A", app)
+                                           + "\n");
+            // Nothing but the app and its package beside it; nothing left in the temporary
+            // directory.
+            QStringList expectedBeside{name};
+            if (packages)
+                expectedBeside << name + ".vellapp";
+            expectedBeside.sort();
+            QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden
+                                                | QDir::NoDotAndDotDot,
+                                            QDir::Name),
+                     expectedBeside);
+            QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::Hidden
+                                             | QDir::NoDotAndDotDot),
+                     QStringList());
         }
-        // Nothing but the app and its package beside it; nothing left in the temporary
-        // directory.
-        QStringList expectedBeside{name};
-        if (!entries.isEmpty())
-            expectedBeside << name + ".vellapp";
-        expectedBeside.sort();
-        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                                        QDir::Name),
-                 expectedBeside);
-        QCOMPARE(QDir(tempDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList());
-        if (!entries.isEmpty())
-            package[road] = readFile(parent + "/" + name + ".vellapp");
+        if (!packages)
+            continue;
+        package[road] = readFile(packagePath);
+        QVERIFY(package[road] != firstPackage[road]);
+        struct stat info;
+        QVERIFY(::stat(QFile::encodeName(packagePath).constData(), &info) == 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0640));
+
+        // It verifies, and unpacks to exactly the app, its sources decrypted.
+        const ProcessResult verify = runProcess(kestrixProgram(), {"-verify", packagePath},
+                                                options);
+        QVERIFY2(verify.code() == 0, verify.err.constData());
+        const QString inbox = tmp.filePath(road + QStringLiteral("-inbox"));
+        QVERIFY(QDir().mkpath(inbox));
+        QVERIFY(QFile::copy(packagePath, inbox + "/" + name + ".vellapp"));
+        const ProcessResult unpack = runProcess(kestrixProgram(),
+                                                {inbox + "/" + name + ".vellapp"}, options);
+        QVERIFY2(unpack.code() == 0, unpack.err.constData());
+        QCOMPARE(snapshot(inbox + "/" + name, true), snapshot(app, true));
     }
-    QCOMPARE(codes["single"], codes["batch"]);
-    if (entries.isEmpty())
+    if (!packages)
         return;
     QVERIFY2(package["single"] == package["batch"], "the two roads wrote different packages");
+    QVERIFY2(firstPackage["single"] == firstPackage["batch"],
+             "the two roads wrote different first packages");
 
     const QString zip = tmp.filePath("package.zip");
     QVERIFY(PackageFixture::decryptInto(tmp.filePath("single/" + name + ".vellapp"), zip));

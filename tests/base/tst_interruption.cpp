@@ -2,11 +2,9 @@
 
 #include <QtTest>
 
-#ifdef Q_OS_UNIX
 #include <csignal>
 #include <poll.h>
 #include <unistd.h>
-#endif
 
 // The process-wide interruption request, set by the termination signals.
 class TestInterruption : public QObject
@@ -29,18 +27,13 @@ void TestInterruption::signalRequestsInterruption_data()
 {
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("exitCode");
-#ifdef Q_OS_UNIX
     QTest::newRow("SIGINT") << int(SIGINT) << 130;
     QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
     QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
-#endif
 }
 
 void TestInterruption::signalRequestsInterruption()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("signals are a Unix matter");
-#else
     QFETCH(int, signal);
     QFETCH(int, exitCode);
 
@@ -66,7 +59,6 @@ void TestInterruption::signalRequestsInterruption()
     Interruption::clear();
     QVERIFY(!Interruption::isRequested());
     QCOMPARE(Interruption::signal(), 0);
-#endif
 }
 
 void TestInterruption::userRequest()
@@ -77,13 +69,11 @@ void TestInterruption::userRequest()
     QCOMPARE(Interruption::signal(), 0);
     QCOMPARE(Interruption::message(), QStringLiteral("The run was interrupted."));
     // A signal after the user's cancel still ends the program with its own code.
-#ifdef Q_OS_UNIX
     Interruption::request(SIGINT);
     QCOMPARE(Interruption::signal(), int(SIGINT));
     QCOMPARE(Interruption::exitCode(), 130);
     Interruption::request(0);
     QCOMPARE(Interruption::signal(), int(SIGINT));
-#endif
 }
 
 QTEST_GUILESS_MAIN(TestInterruption)

@@ -259,8 +259,9 @@ void TestProgress::threadsKeepAccountsOfTheirOwn()
     zipping.go(2);
 }
 
-// The threads that copy or compare a tree's files for the thread at work count its bytes,
-// when its step is the only one running; with two, a helper's bytes go to neither.
+// The threads that copy a tree's files or read a package's entries for the thread at work
+// count its bytes when its step is the only one running; with two, a helper's bytes go to
+// neither.
 void TestProgress::helperCountsForTheOnlyStep()
 {
     Worker worker("/apps/one", Progress::Copying, 100);

@@ -4,12 +4,10 @@
 #include <QString>
 #include <QStringList>
 
-#ifdef Q_OS_LINUX
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#endif
 
 // Marks files and directories immutable for as long as it lives: no one, root included, can
 // then remove, rename or change them. Setting the flag needs root (CAP_LINUX_IMMUTABLE) and a
@@ -39,7 +37,6 @@ public:
 private:
     static bool setImmutable(const QString &path, bool on)
     {
-#ifdef Q_OS_LINUX
         const int fd = ::open(QFile::encodeName(path).constData(),
                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
@@ -52,11 +49,6 @@ private:
         }
         ::close(fd);
         return done;
-#else
-        Q_UNUSED(path);
-        Q_UNUSED(on);
-        return false;
-#endif
     }
 
     QStringList m_paths;

@@ -49,6 +49,12 @@ struct ProcessOptions
     int timeoutMs = 120000;
 };
 
+// What a program writes as these whole lines: each ended by a line break, nothing for none.
+inline QString wholeLines(const QStringList &lines)
+{
+    return lines.isEmpty() ? QString() : lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
 // Runs `program` with `arguments` until it ends or its time is up.
 inline ProcessResult runProcess(const QString &program, const QStringList &arguments,
                                 const ProcessOptions &options = ProcessOptions())

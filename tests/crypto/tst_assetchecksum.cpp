@@ -172,8 +172,13 @@ void TestAssetChecksum::verify()
         QCOMPARE(capture.lines(), messages);
     }
     QCOMPARE(result, passes);
-    // The check that reads the file where it is, writing nothing, gives the same answer.
+    // The check that reads the file where it is, writing nothing, gives the same answer, and
+    // so does the same check of the bytes in memory after others (an image in a package).
     QCOMPARE(fileCrcMatches(path), passes);
+    QByteArray held = "skipped" + file;
+    QBuffer buffer(&held);
+    QVERIFY(buffer.open(QIODevice::ReadOnly) && buffer.seek(7));
+    QCOMPARE(crcTrailerMatches(&buffer), passes);
     // The file under check is untouched; the copy without its trailer stays in scratch.
     QCOMPARE(readFile(path), file);
     QVERIFY(QFile::exists(dir.filePath("scratch/image.png")));

@@ -1,5 +1,5 @@
-// The documents as a reader meets them: every `sh` block of the README, the manual and the
-// format page runs as written, the manual page says what --help says and shows the manual's
+// The documents as a reader meets them: every `sh` block of the README and of the pages of
+// docs/ runs as written, the manual page says what --help says and shows the manual's
 // examples, and the README stays a page that reads in a few minutes.
 
 #include "processrunner.h"
@@ -64,6 +64,7 @@ class TestDocumentation : public QObject
     Q_OBJECT
 
 private slots:
+    void examplesAreFound();
     void examplesRunAsWritten_data();
     void examplesRunAsWritten();
     void manualPageSaysWhatHelpSays();
@@ -73,12 +74,37 @@ private slots:
     void releaseNotesNameTheVersion();
 };
 
+namespace {
+
+// The README, the release notes and every page of docs/ that holds an `sh` block.
+QStringList documentsWithExamples()
+{
+    QStringList documents{"README.md", "CHANGELOG.md"};
+    for (const QString &page :
+         QDir(sourceFile("docs")).entryList({"*.md"}, QDir::Files, QDir::Name))
+        documents << "docs/" + page;
+    QStringList withExamples;
+    for (const QString &document : qAsConst(documents)) {
+        if (!codeBlocks(QString::fromUtf8(readFile(sourceFile(document))), "sh").isEmpty())
+            withExamples << document;
+    }
+    return withExamples;
+}
+
+} // namespace
+
+void TestDocumentation::examplesAreFound()
+{
+    const QStringList documents = documentsWithExamples();
+    for (const char *document : {"README.md", "docs/manual.md", "docs/format.md"})
+        QVERIFY2(documents.contains(document), document);
+}
+
 void TestDocumentation::examplesRunAsWritten_data()
 {
     QTest::addColumn<QString>("document");
-    QTest::newRow("README.md") << "README.md";
-    QTest::newRow("docs/manual.md") << "docs/manual.md";
-    QTest::newRow("docs/format.md") << "docs/format.md";
+    for (const QString &document : documentsWithExamples())
+        QTest::newRow(qPrintable(document)) << document;
 }
 
 // Each document's `sh` blocks run in order, as a user runs them from a shell without a

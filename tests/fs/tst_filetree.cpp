@@ -179,6 +179,11 @@ void TestFileTree::escapedName_data()
     QTest::newRow("cut-off sequence at the end") << QByteArray("a\xe2\x82") << "a\\xe2\\x82";
     QTest::newRow("cut-off sequence before text") << QByteArray("\xc3x") << "\\xc3x";
     QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << "\\xc0\\xaf";
+    QTest::newRow("printable ASCII")
+        << QByteArray(" ~!#$%&'()+,-;=@[]^_`{}") << " ~!#$%&'()+,-;=@[]^_`{}";
+    QTest::newRow("control characters") << QByteArray("tab\tdel\x7f") << "tab\\x09del\\x7f";
+    QTest::newRow("byte order mark first") << QByteArray("\xef\xbb\xbfx") << "\\xef\\xbb\\xbfx";
+    QTest::newRow("byte order mark later") << QByteArray("x\xef\xbb\xbf") << "x\\xef\\xbb\\xbf";
 }
 
 void TestFileTree::escapedName()

@@ -1,13 +1,13 @@
-// copyDir copies files with the kernel's copy calls; these tests hold every copied file
-// against what QFile::copy makes of the same source: the same bytes, the same permissions,
-// the same refusal to overwrite, and nothing left behind by a copy that fails. removeDir
-// reads directories with the system's own calls; it must still go through the entries in
-// QDir's order (directories first, then by name with letter case counting) and stop at the
-// first that cannot be removed.
+// The tree copy copies files with the kernel's copy calls; these tests hold every copied
+// file against what QFile::copy makes of the same source: the same bytes, the same
+// permissions, the same refusal to overwrite, and nothing left behind by a copy that fails.
+// The tree removal reads directories with the system's own calls; it must still go through
+// the entries in QDir's order (directories first, then by name with letter case counting)
+// and stop at the first that cannot be removed.
 
 #include "filesizelimit.h"
+#include "filetree.h"
 #include "immutableentries.h"
-#include "kestrix.h"
 #include "testfiles.h"
 
 #include <QFileInfo>
@@ -91,7 +91,7 @@ void TestFileTreeLinux::sameBytesAndPermissions()
     QVERIFY(QFile::copy(source + "/data.bin", reference));
 
     const QString copy = temp.filePath("copy");
-    QVERIFY(Kestrix::copyDir(source, copy));
+    QVERIFY(FileTree::copyTree(source, copy));
 
     QCOMPARE(readFile(copy + "/data.bin"), content);
     // QFile::copy's bits, except that a copy is never writable by others (unpackaging would
@@ -124,7 +124,7 @@ void TestFileTreeLinux::holesStayHoles()
         QSKIP("this file system keeps no holes");
 
     const QString copy = temp.filePath("copy");
-    QVERIFY(Kestrix::copyDir(source, copy));
+    QVERIFY(FileTree::copyTree(source, copy));
     struct stat copied;
     QVERIFY(::stat(QFile::encodeName(copy + "/disk.img").constData(), &copied) == 0);
     QCOMPARE(qint64(copied.st_size), size);
@@ -157,13 +157,13 @@ void TestFileTreeLinux::acrossFileSystems()
     QVERIFY(writeFile(memory.filePath("small.txt"), small));
     QVERIFY(setMode(memory.filePath("small.txt"), 0750));
 
-    QVERIFY(Kestrix::copyDir(memory.path(), disk.filePath("there")));
+    QVERIFY(FileTree::copyTree(memory.path(), disk.filePath("there")));
     QCOMPARE(readFile(disk.filePath("there/large.bin")), large);
     QCOMPARE(readFile(disk.filePath("there/small.txt")), small);
     QCOMPARE(modeOf(disk.filePath("there/small.txt")), 0750);
 
     // And back again.
-    QVERIFY(Kestrix::copyDir(disk.filePath("there"), memory.filePath("back")));
+    QVERIFY(FileTree::copyTree(disk.filePath("there"), memory.filePath("back")));
     QCOMPARE(readFile(memory.filePath("back/large.bin")), large);
     QCOMPARE(modeOf(memory.filePath("back/small.txt")), 0750);
 }
@@ -179,7 +179,7 @@ void TestFileTreeLinux::linkedFileIsCopiedAsContent()
     QVERIFY(setMode(temp.filePath("outside.bin"), 0711));
     QVERIFY(QFile::link(temp.filePath("outside.bin"), source + "/linked.bin"));
 
-    QVERIFY(Kestrix::copyDir(source, temp.filePath("copy")));
+    QVERIFY(FileTree::copyTree(source, temp.filePath("copy")));
     const QFileInfo copied(temp.filePath("copy/linked.bin"));
     QVERIFY(!copied.isSymLink());
     QVERIFY(copied.isFile());
@@ -231,7 +231,7 @@ void TestFileTreeLinux::neverOverwrites()
     // QFile::copy refuses the same destination.
     QVERIFY(!QFile::copy(source + "/b.txt", blocked));
 
-    QVERIFY(!Kestrix::copyDir(source, copy));
+    QVERIFY(!FileTree::copyTree(source, copy));
     QCOMPARE(readFile(copy + "/a.txt"), QByteArray("first"));
     QVERIFY(!QFileInfo::exists(copy + "/c.txt"));
     if (inTheWay == "directory") {
@@ -267,7 +267,7 @@ void TestFileTreeLinux::failedCopyLeavesNoFile()
         FileSizeLimit limit(64 * 1024);
         QVERIFY(limit.isActive());
         referenceCopied = QFile::copy(source + "/b-large.bin", reference + "/b-large.bin");
-        copied = Kestrix::copyDir(source, copy);
+        copied = FileTree::copyTree(source, copy);
     }
     QVERIFY(!referenceCopied);
     QVERIFY(!QFileInfo::exists(reference + "/b-large.bin"));
@@ -328,7 +328,7 @@ void TestFileTreeLinux::removeDirStopsAtFirstStubbornEntry()
         QSKIP("the immutable flag cannot be set here (needs root and a file system that keeps "
               "it)");
 
-    QVERIFY(!Kestrix::removeDir(tree));
+    QVERIFY(!FileTree::removeTree(tree));
     QCOMPARE(snapshot(tree).keys(), left);
     QCOMPARE(readFile(outside + "/kept.txt"), QByteArray("kept"));
 }

@@ -1,6 +1,7 @@
 #include "appfactory.h"
 #include "creation.h"
 #include "jsonreader.h"
+#include "kestrix.h"
 #include "localapp.h"
 #include "messagecollector.h"
 #include "modeltestutil.h"
@@ -147,6 +148,14 @@ void TestAppFactory::createApp()
         QCOMPARE(collector.otherMessages(), QStringList());
     }
     QCOMPARE(AppFactory::lastError(), cause);
+    // The packaging roads judge the folder alike: an app exactly when the factory makes one,
+    // of the same kind.
+    const QHash<QString, QString> kindOfClass{
+        {"Creation", "creation"}, {"NetworkApp", "network"}, {"PythonQtApp", "pythonqt"},
+        {"MonoApp", "mono"}, {"ExecutableApp", "executable"}};
+    const Kestrix::AppCheck check = Kestrix::checkApp(dir.absolutePath());
+    QCOMPARE(check.packaged, !className.isEmpty());
+    QCOMPARE(check.kind, kindOfClass.value(className));
     if (className.isEmpty()) {
         QVERIFY(!app);
     } else {

@@ -17,10 +17,8 @@
 #include <cstdio>
 #include <memory>
 
-#ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -496,9 +494,6 @@ void TestLocalApp::temporaryApp()
 
 void TestLocalApp::temporaryAppRemovalFailure()
 {
-#ifndef Q_OS_LINUX
-    QSKIP("needs a file that cannot be removed");
-#else
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QDir base(tmp.path());
@@ -523,7 +518,6 @@ void TestLocalApp::temporaryAppRemovalFailure()
         QStringLiteral("Could not remove temp app \"%1\"").arg(unpackDir)));
     app.reset();
     QVERIFY(QFileInfo::exists(unpackDir));
-#endif
 }
 
 void TestLocalApp::soundsOnConstruction()

@@ -1,8 +1,5 @@
-#include "currentdirguard.h"
 #include "rawnames.h"
 #include "kestrix.h"
-#include "messagecollector.h"
-#include "tempfileremover.h"
 #include "testfiles.h"
 
 #include <QFileInfo>
@@ -56,9 +53,6 @@ private slots:
     void removeDirOnWhatIsNoDirectory_data();
     void removeDirOnWhatIsNoDirectory();
     void removeDirRemovesEverythingButLinkTargets();
-    void tempFileRemoverRemovesFile();
-    void tempFileRemoverWithoutFileIsSilent();
-    void tempFileRemoverWarnsWhenRemovalFails();
     void packagingExceptionIsVellException();
 };
 
@@ -223,13 +217,11 @@ void TestKestrix::removeDirRemovesEverythingButLinkTargets()
     const QMap<QString, QByteArray> outsideBefore = snapshot(outside);
     QCOMPARE(outsideBefore.size(), 3);
 
-#ifdef Q_OS_UNIX
     // A name that is not valid in the local encoding (UTF-8) is removed all the same.
     const QByteArray oddName = QFile::encodeName(tree + "/sub") + "/odd\xff\xfename";
     FILE *odd = std::fopen(oddName.constData(), "w");
     QVERIFY(odd);
     std::fclose(odd);
-#endif
 
     QVERIFY(Kestrix::removeDir(tree));
 
@@ -337,55 +329,6 @@ void TestKestrix::removeDirOnWhatIsNoDirectory()
     QCOMPARE(Kestrix::removeDir(tmp.filePath(path)), removed);
     // A link goes, never what it points to; a file stays as it was.
     QCOMPARE(snapshot(tmp.path()), expected);
-}
-
-void TestKestrix::tempFileRemoverRemovesFile()
-{
-    QTemporaryDir tmp;
-    QVERIFY(tmp.isValid());
-    const CurrentDirGuard guard;
-    QVERIFY(QDir::setCurrent(tmp.path()));
-    QVERIFY(writeFile(tmp.filePath("archive.zip"), "zip"));
-    {
-        // Given by a relative path; the guard holds on to the absolute one even when the
-        // current directory changes before it is left.
-        QFile file("archive.zip");
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        TempFileRemover remover(file);
-        QVERIFY(QDir::setCurrent(guard.saved()));
-    }
-    QVERIFY(!QFileInfo::exists(tmp.filePath("archive.zip")));
-}
-
-void TestKestrix::tempFileRemoverWithoutFileIsSilent()
-{
-    QTemporaryDir tmp;
-    QVERIFY(tmp.isValid());
-    {
-        MessageCollector messages;
-        {
-            QFile file(tmp.filePath("never-created.zip"));
-            TempFileRemover remover(file);
-        }
-        QCOMPARE(messages.lines(), QStringList());
-    }
-    QVERIFY(!QFileInfo::exists(tmp.filePath("never-created.zip")));
-}
-
-void TestKestrix::tempFileRemoverWarnsWhenRemovalFails()
-{
-    QTemporaryDir tmp;
-    QVERIFY(tmp.isValid());
-    // A directory in the archive's place cannot be removed as a file.
-    const QString path = tmp.filePath("busy.zip");
-    QVERIFY(QDir().mkpath(path + "/inside"));
-    QTest::ignoreMessage(QtWarningMsg,
-                         qPrintable(QString("could not remove  \"%1\"").arg(path)));
-    {
-        QFile file(path);
-        TempFileRemover remover(file);
-    }
-    QVERIFY(QFileInfo(path + "/inside").isDir());
 }
 
 void TestKestrix::packagingExceptionIsVellException()

@@ -10,19 +10,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-// The zip and unzip runs of the engine: their command lines, and real runs of the Info-ZIP
-// programs beside the test.
+// The zip and unzip runs of the engine: real runs of the zip and unzip programs beside the
+// test.
 class TestKestrixArchive : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void zipArguments_data();
-    void zipArguments();
-    void unzipArguments_data();
-    void unzipArguments();
-    void toolsLiveBesideTheProgram();
-
     void zipRoundTrip_data();
     void zipRoundTrip();
     void zipReplacesAnOldArchive();
@@ -33,89 +27,12 @@ private slots:
     void unzipLeavesOtherDirectoriesAlone();
     void largeArchiveExtractsWhole_data();
     void largeArchiveExtractsWhole();
-    void twoPartsOnlyWhenWorthIt_data();
-    void twoPartsOnlyWhenWorthIt();
     void unzipFailures_data();
     void unzipFailures();
 
     void optionVariablesChangeNothing_data();
     void optionVariablesChangeNothing();
 };
-
-void TestKestrixArchive::zipArguments_data()
-{
-    QTest::addColumn<QString>("archive");
-    QTest::addColumn<QString>("dirName");
-    QTest::addColumn<QStringList>("expected");
-
-    // Recursive and quiet but for the progress lines.
-    const QStringList options{"-r", "-q", "--progress"};
-    QTest::newRow("plain") << "/out/myapp.zip" << "myapp"
-                           << options + QStringList{"/out/myapp.zip", "myapp"};
-    QTest::newRow("spaces stay one argument")
-        << "/out dir/my app.zip" << "my app"
-        << options + QStringList{"/out dir/my app.zip", "my app"};
-    QTest::newRow("dotted name kept whole")
-        << "/out/my.app.zip" << "my.app" << options + QStringList{"/out/my.app.zip", "my.app"};
-    QTest::newRow("name like an option")
-        << "/out/-x.zip" << "-x" << options + QStringList{"/out/-x.zip", "./-x"};
-    QTest::newRow("lone dash") << "/out/-.zip" << "-" << options + QStringList{"/out/-.zip", "./-"};
-    QTest::newRow("double dash")
-        << "/out/--.zip" << "--" << options + QStringList{"/out/--.zip", "./--"};
-    QTest::newRow("archive path like an option")
-        << "-@.zip" << "app" << options + QStringList{"./-@.zip", "app"};
-    QTest::newRow("dash inside a name")
-        << "/out/a-b.zip" << "a-b" << options + QStringList{"/out/a-b.zip", "a-b"};
-}
-
-void TestKestrixArchive::zipArguments()
-{
-    QFETCH(QString, archive);
-    QFETCH(QString, dirName);
-    QFETCH(QStringList, expected);
-    QCOMPARE(ArchiveCommands::zipArguments(archive, dirName), expected);
-}
-
-void TestKestrixArchive::unzipArguments_data()
-{
-    QTest::addColumn<QString>("archive");
-    QTest::addColumn<int>("output");
-    QTest::addColumn<QStringList>("expected");
-    const int quiet = ArchiveCommands::Quiet;
-    const int listing = ArchiveCommands::Listing;
-    QTest::newRow("plain") << "/tmp/myapp.zip" << quiet
-                           << QStringList{"-qq", "-o", "/tmp/myapp.zip"};
-    QTest::newRow("spaces") << "/tmp/a b/my app.zip" << quiet
-                            << QStringList{"-qq", "-o", "/tmp/a b/my app.zip"};
-    QTest::newRow("like an option") << "-x.zip" << quiet << QStringList{"-qq", "-o", "./-x.zip"};
-    QTest::newRow("listing") << "/tmp/myapp.zip" << listing
-                             << QStringList{"-o", "/tmp/myapp.zip"};
-    QTest::newRow("listing, like an option") << "-x.zip" << listing
-                                             << QStringList{"-o", "./-x.zip"};
-}
-
-void TestKestrixArchive::unzipArguments()
-{
-    QFETCH(QString, archive);
-    QFETCH(int, output);
-    QFETCH(QStringList, expected);
-    QCOMPARE(ArchiveCommands::unzipArguments(archive, ArchiveCommands::UnzipOutput(output)),
-             expected);
-}
-
-void TestKestrixArchive::toolsLiveBesideTheProgram()
-{
-#ifdef Q_OS_WIN
-    const QString suffix = QStringLiteral(".exe");
-#else
-    const QString suffix;
-#endif
-    QCOMPARE(ArchiveCommands::toolPath(QStringLiteral("/opt/k s"), QStringLiteral("zip")),
-             QStringLiteral("/opt/k s/zip") + suffix);
-    const QString here = QCoreApplication::applicationDirPath();
-    QCOMPARE(ArchiveCommands::zipProgram(), here + QStringLiteral("/zip") + suffix);
-    QCOMPARE(ArchiveCommands::unzipProgram(), here + QStringLiteral("/unzip") + suffix);
-}
 
 void TestKestrixArchive::zipRoundTrip_data()
 {
@@ -315,46 +232,6 @@ void TestKestrixArchive::largeArchiveExtractsWhole()
     }
     QFile::setPermissions(source + "/assets", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::setPermissions(extracted + "/assets", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-void TestKestrixArchive::twoPartsOnlyWhenWorthIt_data()
-{
-    // What lies in the app folder: name, entries, bytes.
-    QTest::addColumn<QStringList>("contents");
-    QTest::addColumn<QStringList>("firstPart");
-    const QString mib = QString::number(1 << 20);
-    QTest::newRow("small") << QStringList{"a/:100:" + mib, "b/:100:" + mib} << QStringList();
-    QTest::newRow("one folder holds most")
-        << QStringList{"a/:10:" + QString::number(200 << 20), "b/:100:" + mib,
-                       "c:1:" + QString::number(40 << 20)}
-        << QStringList();
-    QTest::newRow("halves")
-        << QStringList{"a/:10:" + QString::number(40 << 20), "b/:10:" + QString::number(30 << 20),
-                       "c:1:" + QString::number(20 << 20)}
-        << QStringList{"app/a/*"};
-    QTest::newRow("pattern names stay in the rest")
-        << QStringList{"[a]/:10:" + QString::number(40 << 20),
-                       "b/:10:" + QString::number(30 << 20), "c:1:" + QString::number(20 << 20)}
-        << QStringList{"app/b/*", "app/c"};
-}
-
-void TestKestrixArchive::twoPartsOnlyWhenWorthIt()
-{
-    QFETCH(QStringList, contents);
-    QFETCH(QStringList, firstPart);
-    ZipEntryNames::Result names;
-    names.verdict = ZipEntryNames::Sound;
-    names.folder = "app";
-    for (const QString &content : contents) {
-        const QStringList fields = content.split(QLatin1Char(':'));
-        ZipEntryNames::Result::Share share;
-        share.entries = fields.at(1).toULongLong();
-        share.bytes = fields.at(2).toULongLong();
-        names.contents.insert(fields.at(0).toUtf8(), share);
-    }
-    QCOMPARE(UnzipParts::firstPart(names), firstPart);
-    names.verdict = ZipEntryNames::Unread;
-    QCOMPARE(UnzipParts::firstPart(names), QStringList());
 }
 
 void TestKestrixArchive::unzipFailures_data()

@@ -576,8 +576,7 @@ void TestPipelineBuilders::failedVerificationKeepsThePackageAway()
         QtWarningMsg,
         QRegularExpression(QStringLiteral("^%1%2$")
                                .arg(QRegularExpression::escape(
-                                        QStringLiteral("Verification of the package of %1 "
-                                                       "failed: ")
+                                        QStringLiteral("verification failed on %1.vellapp: ")
                                             .arg(appDir)),
                                     QString(cause).replace(
                                         QStringLiteral("%1"),

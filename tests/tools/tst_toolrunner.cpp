@@ -12,11 +12,10 @@
 #include <chrono>
 #include <thread>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <unistd.h>
-#endif
 
 Q_DECLARE_METATYPE(ToolRunner::Outcome)
 
@@ -39,7 +38,10 @@ private slots:
     void stubbornToolIsKilled();
     void argumentsAndWorkingDirectoryReachTheTool();
     void longOutputIsCut();
+    void programThatCannotStart_data();
     void programThatCannotStart();
+    void childCallsNoWrappedFunction_data();
+    void childCallsNoWrappedFunction();
     void missingWorkingDirectory();
     void exitMessages_data();
     void exitMessages();
@@ -56,6 +58,19 @@ private:
     static QString helper()
     {
         return QCoreApplication::applicationDirPath() + QStringLiteral("/kestrix_tooltesthelper");
+    }
+
+    // A file of text named like a tool, with `permissions`: the system cannot start it.
+    // Empty when it could not be written.
+    static QString notAProgram(const QString &directory, QFileDevice::Permissions permissions)
+    {
+        const QString path = directory + QStringLiteral("/zip");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("just text\n") < 0
+            || !file.setPermissions(permissions)) {
+            return QString();
+        }
+        return path;
     }
 };
 
@@ -192,9 +207,6 @@ void TestToolRunner::stoppedTimeIsNoSilence()
 
 void TestToolRunner::stubbornToolIsKilled()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("termination requests are a Unix matter");
-#else
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString pidFile = dir.filePath(QStringLiteral("pid"));
@@ -212,7 +224,6 @@ void TestToolRunner::stubbornToolIsKilled()
     errno = 0;
     QCOMPARE(::kill(pid, 0), -1); // gone, and reaped
     QCOMPARE(errno, ESRCH);
-#endif
 }
 
 void TestToolRunner::argumentsAndWorkingDirectoryReachTheTool()
@@ -254,23 +265,82 @@ void TestToolRunner::longOutputIsCut()
     }
 }
 
+void TestToolRunner::programThatCannotStart_data()
+{
+    QTest::addColumn<int>("permissions");
+    QTest::addColumn<int>("reason"); // what execve says
+
+    QTest::newRow("not executable")
+        << int(QFileDevice::ReadOwner | QFileDevice::WriteOwner) << EACCES;
+    QTest::newRow("executable, but no program")
+        << int(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)
+        << ENOEXEC;
+}
+
 void TestToolRunner::programThatCannotStart()
 {
+    QFETCH(int, permissions);
+    QFETCH(int, reason);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString notAProgram = dir.filePath(QStringLiteral("zip"));
-    QFile file(notAProgram);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("just text\n");
-    file.close();
-    QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString program = notAProgram(dir.path(), QFileDevice::Permissions(permissions));
+    QVERIFY(!program.isEmpty());
 
-    const ToolRunner::Result result = ToolRunner::run(notAProgram, {}, dir.path(), 5000);
+    const ToolRunner::Result result = ToolRunner::run(program, {}, dir.path(), 5000);
     QCOMPARE(result.outcome, ToolRunner::FailedToStart);
-    const QString error = ToolRunner::exitMessage(result);
-    QVERIFY2(error.startsWith(QStringLiteral("Could not start %1: ").arg(notAProgram)),
-             qPrintable(error));
-    QVERIFY(error.endsWith(QLatin1Char('.')));
+    // The text names the call that failed, in the child, and the system's reason.
+    QCOMPARE(ToolRunner::exitMessage(result),
+             QStringLiteral("Could not start %1: execve: %2.")
+                 .arg(program, QString::fromLocal8Bit(std::strerror(reason))));
+}
+
+void TestToolRunner::childCallsNoWrappedFunction_data()
+{
+    QTest::addColumn<bool>("runs"); // the stand-in tool, or a file that cannot be started
+    QTest::addColumn<QStringList>("loads"); // the processes that loaded the wrappers
+
+    QTest::newRow("a tool that runs") << true << QStringList{"loaded", "loaded"};
+    QTest::newRow("a tool that cannot start") << false << QStringList{"loaded"};
+}
+
+void TestToolRunner::childCallsNoWrappedFunction()
+{
+    // A program that runs a tool with a library in front of the C library, as a sanitizer's
+    // runtime stands there: the library notes every clone and every call of its functions
+    // made in the child while that shares the program's memory. Only the kernel's calls
+    // may run there.
+    QFETCH(bool, runs);
+    QFETCH(QStringList, loads);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString tool = runs ? helper()
+                              : notAProgram(dir.path(), QFileDevice::ReadOwner
+                                                            | QFileDevice::WriteOwner);
+    QVERIFY(!tool.isEmpty());
+    const QString log = dir.filePath(QStringLiteral("wrapped-calls"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString here = QCoreApplication::applicationDirPath();
+    environment.insert(QStringLiteral("LD_PRELOAD"),
+                       here + QStringLiteral("/kestrix_wrappedcalls.so"));
+    environment.insert(QStringLiteral("KESTRIX_WRAPPED_CALLS_LOG"), log);
+    // AddressSanitizer's runtime (in a sanitizer build) wants to be the first library.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS"))
+                           + QStringLiteral(":verify_asan_link_order=0"));
+    const QStringList arguments = runs ? QStringList{tool, "exit", "0"} : QStringList{tool};
+
+    const ToolRunner::Result result = ToolRunner::run(
+        here + QStringLiteral("/kestrix_toolstarter"), arguments, dir.path(), 30000, environment);
+    QCOMPARE(result.outcome, runs ? ToolRunner::Finished : ToolRunner::NonZeroExit);
+    const QString expected =
+        runs ? QString()
+             : QStringLiteral("Could not start %1: execve: %2.")
+                   .arg(tool, QString::fromLocal8Bit(std::strerror(EACCES)));
+    QCOMPARE(QString::fromLocal8Bit(result.output).trimmed(), expected);
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromLatin1(file.readAll()),
+             loads.join(QLatin1Char('\n')) + QLatin1Char('\n'));
 }
 
 void TestToolRunner::missingWorkingDirectory()
@@ -355,10 +425,6 @@ void TestToolRunner::quietWork()
 {
     QFETCH(QString, mode);
     QFETCH(ToolRunner::Outcome, outcome);
-#ifndef Q_OS_LINUX
-    if (outcome == ToolRunner::Finished)
-        QSKIP("only Linux shows what a tool reads and writes");
-#endif
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("data"));
@@ -386,20 +452,15 @@ void TestToolRunner::interruptedRuns_data()
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("delayMs");
     QTest::addColumn<QString>("mode");
-#ifdef Q_OS_UNIX
     QTest::newRow("before the start") << int(SIGTERM) << -1 << QStringLiteral("record");
     QTest::newRow("silent tool") << int(SIGINT) << 300 << QStringLiteral("hang");
     QTest::newRow("busy tool") << int(SIGHUP) << 300 << QStringLiteral("chatter");
     QTest::newRow("tool that ignores termination")
         << int(SIGTERM) << 300 << QStringLiteral("hang-stubborn");
-#endif
 }
 
 void TestToolRunner::interruptedRuns()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("signals are a Unix matter");
-#else
     QFETCH(int, signal);
     QFETCH(int, delayMs);
     QFETCH(QString, mode);
@@ -446,7 +507,6 @@ void TestToolRunner::interruptedRuns()
         QCOMPARE(::kill(pid, 0), -1); // killed and reaped
         QCOMPARE(errno, ESRCH);
     }
-#endif
 }
 
 void TestToolRunner::environmentReachesTheTool()

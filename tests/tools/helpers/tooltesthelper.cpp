@@ -28,14 +28,7 @@
 #include <string>
 #include <thread>
 
-#ifdef _WIN32
-#include <direct.h>
-#include <process.h>
-#define getcwd _getcwd
-#define getpid _getpid
-#else
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -100,9 +93,7 @@ int main(int argc, char **argv)
         sleepForGood();
     }
     if (mode == "hang-stubborn" && argc >= 3) {
-#ifndef _WIN32
         std::signal(SIGTERM, SIG_IGN);
-#endif
         std::ofstream(argv[2]) << getpid() << "\n";
         sleepForGood();
     }
