@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
 #include <dirent.h>
@@ -175,61 +174,110 @@ struct RemovalEntry
 
 // Calls `visit` with the name and type (DT_DIR, DT_LNK, DT_REG for anything else) of each
 // entry of the opened directory `fd`, "." and ".." left out; a type that the listing does not
-// give is looked up, without following a link. A directory that cannot be read has none.
-void forEachEntry(int fd, const std::function<void(const char *, unsigned char)> &visit)
+// give is looked up, without following a link. The entries are read into a small buffer on
+// the stack, so that a listing needs no memory from the heap: a scratch folder can still be
+// removed when memory has run out. False when the directory could not be read (to its end).
+template <typename Visit>
+bool forEachEntry(int fd, Visit visit)
 {
     const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (!dir) {
-        if (listed >= 0)
-            ::close(listed);
-        return;
+    if (listed < 0)
+        return false;
+    alignas(dirent64) char buffer[4096];
+    ssize_t got;
+    while ((got = retried([&] { return ::getdents64(listed, buffer, sizeof buffer); })) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            const char *raw = entry->d_name;
+            if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
+                continue;
+            unsigned char type = entry->d_type;
+            struct stat info;
+            if (type == DT_UNKNOWN && ::fstatat(fd, raw, &info, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+            visit(raw, type == DT_DIR || type == DT_LNK ? type : static_cast<unsigned char>(DT_REG));
+        }
     }
-    while (const dirent *entry = ::readdir(dir)) {
-        const char *raw = entry->d_name;
-        if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
-            continue;
-        unsigned char type = entry->d_type;
-        struct stat info;
-        if (type == DT_UNKNOWN && ::fstatat(fd, raw, &info, AT_SYMLINK_NOFOLLOW) == 0)
-            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-        visit(raw, type == DT_DIR || type == DT_LNK ? type : static_cast<unsigned char>(DT_REG));
+    ::close(listed);
+    return got == 0;
+}
+
+// Opens the real directory `name` of `parent` for its removal; when it cannot be opened,
+// answers -1 after removing what can be removed in its place: a link (as a link), or a
+// directory that cannot be read but may be empty (*removed says whether that worked).
+int openForRemoval(int parent, const char *name, bool *removed)
+{
+    const int fd = retried(
+        [&] { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) {
+        *removed = (errno == ELOOP || errno == ENOTDIR)
+                       ? ::unlinkat(parent, name, 0) == 0
+                       : ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
     }
-    ::closedir(dir);
+    return fd;
+}
+
+// Removes the real directory `name` of `parent` as removeRealDirectory does, but in the order
+// the directory lists its entries and without any memory from the heap: how a tree still goes
+// when there is no memory left to sort its entries.
+bool removeWithoutMemory(int parent, const char *name)
+{
+    bool removed = false;
+    const int fd = openForRemoval(parent, name, &removed);
+    if (fd < 0)
+        return removed;
+    // Entries removed while the directory is read may make the reading pass others over:
+    // a few passes, until nothing is left.
+    removed = false;
+    for (int pass = 0; pass < 3 && !removed; ++pass) {
+        bool emptied = true;
+        forEachEntry(fd, [&](const char *raw, unsigned char type) {
+            if (emptied) {
+                emptied = type == DT_DIR ? removeWithoutMemory(fd, raw)
+                                         : ::unlinkat(fd, raw, 0) == 0 || errno == ENOENT;
+            }
+        });
+        removed = emptied && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+        if (!emptied)
+            break;
+    }
+    ::close(fd);
+    return removed;
 }
 
 // Removes the real directory `name` of the directory `parent` with everything below it, as
-// FileTree::removeTree says. Every entry is named
-// relative to its opened directory and no directory is entered through a link, so a folder
-// swapped for a link meanwhile loses the link, never what it leads to. Only the names are
-// read from the directory (raw, as the file system spells them); a type is looked up only
-// where the listing does not give it.
+// FileTree::removeTree says. Every entry is named relative to its opened directory and no
+// directory is entered through a link, so a folder swapped for a link meanwhile loses the
+// link, never what it leads to. Only the names are read from the directory (raw, as the file
+// system spells them); a type is looked up only where the listing does not give it.
 bool removeRealDirectory(int parent, const QByteArray &name)
 {
-    const int fd = retried([&] {
-        return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    });
-    if (fd < 0) {
-        // A link in its place goes as a link; a directory that cannot be read may still be
-        // empty.
-        if (errno == ELOOP || errno == ENOTDIR)
-            return ::unlinkat(parent, name.constData(), 0) == 0;
-        return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
-    }
+    bool removedInstead = false;
+    const int fd = openForRemoval(parent, name.constData(), &removedInstead);
+    if (fd < 0)
+        return removedInstead;
     std::vector<RemovalEntry> entries;
-    forEachEntry(fd, [&](const char *raw, unsigned char type) {
-        const QByteArray rawName(raw);
-        struct stat info;
-        bool sortsAsDirectory = type == DT_DIR;
-        if (type == DT_LNK)
-            sortsAsDirectory = ::fstatat(fd, raw, &info, 0) == 0 && S_ISDIR(info.st_mode);
-        entries.push_back({rawName, QFile::decodeName(rawName), type == DT_DIR, sortsAsDirectory});
-    });
-    std::sort(entries.begin(), entries.end(), [](const RemovalEntry &a, const RemovalEntry &b) {
-        if (a.sortsAsDirectory != b.sortsAsDirectory)
-            return a.sortsAsDirectory;
-        return a.name.compare(b.name) < 0;
-    });
+    try {
+        forEachEntry(fd, [&](const char *raw, unsigned char type) {
+            const QByteArray rawName(raw);
+            struct stat info;
+            bool sortsAsDirectory = type == DT_DIR;
+            if (type == DT_LNK)
+                sortsAsDirectory = ::fstatat(fd, raw, &info, 0) == 0 && S_ISDIR(info.st_mode);
+            entries.push_back(
+                {rawName, QFile::decodeName(rawName), type == DT_DIR, sortsAsDirectory});
+        });
+        std::sort(entries.begin(), entries.end(), [](const RemovalEntry &a, const RemovalEntry &b) {
+            if (a.sortsAsDirectory != b.sortsAsDirectory)
+                return a.sortsAsDirectory;
+            return a.name.compare(b.name) < 0;
+        });
+    } catch (const std::bad_alloc &) {
+        entries.clear();
+        ::close(fd);
+        return removeWithoutMemory(parent, name.constData());
+    }
 
     bool removed = true;
     for (const RemovalEntry &entry : entries) {
@@ -261,13 +309,17 @@ void makeRemovable(int parent, const QByteArray &name)
     ::close(handle);
     if (fd < 0)
         return;
-    std::vector<QByteArray> directories;
-    forEachEntry(fd, [&](const char *raw, unsigned char type) {
-        if (type == DT_DIR)
-            directories.push_back(QByteArray(raw));
-    });
-    for (const QByteArray &directory : directories)
-        makeRemovable(fd, directory);
+    // (Without memory for the names, the folders below keep their bits.)
+    try {
+        std::vector<QByteArray> directories;
+        forEachEntry(fd, [&](const char *raw, unsigned char type) {
+            if (type == DT_DIR)
+                directories.push_back(QByteArray(raw));
+        });
+        for (const QByteArray &directory : directories)
+            makeRemovable(fd, directory);
+    } catch (const std::bad_alloc &) {
+    }
     ::close(fd);
 }
 
