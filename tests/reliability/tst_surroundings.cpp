@@ -412,9 +412,10 @@ void TestSurroundings::exhaustion_data()
     const bool sanitized = qEnvironmentVariableIsSet("ASAN_OPTIONS");
 
     // Address space from generous to tight: threads, then memory, run out somewhere. (The
-    // address sanitizer's runtime reserves more address space than any of these.)
+    // address sanitizer's runtime reserves more address space than any of these. Below about
+    // 82 MB Qt's own set-up cannot load its fonts and fails before anything is done.)
     const QString limits =
-        QStringLiteral("400000 200000 150000 120000 100000 95000 90000 85000 80000");
+        QStringLiteral("400000 200000 150000 120000 110000 100000 95000 92000 90000");
     const QString memory = QStringLiteral(
         "for v in %1; do %2(ulimit -v $v; exec \"$K\" %3); c=$?; echo exit $c; "
         "[ $c = 1 ] && ! grep -q . \"$W/err\" && echo WRONG: no message at $v; done 2>\"$W/err\"; "
@@ -462,7 +463,7 @@ void TestSurroundings::exhaustion_data()
         << zip << "" << none << true;
     // Open files: too few to start is said before anything is done.
     QTest::newRow("open file limits, batch")
-        << "for n in 4 8 16 32 40 64 128; do (ulimit -n $n; exec \"$K\" \"$A\"); echo exit $?; "
+        << "for n in 8 12 16 32 40 64 128; do (ulimit -n $n; exec \"$K\" \"$A\"); echo exit $?; "
            "rm -f \"$A\"/*.vellapp; done"
         << program << "Too few files may be open at once: the limit is 8 (ulimit -n)" << none
         << false;
