@@ -220,6 +220,12 @@ void TestSurroundings::runScriptRow()
     options.environment.insert("A", apps);
     options.environment.insert("T", tempDir);
     options.environment.insert("TMPDIR", tempDir);
+    // The leak checker of a sanitizer build starts a thread of its own at the program's end,
+    // which a limit on processes refuses.
+    if (options.environment.contains("ASAN_OPTIONS") && script.contains("ulimit -u")) {
+        options.environment.insert("ASAN_OPTIONS",
+                                   options.environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    }
     if (asNobody) {
         const QString runtime = nobody->ownDirectory("runtime");
         QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner
@@ -477,8 +483,8 @@ void TestSurroundings::exhaustion()
 void TestSurroundings::durableOrder_data()
 {
     // The system calls that must come in this order, each as the name it begins with and a
-    // part of its line in strace's output ("{T}" stands for the test's folder, "{D}" for
-    // the folder that holds what is replaced).
+    // part of its line in strace's output ("{T}" stands for the test's folder; a folder's
+    // own descriptor shows as "<folder>", a file's as "<folder/file>").
     QTest::addColumn<QString>("road");
     QTest::addColumn<QStringList>("calls");
     // A .py encrypted in place: the .epy on disk, renamed into place, that on disk, and only
@@ -488,19 +494,19 @@ void TestSurroundings::durableOrder_data()
         const QString dir = QFileInfo("{T}/tree/" + source).path();
         QTest::addRow("-py-files-only, %s.py", qPrintable(source))
             << "py" << QStringList{"fsync|/." + base + ".epy.", "rename|\"" + base + ".epy\"",
-                                    "fsync|" + dir + ">)", "unlink|\"" + base + ".py\""};
+                                    "fsync|" + dir + ">", "unlink|\"" + base + ".py\""};
     }
     // A package replaced on either road: the new one on disk before it is renamed over the
     // old one, and the rename on disk after.
     for (const QString &road : {QStringLiteral("batch"), QStringLiteral("single")}) {
         QTest::addRow("%s road, replacing a package", qPrintable(road))
             << road << QStringList{"fsync|/pong.vellapp>", "rename|{T}/apps/pong.vellapp\"",
-                                   "fsync|{T}/apps>)"};
+                                   "fsync|{T}/apps>"};
     }
     // An unpacked app: its file system flushed once before it moves into place.
     QTest::newRow("unpackaging")
         << "unpack" << QStringList{"syncfs|/content/pong>", "rename|{T}/elsewhere>, \"pong\"",
-                                   "fsync|{T}/elsewhere>)"};
+                                   "fsync|{T}/elsewhere>"};
 }
 
 void TestSurroundings::durableOrder()
