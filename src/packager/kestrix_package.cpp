@@ -146,7 +146,7 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     }
 
     QString verifyCause;
-    if (!verifyPackage(newPackage, workingCopy, &verifyCause, &workingCopyRemoval)) {
+    if (!verifyPackage(newPackage, workingCopy, &verifyCause, &workingCopyRemoval, appPath)) {
         qWarning().noquote() << QStringLiteral("verification failed on %1: %2")
                                     .arg(packagePath, verifyCause);
         throw PackagingException(QStringLiteral("Verification failed!"));

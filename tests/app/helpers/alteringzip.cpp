@@ -5,6 +5,9 @@
 //   KESTRIX_TEST_REAL_ZIP   the zip program to run
 //   KESTRIX_TEST_ALTER      the file to change, relative to the zipped directory
 //   KESTRIX_TEST_HOW        "bytes" (the default): one byte of the file changes;
+//                           "kept": one byte changes and stays changed, so that the working
+//                           copy holds what was zipped (an encrypted source that no longer
+//                           decrypts to its source);
 //                           "mode": the owner's execute permission of the file flips;
 //                           "extra": the file is made (it must not exist) and removed again;
 //                           "missing": the file is moved out of the directory while zip runs;
@@ -160,7 +163,8 @@ int main(int argc, char **argv)
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 95;
     }
-    const bool restored = how == "extra"     ? std::remove(target.c_str()) == 0
+    const bool restored = how == "kept"      ? true
+                          : how == "extra"   ? std::remove(target.c_str()) == 0
                           : how == "missing" ? std::rename(aside.c_str(), target.c_str()) == 0
                           : how == "mode"    ? chmod(target.c_str(), info.st_mode) == 0
                                              : writeAll(target, original);
