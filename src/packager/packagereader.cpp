@@ -967,18 +967,26 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
                                  : WorkerPool::threadsFor(MostReaders);
     std::vector<Share> shares;
     std::vector<std::unique_ptr<ShareView>> views;
+    // Each share takes its part of the work still left to share out.
     quint64 done = 0;
+    quint64 shared = 0;
     for (quint64 from = 0, index = 0; index < count; ++index) {
         done += layout[int(index)].size + EntryWork;
+        const quint64 sharesLeft = readers - shares.size();
         if (index + 1 < count
-            && (shares.size() + 1 >= readers || done < work / readers * (shares.size() + 1))) {
+            && (sharesLeft == 1 || done - shared < (work - shared) / sharesLeft)) {
             continue;
         }
+        shared = done;
         Share share;
         share.from = from;
         share.to = index + 1;
         auto view = std::make_unique<ShareView>();
         view->directoryAt = qint64(names.directoryOffset);
+        int size = 0;
+        for (quint64 i = share.from; i < share.to; ++i)
+            size += int(layout[int(i)].recordSize);
+        view->directory.reserve(size + 100);
         for (quint64 i = share.from; i < share.to; ++i) {
             const ZipEntryNames::Entry &listed = layout[int(i)];
             view->directory.append(records.constData() + (listed.record - names.directoryOffset),

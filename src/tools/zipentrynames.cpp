@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSet>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -380,6 +381,11 @@ ZipEntryNames::Result ZipEntryNames::check(QIODevice &archive, QVector<Entry> *l
     // their "/").
     QSet<QByteArray> files;
     QVector<QByteArray> storedPaths;
+    // As many as the end record says, as far as the directory can hold them.
+    if (listed) {
+        listed->reserve(listed->size()
+                        + int(std::min<quint64>(entries, directorySize / CentralSize)));
+    }
     while (at < directoryEnd) {
         const char *window = reader.at(at, CentralSize);
         if (!window || u32(window) != CentralSignature || directoryEnd - at < quint64(CentralSize))
