@@ -580,7 +580,8 @@ void readShare(const Plan &plan, Share &share, ShareView &view,
     archive_read_set_skip_callback(reader.get(), skipSource);
     archive_read_set_callback_data(reader.get(), &view);
     if (archive_read_open1(reader.get()) != ARCHIVE_OK) {
-        share.fatal = QString::fromLocal8Bit(archive_error_string(reader.get()));
+        const char *why = archive_error_string(reader.get());
+        share.fatal = QString::fromLocal8Bit(why ? why : "it cannot be opened as a zip archive");
         share.fatalAt = share.from;
         return;
     }
