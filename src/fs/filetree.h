@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QVector>
 
+class WorkerPool;
+
 class FileCopier;
 
 // The operations of the engine and its scratch directories on whole directory trees, and the
@@ -119,6 +121,11 @@ public:
     // name, letter case counting), and the first entry that cannot be removed ends the work
     // with the rest left in place (before the one retry that MakeRemovable allows).
     static bool removeTree(const QString &path, RemoveFlags flags = NoRemoveFlags);
+    // Removes every entry below the real directory `path` that is not a directory (files and
+    // links alike, a link never followed), a folder's entries at a time on the threads of
+    // `pool`, in no particular order; whatever cannot be removed is left. For trees of the
+    // program's own, whose order of removal nobody sees: removeTree() then takes the folders.
+    static void removeFilesBelow(const QString &path, WorkerPool &pool);
 
     // True when nothing is at `path` or a plain file (not a link, device or directory) that a
     // new file may replace.

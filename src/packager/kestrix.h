@@ -144,9 +144,12 @@ public:
     bool verifyContents(QFile &package, const QString &workingCopy, QString *cause);
     // Both of the above on one reading, for a package just written from `workingCopy`:
     // false with the first problem in *cause. A `workingCopyRemoval` given is started as soon
-    // as the working copy has been compared, whatever the outcome.
+    // as the working copy has been compared, whatever the outcome. With `appFolder`, the app
+    // folder the working copy was copied from, every Python source that packaging encrypted
+    // must decrypt to its source there.
     bool verifyPackage(QFile &package, const QString &workingCopy, QString *cause,
-                       BackgroundRemoval *workingCopyRemoval = nullptr);
+                       BackgroundRemoval *workingCopyRemoval = nullptr,
+                       const QString &appFolder = QString());
     // Why the last verification of this object failed; empty after a successful one.
     QString lastVerifyError() const;
 
@@ -245,7 +248,8 @@ private:
     enum VerifyCheck { UnpackingCheck = 1, ContentsCheck = 2 };
     // The verifications above: `checks` says which of the two kinds to make.
     bool checkPackage(QFile &package, int checks, const QString &workingCopy, QString *cause,
-                      BackgroundRemoval *workingCopyRemoval = nullptr);
+                      BackgroundRemoval *workingCopyRemoval = nullptr,
+                      const QString &appFolder = QString());
 
     // Refuses to encrypt `source` where that would lose a file: a link or hidden file as
     // the source, a link or directory at its .epy, an .epy that this engine wrote from
