@@ -34,6 +34,16 @@ static_assert(int(App::UnpackageForRuntimeMode) == CommandLine::UnpackageForRunt
 
 namespace {
 
+// The C library reads the time zone again on every local-time conversion when TZ is not
+// set: a stat of /etc/localtime under a lock that all threads share. Reading a package's
+// entries makes two such conversions per entry on every reader thread, so the zone is named
+// once, as the one the system names anyway: the same file, read once.
+void nameTimeZone()
+{
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+}
+
 // Without any display the command line must still work (servers, CI): pick Qt's offscreen
 // platform before the application object is created, unless the user chose one.
 void selectPlatformWithoutDisplay()
@@ -210,6 +220,7 @@ int runProgram(int argc, char *argv[])
     // halfway through its set-up.
     Interruption::installSignalHandlers();
     selectPlatformWithoutDisplay();
+    nameTimeZone();
     showDebugMessages = early.verbose;
     previousMessageHandler = qInstallMessageHandler(dropNoise);
 

@@ -108,8 +108,12 @@ KESTRIX_AESNI_TARGET inline std::size_t decryptEights(const __m128i rk[11], __m1
 // bit 9; every processor with the first has the second.
 bool supported()
 {
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_AES) && (ecx & bit_SSSE3);
+    // Asked once: every decryption asks, and in a virtual machine CPUID traps to the host.
+    static const bool answer = [] {
+        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_AES) && (ecx & bit_SSSE3);
+    }();
+    return answer;
 }
 
 KESTRIX_AESNI_TARGET void encrypt(const AesKeySchedule &schedule, quint32 feedback[4],

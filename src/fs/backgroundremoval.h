@@ -6,8 +6,8 @@
 
 #include <thread>
 
-// The removal of a directory tree that is no longer needed, on a thread of its own, so that
-// the caller can go on meanwhile (removing another tree, say). Nothing is removed until
+// The removal of a directory tree of the program's own that is no longer needed, on threads
+// of its own (its files on several at once), so that the caller can go on meanwhile. Nothing is removed until
 // start() is called; the destructor waits for a removal that was started, so that once the
 // object is gone the tree is too, as far as FileTree::removeTree with the given flags removes
 // it. Whoever owns the tree removes it afterwards as before: what a failed removal left is

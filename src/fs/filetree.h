@@ -8,6 +8,7 @@
 
 class DirectoryHandle;
 class FileCopier;
+class WorkerPool;
 
 // The operations of the engine and its scratch directories on whole directory trees, and the
 // few checks on single entries that they need. The rules are the same on every system; how
@@ -136,6 +137,11 @@ public:
     // The same for the entry `name` of the opened directory `parent`.
     static bool removeTree(const DirectoryHandle &parent, const QByteArray &name,
                            RemoveFlags flags = NoRemoveFlags);
+    // Removes every entry below the real directory `path` that is not a directory (files and
+    // links alike, a link never followed), a folder's entries at a time on the threads of
+    // `pool`, in no particular order; whatever cannot be removed is left. For trees of the
+    // program's own, whose order of removal nobody sees: removeTree() then takes the folders.
+    static void removeFilesBelow(const QString &path, WorkerPool &pool);
 
     // True when nothing is at `path` or a plain file (not a link, device or directory) that a
     // new file may replace.

@@ -7,6 +7,7 @@
 #include "interruption.h"
 #include "progress.h"
 #include "retried.h"
+#include "workerpool.h"
 
 #include <QFile>
 
@@ -445,4 +446,55 @@ bool FileTree::removeTree(const DirectoryHandle &parent, const QByteArray &name,
         return false;
     makeRemovable(at, name);
     return removeRealDirectory(at, name);
+}
+
+namespace {
+
+// removeFilesBelow() for the directory `name` in the directory `parent` (a descriptor).
+void removeFilesIn(int parent, const QByteArray &name, WorkerPool &pool)
+{
+    const int fd = retried([&] {
+        return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (fd < 0)
+        return;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    std::vector<QByteArray> files;
+    std::vector<QByteArray> folders;
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *raw = entry->d_name;
+        if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
+            continue;
+        bool folder = entry->d_type == DT_DIR;
+        struct stat info;
+        if (entry->d_type == DT_UNKNOWN && ::fstatat(fd, raw, &info, AT_SYMLINK_NOFOLLOW) == 0)
+            folder = S_ISDIR(info.st_mode);
+        (folder ? folders : files).emplace_back(raw);
+    }
+    if (!files.empty()) {
+        // The job has a descriptor of the folder of its own, the walk goes on with this one.
+        const int jobFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (jobFd >= 0) {
+            pool.add([jobFd, files = std::move(files)](const WorkerPool::Context &) {
+                for (const QByteArray &file : files)
+                    ::unlinkat(jobFd, file.constData(), 0);
+                ::close(jobFd);
+                return QString();
+            });
+        }
+    }
+    for (const QByteArray &folder : folders)
+        removeFilesIn(fd, folder, pool);
+    ::closedir(dir);
+}
+
+} // namespace
+
+void FileTree::removeFilesBelow(const QString &path, WorkerPool &pool)
+{
+    removeFilesIn(AT_FDCWD, QFile::encodeName(path), pool);
 }

@@ -145,9 +145,12 @@ public:
     bool verifyContents(QFile &package, const QString &workingCopy, QString *cause);
     // Both of the above on one reading, for a package just written from `workingCopy`:
     // false with the first problem in *cause. A `workingCopyRemoval` given is started as soon
-    // as the working copy has been compared, whatever the outcome.
+    // as the working copy has been compared, whatever the outcome. With `appFolder`, the app
+    // folder the working copy was copied from, every Python source that packaging encrypted
+    // must decrypt to its source there.
     bool verifyPackage(QFile &package, const QString &workingCopy, QString *cause,
-                       BackgroundRemoval *workingCopyRemoval = nullptr);
+                       BackgroundRemoval *workingCopyRemoval = nullptr,
+                       const QString &appFolder = QString());
     // Why the last verification of this object failed; empty after a successful one.
     QString lastVerifyError() const;
 
@@ -246,7 +249,8 @@ private:
     enum VerifyCheck { UnpackingCheck = 1, ContentsCheck = 2 };
     // The verifications above: `checks` says which of the two kinds to make.
     bool checkPackage(QFile &package, int checks, const QString &workingCopy, QString *cause,
-                      BackgroundRemoval *workingCopyRemoval = nullptr);
+                      BackgroundRemoval *workingCopyRemoval = nullptr,
+                      const QString &appFolder = QString());
 
     // The walks of encryptPyFiles and decryptPyFiles over one opened directory and those
     // below it: every file is read, written, renamed and removed relative to its opened

@@ -142,7 +142,7 @@ void Kestrix::packageTo(QDir appDir, QFile &packageFile)
     encryptArchive(zipFile, newPackage);
 
     QString verifyCause;
-    if (!verifyPackage(newPackage, workingCopy, &verifyCause, &workingCopyRemoval)) {
+    if (!verifyPackage(newPackage, workingCopy, &verifyCause, &workingCopyRemoval, appPath)) {
         qWarning().noquote() << QStringLiteral("verification failed on %1: %2")
                                     .arg(packagePath, verifyCause);
         throw PackagingException(QStringLiteral("Verification failed!"));

@@ -26,14 +26,15 @@ bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString
 }
 
 bool Kestrix::verifyPackage(QFile &package, const QString &workingCopy, QString *cause,
-                            BackgroundRemoval *workingCopyRemoval)
+                            BackgroundRemoval *workingCopyRemoval, const QString &appFolder)
 {
     return checkPackage(package, UnpackingCheck | ContentsCheck, workingCopy, cause,
-                        workingCopyRemoval);
+                        workingCopyRemoval, appFolder);
 }
 
 bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCopy,
-                           QString *cause, BackgroundRemoval *workingCopyRemoval)
+                           QString *cause, BackgroundRemoval *workingCopyRemoval,
+                           const QString &appFolder)
 {
     const Progress::PhaseScope phase(Progress::Verifying);
     const QString packagePath = QFileInfo(package).absoluteFilePath();
@@ -77,7 +78,7 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
     const Progress::Step step;
     bool contentsProblem = false;
     const QString problem = PackageReader::check(
-        packagePath, checks & ContentsCheck, workingCopy, cipher.iv, cipher.key,
+        packagePath, checks & ContentsCheck, workingCopy, appFolder, cipher.iv, cipher.key,
         &contentsProblem, [workingCopyRemoval] {
             // Nothing reads the working copy any more.
             if (workingCopyRemoval)

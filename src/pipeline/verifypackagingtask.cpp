@@ -50,7 +50,8 @@ void VerifyPackagingTask::run()
         // it is gone before the next step runs.
         BackgroundRemoval workingCopyRemoval(workingCopy, FileTree::NoRemoveFlags);
         verified = packager->verifyPackage(package, workingCopy, &cause,
-                                           workingCopy.isEmpty() ? nullptr : &workingCopyRemoval);
+                                           workingCopy.isEmpty() ? nullptr : &workingCopyRemoval,
+                                           workingCopy.isEmpty() ? QString() : appPath);
         package.close();
     }
 

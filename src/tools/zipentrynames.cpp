@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QSet>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -30,6 +32,11 @@ constexpr int UnixHost = 3;
 
 // How much of the central directory is read at a time.
 constexpr qint64 WindowSize = 256 * 1024;
+
+// The longest name unzip extracts as stored (a longer one is cut short), and the longest
+// component that the system makes.
+constexpr int LongestName = PATH_MAX - 1;
+constexpr int LongestComponent = NAME_MAX;
 
 quint16 u16(const char *p)
 {
@@ -101,6 +108,8 @@ QString change(const char *name, int length, int host)
     }
     if (name[0] == '/')
         return QStringLiteral("an absolute path");
+    if (length > LongestName)
+        return QStringLiteral("a name longer than %1 bytes").arg(LongestName);
     // unzip reads them as separators when the name holds no "/"; refused whatever it holds.
     if (host == MsDosHost && backslash)
         return QStringLiteral("backslashes in a name made on MS-DOS");
@@ -119,6 +128,8 @@ QString change(const char *name, int length, int host)
             return QStringLiteral("a \".\" component");
         if (size == 2 && name[start] == '.' && name[start + 1] == '.')
             return QStringLiteral("a \"..\" component");
+        if (size > LongestComponent)
+            return QStringLiteral("a component longer than %1 bytes").arg(LongestComponent);
         if (!slash)
             break;
         start = stop + 1;
@@ -179,32 +190,48 @@ const char *extraBlock(const char *extra, int length, quint16 tag, int *size)
     return nullptr;
 }
 
-// An entry of the central directory as a listing shows it; `variable` holds its name and
-// extra field.
-ZipEntryNames::Entry listedEntry(const char *variable, int nameLength, int extraLength, int host,
-                                 quint32 attributes, quint32 extracted, quint32 dosTime)
+// The type and permission bits that unzip on Unix extracts the entry of the central record
+// `header`, whose name ends in "/" when `directory`, with.
+quint32 extractedMode(const char *header, bool directory)
 {
+    const quint32 attributes = u32(header + 38);
+    quint32 mode = attributes >> 16;
+    if (uchar(header[5]) != UnixHost || mode == 0) {
+        // What unzip makes of an entry without Unix bits: a plain file or directory, read
+        // only when MS-DOS's read-only attribute is set.
+        mode = directory || (attributes & 0x10) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+        if (attributes & 0x01)
+            mode &= ~quint32(0222);
+    }
+    return mode;
+}
+
+// An entry of the central directory as a listing shows it, from its `header` (the fixed part
+// of the record) and `variable` (its name and extra field).
+ZipEntryNames::Entry listedEntry(const char *header, const char *variable)
+{
+    const int nameLength = u16(header + 28);
+    const int extraLength = u16(header + 30);
     ZipEntryNames::Entry entry;
     entry.name = QByteArray(variable, nameLength);
     const char *extra = variable + nameLength;
-    const bool directory = entry.name.endsWith('/');
+    entry.mode = extractedMode(header, entry.name.endsWith('/'));
 
-    entry.mode = attributes >> 16;
-    if (host != UnixHost || entry.mode == 0) {
-        // What unzip makes of an entry without Unix bits: a plain file or directory, read
-        // only when MS-DOS's read-only attribute is set.
-        entry.mode = directory || (attributes & 0x10) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-        if (attributes & 0x01)
-            entry.mode &= ~quint32(0222);
-    }
-
-    entry.size = extracted;
+    entry.flags = u16(header + 8);
+    entry.method = u16(header + 10);
+    entry.crc = u32(header + 16);
+    entry.compressedSize = u32(header + 20);
+    entry.size = u32(header + 24);
+    entry.offset = u32(header + 42);
+    // The zip64 field holds, in this order, each of these whose 32-bit field is all ones.
     int size = 0;
-    if (extracted == 0xffffffff) {
-        // The zip64 field holds the size first when its 32-bit field is all ones.
-        const char *wide = extraBlock(extra, extraLength, Zip64Tag, &size);
-        if (wide && size >= 8)
-            entry.size = u64(wide);
+    const char *wide = extraBlock(extra, extraLength, Zip64Tag, &size);
+    for (quint64 *value : {&entry.size, &entry.compressedSize, &entry.offset}) {
+        if (*value != 0xffffffff || !wide || size < 8)
+            continue;
+        *value = u64(wide);
+        wide += 8;
+        size -= 8;
     }
 
     const char *times = extraBlock(extra, extraLength, TimestampTag, &size);
@@ -212,6 +239,7 @@ ZipEntryNames::Entry listedEntry(const char *variable, int nameLength, int extra
         entry.mtime = qint32(u32(times + 1));
     } else {
         // MS-DOS time, which zip writes in local time.
+        const quint32 dosTime = u32(header + 12);
         struct tm local = {};
         local.tm_year = int((dosTime >> 25) & 0x7f) + 80;
         local.tm_mon = int((dosTime >> 21) & 0x0f) - 1;
@@ -349,14 +377,23 @@ ZipEntryNames::Result ZipEntryNames::check(QIODevice &archive, QVector<Entry> *l
     Result refused;
     // Every path once: unzip would write a path stored twice twice, the last one winning.
     QSet<QByteArray> seen;
+    // The paths of plain files, and every path in the directory's order (folders without
+    // their "/").
+    QSet<QByteArray> files;
+    QVector<QByteArray> storedPaths;
+    // As many as the end record says, as far as the directory can hold them.
+    if (listed) {
+        listed->reserve(listed->size()
+                        + int(std::min<quint64>(entries, directorySize / CentralSize)));
+    }
     while (at < directoryEnd) {
-        const char *header = reader.at(at, CentralSize);
-        if (!header || u32(header) != CentralSignature || directoryEnd - at < quint64(CentralSize))
+        const char *window = reader.at(at, CentralSize);
+        if (!window || u32(window) != CentralSignature || directoryEnd - at < quint64(CentralSize))
             return unread(QStringLiteral("a damaged central directory"));
+        // Kept, since `window` points into the reader's window, which moves on.
+        char header[CentralSize];
+        std::memcpy(header, window, CentralSize);
         const int host = uchar(header[5]);
-        // Read before the reader moves on: `header` points into its window.
-        const quint32 dosTime = u32(header + 12);
-        const quint32 attributes = u32(header + 38);
         const quint32 extracted = u32(header + 24);
         const int nameLength = u16(header + 28);
         const int extraLength = u16(header + 30);
@@ -414,10 +451,14 @@ ZipEntryNames::Result ZipEntryNames::check(QIODevice &archive, QVector<Entry> *l
         seen.insert(storedPath);
         if (stop)
             return refused;
+        const bool directory = variable[nameLength - 1] == '/';
+        if (!directory && S_ISREG(extractedMode(header, directory)))
+            files.insert(storedPath);
+        storedPaths.append(storedPath);
         if (listed) {
-            listed->append(
-                listedEntry(variable, nameLength, extraLength, host, attributes, extracted,
-                            dosTime));
+            listed->append(listedEntry(header, variable));
+            listed->last().record = at;
+            listed->last().recordSize = quint32(length);
         }
         if (oneFolder) {
             const QByteArray name(variable, nameLength);
@@ -444,10 +485,31 @@ ZipEntryNames::Result ZipEntryNames::check(QIODevice &archive, QVector<Entry> *l
                                      "record counts %2")
                           .arg(count)
                           .arg(entries));
+    // Nothing lies inside a path that the archive holds as a file: unzip cannot make the
+    // folder it needs. The folders above each path are looked at once each.
+    QSet<QByteArray> folders;
+    for (int i = 0; i < storedPaths.size() && refused.verdict != Refused; ++i) {
+        QByteArray above = storedPaths.at(i);
+        for (int slash = above.lastIndexOf('/'); slash > 0; slash = above.lastIndexOf('/')) {
+            above.truncate(slash);
+            if (folders.contains(above))
+                break;
+            if (files.contains(above)) {
+                refused = verdict(Refused, QStringLiteral("its entry %1 cannot be extracted "
+                                                          "under its own name (%2 is a file)")
+                                               .arg(FileTree::shownName(storedPaths.at(i)),
+                                                    FileTree::shownName(above)));
+                break;
+            }
+            folders.insert(above);
+        }
+    }
     if (refused.verdict == Refused)
         return refused;
     Result sound = verdict(Sound, QString());
     sound.entries = count;
+    sound.directoryOffset = directoryOffset;
+    sound.directoryEnd = directoryEnd;
     if (oneFolder) {
         sound.folder = folder;
         sound.contents = std::move(contents);

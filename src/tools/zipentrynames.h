@@ -7,17 +7,16 @@
 
 class QIODevice;
 
-class QIODevice;
-
 // The entry names of a zip archive, read from its central directory the way Info-ZIP's unzip
 // finds and reads it, and judged before unzip extracts them. On Unix, unzip does not extract
 // every name as stored: it strips "../" components (and reports it only when not quiet),
 // leading "/" and "./" components, empty components and control characters, turns a last
 // component "." or ".." into "_" or "__", drops a version suffix such as ";1", and reads
-// backslashes in names made on MS-DOS as folder separators; and a path stored twice is
-// extracted twice, the later over the earlier. An archive that holds such a name
-// is refused before anything is extracted, so that unzip can run quietly and every name it
-// writes is the one stored.
+// backslashes in names made on MS-DOS as folder separators; a path stored twice is
+// extracted twice, the later over the earlier; and it cannot make a name longer than the
+// system takes (4095 bytes in all, 255 in one component) nor a file inside a path that the
+// archive holds as a file. An archive that holds such a name is refused before anything is
+// extracted, so that unzip can run quietly and every name it writes is the one stored.
 //
 // The reader vouches only for archives laid out as standard writers lay them out: the end
 // record (zip64 ones included) closes the file, and the central directory ends right where it
@@ -51,8 +50,11 @@ public:
         };
         QByteArray folder;
         QMap<QByteArray, Share> contents;
-        // For a Sound archive: how many entries it holds.
+        // For a Sound archive: how many entries it holds, where its central directory begins
+        // and where the end records after it begin.
         quint64 entries = 0;
+        quint64 directoryOffset = 0;
+        quint64 directoryEnd = 0;
     };
 
     // One entry of the central directory, as a listing shows it.
@@ -64,6 +66,17 @@ public:
         quint32 mode = 0;
         quint64 size = 0; // its bytes once extracted
         qint64 mtime = 0; // seconds since 1970 (UTC), from the Unix time field where stored
+        // Where its data is found, as the directory says (zip64 values where stored): the
+        // offset of its local header, the bytes of its data as stored, their CRC, the
+        // compression method and the general purpose flags.
+        quint64 offset = 0;
+        quint64 compressedSize = 0;
+        quint32 crc = 0;
+        quint16 method = 0;
+        quint16 flags = 0;
+        // Its record in the central directory: offset in the archive and length.
+        quint64 record = 0;
+        quint32 recordSize = 0;
     };
 
     // Reads the names of the zip archive at `archivePath`. An archive that cannot be opened

@@ -110,13 +110,14 @@ bool validUtf8(const std::string &text)
     return true;
 }
 
-// MS-DOS date and time in local time, as Info-ZIP's zip stores them: odd seconds rounded up,
-// years outside 1980 to 2107 clamped.
-std::uint32_t dosDateTime(std::int64_t seconds)
+// MS-DOS date and time, as Info-ZIP's zip stores them: odd seconds rounded up, years outside
+// 1980 to 2107 clamped. In local time, as Info-ZIP does, or in UTC, which gives the same
+// bytes in every time zone.
+std::uint32_t dosDateTime(std::int64_t seconds, bool utc)
 {
     const time_t even = time_t((seconds + 1) & ~std::int64_t(1));
     struct tm local;
-    if (!localtime_r(&even, &local) || local.tm_year < 80)
+    if (!(utc ? gmtime_r(&even, &local) : localtime_r(&even, &local)) || local.tm_year < 80)
         return (1u << 21) | (1u << 16);
     if (local.tm_year > 207)
         return (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
@@ -582,10 +583,24 @@ std::int64_t ZipWriter::storedTime(const ZipEntry &entry) const
     return entry.mtime;
 }
 
-bool ZipWriter::timeExtra(const ZipEntry &entry) const
+std::uint32_t ZipWriter::dosTime(const ZipEntry &entry) const
 {
-    return !m_options.noExtras && !m_options.sourceDateEpoch && entry.mtime >= INT32_MIN
-           && entry.mtime <= INT32_MAX;
+    // A reproducible archive must not depend on the time zone it was made in; its readers
+    // take the exact time from the extra field.
+    return dosDateTime(storedTime(entry), m_options.sourceDateEpoch.has_value());
+}
+
+void ZipWriter::appendTimeExtra(std::vector<unsigned char> &extra, const ZipEntry &entry) const
+{
+    // The modification time in seconds since 1970 (UTC), where it fits in 32 bits: unzip
+    // restores it exactly, in any time zone.
+    const std::int64_t time = storedTime(entry);
+    if (m_options.noExtras || time < INT32_MIN || time > INT32_MAX)
+        return;
+    le16(extra, timestampTag);
+    le16(extra, 5);
+    extra.push_back(1);
+    le32(extra, std::uint32_t(std::int32_t(time)));
 }
 
 std::uint16_t ZipWriter::flagsFor(const ZipEntry &entry, std::uint16_t method) const
@@ -614,18 +629,13 @@ std::vector<unsigned char> ZipWriter::localHeader(const ZipEntry &entry, const W
         le64(extra, written.size);
         le64(extra, written.compressedSize);
     }
-    if (timeExtra(entry)) {
-        le16(extra, timestampTag);
-        le16(extra, 5);
-        extra.push_back(1);
-        le32(extra, std::uint32_t(std::int32_t(entry.mtime)));
-    }
+    appendTimeExtra(extra, entry);
     std::vector<unsigned char> header;
     le32(header, localSignature);
     le16(header, written.versionNeeded);
     le16(header, written.flags);
     le16(header, written.method);
-    le32(header, dosDateTime(storedTime(entry)));
+    le32(header, dosTime(entry));
     le32(header, written.crc);
     le32(header, zip64 ? max32 : std::uint32_t(written.compressedSize));
     le32(header, zip64 ? max32 : std::uint32_t(written.size));
@@ -952,19 +962,14 @@ void ZipWriter::writeCentralDirectory(const std::vector<ZipEntry> &entries,
             le16(extra, std::uint16_t(zip64.size()));
             extra.insert(extra.end(), zip64.begin(), zip64.end());
         }
-        if (timeExtra(entry)) {
-            le16(extra, timestampTag);
-            le16(extra, 5);
-            extra.push_back(1);
-            le32(extra, std::uint32_t(std::int32_t(entry.mtime)));
-        }
+        appendTimeExtra(extra, entry);
         record.clear();
         le32(record, centralSignature);
         le16(record, madeBy);
         le16(record, w.versionNeeded);
         le16(record, w.flags);
         le16(record, w.method);
-        le32(record, dosDateTime(storedTime(entry)));
+        le32(record, dosTime(entry));
         le32(record, w.crc);
         le32(record, std::uint32_t(std::min<std::uint64_t>(w.compressedSize, max32)));
         le32(record, std::uint32_t(std::min<std::uint64_t>(w.size, max32)));

@@ -51,7 +51,8 @@ private:
                                const std::vector<Written> &written);
     void announce(const ZipEntry &entry, const Written &written);
     std::int64_t storedTime(const ZipEntry &entry) const;
-    bool timeExtra(const ZipEntry &entry) const;
+    std::uint32_t dosTime(const ZipEntry &entry) const;
+    void appendTimeExtra(std::vector<unsigned char> &extra, const ZipEntry &entry) const;
     std::uint16_t flagsFor(const ZipEntry &entry, std::uint16_t method) const;
 
     const ZipOptions &m_options;

@@ -14,8 +14,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -64,8 +68,8 @@ private slots:
     void alteredArchiveFailsVerification();
     void verifyDirectory_data();
     void verifyDirectory();
-    void damagedPackageFailsVerify_data();
-    void damagedPackageFailsVerify();
+    void verifyWritesNothing_data();
+    void verifyWritesNothing();
     void verifyChecksTheManifest_data();
     void verifyChecksTheManifest();
     void badSettingWritesNothing_data();
@@ -738,48 +742,62 @@ void TestCommandLine::alteredArchiveFailsVerification_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("cause");
 
+    struct Alteration
+    {
+        const char *name;
+        bool python;
+        const char *how;
+        const char *file;
+        QString cause;
+    };
     const QString bytes = "pong/%1: its content differs from the packaged file at byte ";
-    QTest::newRow("single app, bytes") << false << false << "bytes" << "main.js" << bytes;
-    QTest::newRow("single Python app, bytes")
-        << false << true << "bytes" << "sounds/beep.wav" << bytes;
-    QTest::newRow("single Python app, encrypted source")
-        << false << true << "bytes" << "lib/util.epy" << bytes;
-    QTest::newRow("directory of apps, bytes") << true << false << "bytes" << "main.js" << bytes;
-    QTest::newRow("directory of Python apps, bytes")
-        << true << true << "bytes" << "sounds/beep.wav" << bytes;
-    QTest::newRow("single app, permissions") << false << false << "mode" << "main.js"
-        << "pong/%1 has the permissions ";
-    QTest::newRow("directory of apps, permissions") << true << false << "mode" << "main.js"
-        << "pong/%1 has the permissions ";
-    QTest::newRow("single app, extra file") << false << false << "extra" << "extra.txt"
-        << "pong/%1 is in the package but was not packaged";
-    QTest::newRow("directory of apps, extra file") << true << false << "extra" << "extra.txt"
-        << "pong/%1 is in the package but was not packaged";
-    QTest::newRow("single app, missing file") << false << false << "missing" << "main.js"
-        << "pong/%1 was packaged but is missing from the package";
-    // The archive itself damaged after zip wrote it, in one entry.
     const QString damaged = "its entry pong/%1 is damaged";
-    QTest::newRow("single app, archive data") << false << false << "archive-data" << "main.js"
-        << damaged;
-    QTest::newRow("directory of Python apps, archive data")
-        << true << true << "archive-data" << "sounds/beep.wav" << damaged;
-    QTest::newRow("single Python app, archive CRC")
-        << false << true << "archive-crc" << "lib/util.epy" << damaged;
-    QTest::newRow("directory of apps, archive CRC") << true << false << "archive-crc"
-        << "main.js" << damaged;
-    QTest::newRow("single app, archive name") << false << false << "archive-name" << "main.js"
-        << "pong/main.jr is in the package but was not packaged";
-    QTest::newRow("directory of apps, archive mode bits") << true << false << "archive-mode"
-        << "main.js" << "pong/%1 has the permissions ";
-    // A folder's bits are compared as a file's are.
-    QTest::newRow("single Python app, a folder's mode bits in the archive")
-        << false << true << "archive-mode" << "lib/" << "pong/lib has the permissions ";
-    QTest::newRow("directory of Python apps, a folder's mode bits in the archive")
-        << true << true << "archive-mode" << "lib/" << "pong/lib has the permissions ";
-    QTest::newRow("single Python app, archive file type") << false << true << "archive-type"
-        << "sounds/beep.wav" << "it holds the symbolic link pong/%1";
-    QTest::newRow("single app, truncated archive") << false << false << "truncate" << "main.js"
-        << "its zip archive cannot be read";
+    const QString localCrc = "its entry pong/%1 is damaged (its local header gives the CRC ";
+    const QList<Alteration> alterations{
+        // The working copy changed while zip read it.
+        {"bytes", false, "bytes", "main.js", bytes},
+        {"bytes of a Python app's sound", true, "bytes", "sounds/beep.wav", bytes},
+        {"bytes of an encrypted source", true, "bytes", "lib/util.epy", bytes},
+        {"an encrypted source that does not decrypt to its source", true, "kept",
+         "lib/util.epy", "pong/%1 does not decrypt to its source "},
+        {"permissions", false, "mode", "main.js", "pong/%1 has the permissions "},
+        {"extra file", false, "extra", "extra.txt",
+         "pong/%1 is in the package but was not packaged"},
+        {"missing file", false, "missing", "main.js",
+         "pong/%1 was packaged but is missing from the package"},
+        // The archive itself damaged after zip wrote it, in one entry.
+        {"archive data", false, "archive-data", "main.js", damaged},
+        {"archive data of a Python app's sound", true, "archive-data", "sounds/beep.wav",
+         damaged},
+        {"archive CRC", false, "archive-crc", "main.js", damaged},
+        {"archive CRC of an encrypted source", true, "archive-crc", "lib/util.epy", damaged},
+        {"archive CRC in the local header", false, "archive-local-crc", "main.js", localCrc},
+        {"archive CRC in the directory", false, "archive-central-crc", "main.js", localCrc},
+        {"archive name", false, "archive-name", "main.js",
+         "pong/main.jr is in the package but was not packaged"},
+        {"archive name in the local header", false, "archive-local-name", "main.js",
+         "its entry pong/main.js is damaged (its local header names it pong/main.jr)"},
+        {"archive name in the directory", false, "archive-central-name", "main.js",
+         "its entry pong/main.jr is damaged (its local header names it pong/main.js)"},
+        {"archive mode bits", false, "archive-mode", "main.js", "pong/%1 has the permissions "},
+        // A folder's bits are compared as a file's are.
+        {"a folder's mode bits in the archive", true, "archive-mode", "lib/",
+         "pong/lib has the permissions "},
+        {"archive file type", true, "archive-type", "sounds/beep.wav",
+         "it holds the symbolic link pong/%1"},
+        {"truncated archive", false, "truncate", "main.js", "its zip archive cannot be read"},
+        {"archive entry left out of the directory", false, "archive-unlisted", "main.js",
+         "its zip archive holds the entry pong/%1 at byte "},
+        {"archive entry listed twice", false, "archive-twice", "main.js",
+         "it holds the path pong/%1 twice"},
+    };
+    for (const Alteration &alteration : alterations) {
+        for (const bool batch : {false, true}) {
+            QTest::addRow("%s, %s", batch ? "directory of apps" : "single app", alteration.name)
+                << batch << alteration.python << alteration.how << alteration.file
+                << alteration.cause;
+        }
+    }
 }
 
 void TestCommandLine::alteredArchiveFailsVerification()
@@ -820,28 +838,43 @@ void TestCommandLine::alteredArchiveFailsVerification()
     QCOMPARE(snapshot(app, true), before);
 }
 
-void TestCommandLine::damagedPackageFailsVerify_data()
+void TestCommandLine::verifyWritesNothing_data()
 {
     QTest::addColumn<bool>("python");
-    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("how"); // empty: a good package
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("cause");
 
+    QTest::newRow("good package") << false << "" << "" << "";
+    QTest::newRow("good package of a Python app") << true << "" << "" << "";
     // What a package on its own shows of the damage, without the app it was made from.
     const QString damaged = "its entry pong/%1 is damaged";
+    const QString localCrc = "its entry pong/%1 is damaged (its local header gives the CRC ";
     QTest::newRow("data") << false << "archive-data" << "main.js" << damaged;
     QTest::newRow("data of a Python source") << true << "archive-data" << "lib/util.epy"
         << damaged;
     QTest::newRow("CRC") << true << "archive-crc" << "sounds/beep.wav" << damaged;
+    QTest::newRow("CRC in the local header") << false << "archive-local-crc" << "main.js"
+        << localCrc;
+    QTest::newRow("CRC in the directory") << true << "archive-central-crc" << "lib/util.epy"
+        << localCrc;
     QTest::newRow("name of the manifest") << false << "archive-name" << "manifest.json"
         << "Verification failed! The app folder pong of the package holds no manifest.json.";
+    QTest::newRow("name in the local header") << false << "archive-local-name" << "main.js"
+        << "its entry pong/main.js is damaged (its local header names it pong/main.jr)";
+    QTest::newRow("name in the directory") << true << "archive-central-name" << "lib/util.epy"
+        << "its entry pong/lib/util.epx is damaged (its local header names it pong/lib/util.epy)";
     QTest::newRow("file type") << false << "archive-type" << "main.js"
         << "it holds the symbolic link pong/%1";
     QTest::newRow("truncated") << true << "truncate" << "sounds/beep.wav"
         << "its zip archive cannot be read";
+    QTest::newRow("entry left out of the directory") << true << "archive-unlisted" << "main.epy"
+        << "its zip archive holds the entry pong/%1 at byte ";
+    QTest::newRow("entry listed twice") << false << "archive-twice" << "main.js"
+        << "it holds the path pong/%1 twice";
 }
 
-void TestCommandLine::damagedPackageFailsVerify()
+void TestCommandLine::verifyWritesNothing()
 {
     QFETCH(bool, python);
     QFETCH(QString, how);
@@ -859,14 +892,15 @@ void TestCommandLine::damagedPackageFailsVerify()
         QVERIFY(PackageFixture::encryptInto(app + "/main.py", app + "/main.epy"));
         QVERIFY(QFile::remove(app + "/lib/util.py") && QFile::remove(app + "/main.py"));
     }
-    // The archive as the stand-in zip damages it, encrypted as a package.
+    // The archive as the zip program writes it, or as the stand-in zip damages it, encrypted
+    // as a package.
     QProcessEnvironment environment = headlessEnvironment();
     environment.insert("KESTRIX_TEST_REAL_ZIP", buildDir() + "/zip");
     environment.insert("KESTRIX_TEST_ALTER", file);
     environment.insert("KESTRIX_TEST_HOW", how);
     const QString archive = tmp.filePath("pong.zip");
     QCOMPARE(run(QStringList{"-r", "-q", archive, "pong"}, work, environment,
-                 buildDir() + "/kestrix_alteringzip")
+                 buildDir() + (how.isEmpty() ? "/zip" : "/kestrix_alteringzip"))
                  .code(),
              0);
     const QString packages = tmp.filePath("packages");
@@ -880,12 +914,32 @@ void TestCommandLine::damagedPackageFailsVerify()
     QProcessEnvironment verifyEnvironment = headlessEnvironment();
     verifyEnvironment.insert("TMPDIR", temporary);
 
+    // Both folders watched while the program runs: nothing is made in them, even for a
+    // moment, nor changed or removed.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const uint32_t changes = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE
+                             | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    QVERIFY(inotify_add_watch(watch, QFile::encodeName(packages).constData(), changes) >= 0);
+    QVERIFY(inotify_add_watch(watch, QFile::encodeName(temporary).constData(), changes) >= 0);
     const ProcessResult result = run(QStringList{"-verify", package}, tmp.path(), verifyEnvironment);
+    char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    const int readError = errno;
+    ::close(watch);
+    QVERIFY2(seen < 0 && readError == EAGAIN,
+             qPrintable(QStringLiteral("the program changed a watched folder: %1")
+                            .arg(seen > 0 ? QString::fromLocal8Bit(
+                                                reinterpret_cast<inotify_event *>(events)->name)
+                                          : QString::fromLocal8Bit(std::strerror(readError)))));
 
-    QCOMPARE(result.code(), 1);
-    const QString expected = cause.contains("%1") ? cause.arg(file) : cause;
-    QVERIFY2(result.err.contains(expected.toUtf8()), result.err.constData());
-    // Nothing written beside the package, nor in the temporary directory.
+    if (cause.isEmpty()) {
+        QVERIFY2(result.code() == 0, result.err.constData());
+    } else {
+        QCOMPARE(result.code(), 1);
+        const QString expected = cause.contains("%1") ? cause.arg(file) : cause;
+        QVERIFY2(result.err.contains(expected.toUtf8()), result.err.constData());
+    }
     QCOMPARE(snapshot(packages, true), before);
     QCOMPARE(QDir(temporary).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
                                        | QDir::NoDotAndDotDot),

@@ -1,5 +1,6 @@
 #include "decryptedfile.h"
 #include "encryptedformat.h"
+#include "testcipher.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -23,19 +24,10 @@ private slots:
 
 namespace {
 
-const quint32 Key[4] = {0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c};
-const quint32 Iv[4] = {0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f};
+using TestCipher::encrypted;
+using TestCipher::Iv;
+using TestCipher::Key;
 const quint32 OtherKey[4] = {0x01020304, 0x05060708, 0x090a0b0c, 0x0d0e0f10};
-
-QByteArray encrypted(QByteArray plaintext, const quint32 key[4] = Key)
-{
-    QBuffer source(&plaintext);
-    source.open(QIODevice::ReadOnly);
-    QByteArray output;
-    QBuffer destination(&output);
-    destination.open(QIODevice::WriteOnly);
-    return encryptDevice(&source, &destination, Iv, key) ? output : QByteArray();
-}
 
 bool writeBytes(const QString &path, const QByteArray &bytes)
 {

@@ -1,8 +1,8 @@
 #include "decryptingreader.h"
 #include "encryptedformat.h"
+#include "testcipher.h"
 #include "testfiles.h"
 
-#include <QBuffer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,22 +20,6 @@ private slots:
     void refusesDamagedFiles();
 };
 
-namespace {
-
-const quint32 TestKey[4] = {0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c};
-const quint32 TestIv[4] = {0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f};
-
-QByteArray encrypted(QByteArray plaintext)
-{
-    QBuffer source(&plaintext);
-    source.open(QIODevice::ReadOnly);
-    QByteArray output;
-    QBuffer destination(&output);
-    destination.open(QIODevice::WriteOnly);
-    return encryptDevice(&source, &destination, TestIv, TestKey) ? output : QByteArray();
-}
-
-} // namespace
 
 void TestDecryptingReader::readsAnywhere_data()
 {
@@ -58,11 +42,12 @@ void TestDecryptingReader::readsAnywhere()
     for (char &byte : plaintext)
         byte = char(random.bounded(256));
     const QString path = tmp.filePath("file.epy");
-    QVERIFY(writeFile(path, encrypted(plaintext)));
+    QVERIFY(writeFile(path, TestCipher::encrypted(plaintext)));
 
     DecryptingReader reader;
     QString problem;
-    QVERIFY2(reader.openEncrypted(path, TestIv, TestKey, &problem), qPrintable(problem));
+    QVERIFY2(reader.openEncrypted(path, TestCipher::Iv, TestCipher::Key, &problem),
+             qPrintable(problem));
     QCOMPARE(reader.size(), qint64(size));
     QCOMPARE(reader.readAll(), plaintext);
 
@@ -80,7 +65,7 @@ void TestDecryptingReader::refusesDamagedFiles_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("problem");
-    const QByteArray good = encrypted(QByteArray(40, 'k'));
+    const QByteArray good = TestCipher::encrypted(QByteArray(40, 'k'));
     QTest::newRow("empty") << QByteArray() << "%1 is not an encrypted file: it is empty";
     QTest::newRow("cut inside a piece") << good.left(40)
         << "%1 is not an encrypted file: its 40 bytes are not a whole number of 16-byte blocks";
@@ -102,10 +87,11 @@ void TestDecryptingReader::refusesDamagedFiles()
 
     DecryptingReader reader;
     QString why;
-    QVERIFY(!reader.openEncrypted(path, TestIv, TestKey, &why));
+    QVERIFY(!reader.openEncrypted(path, TestCipher::Iv, TestCipher::Key, &why));
     QCOMPARE(why, problem.arg(path));
     QVERIFY(!reader.isOpen());
-    QVERIFY(!reader.openEncrypted(tmp.filePath("missing"), TestIv, TestKey, &why));
+    QVERIFY(!reader.openEncrypted(tmp.filePath("missing"), TestCipher::Iv, TestCipher::Key,
+                                  &why));
     QCOMPARE(why, QStringLiteral("Could not read %1: No such file or directory")
                       .arg(tmp.filePath("missing")));
 }

@@ -33,6 +33,12 @@ void TestBackgroundRemoval::removesWhenStarted()
         files.insert(QStringLiteral("d%1/f%2").arg(i % 7).arg(i), randomBytes(4000, quint32(i)));
     QVERIFY(makeTree(tree, files));
     QVERIFY(writeFile(tmp.filePath("beside"), "stays"));
+    // Links inside go as links: what they lead to stays.
+    QVERIFY(writeFile(tmp.filePath("outside/kept"), "stays too"));
+    QVERIFY(QFile::link(tmp.filePath("outside"), tree + "/d1/folder link"));
+    QVERIFY(QFile::link(tmp.filePath("outside/kept"), tree + "/file link"));
+    const QMap<QString, QByteArray> before = readTree(tree);
+    QVERIFY(before.size() > files.size());
     // A read-only directory goes as well, with MakeRemovable.
     QVERIFY(QFile::setPermissions(tree + "/d3", QFileDevice::ReadOwner | QFileDevice::ExeOwner));
 
@@ -43,13 +49,15 @@ void TestBackgroundRemoval::removesWhenStarted()
     }
 
     QCOMPARE(QFileInfo::exists(tree), starts == 0);
+    QCOMPARE(readFile(tmp.filePath("outside/kept")), QByteArray("stays too"));
     if (starts == 0) {
-        QCOMPARE(readTree(tree), files);
+        QCOMPARE(readTree(tree), before);
         QVERIFY(QFile::setPermissions(tree + "/d3", QFileDevice::ReadOwner
                                                         | QFileDevice::WriteOwner
                                                         | QFileDevice::ExeOwner));
     }
-    const QStringList left = starts == 0 ? QStringList{"beside", "tree"} : QStringList{"beside"};
+    const QStringList left = starts == 0 ? QStringList{"beside", "outside", "tree"}
+                                         : QStringList{"beside", "outside"};
     QCOMPARE(entriesIn(tmp.path()), left);
 }
 

@@ -1,6 +1,7 @@
 #include "filecopier.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -18,46 +19,69 @@ class TestFileCopier : public QObject
 private slots:
     void firstFailureInWalkOrder_data();
     void firstFailureInWalkOrder();
+
+private:
+    // The rows of firstFailureInWalkOrder for one way of placing the files and one number of
+    // threads.
+    static void addRows(bool oneFolder, unsigned threads);
 };
 
 void TestFileCopier::firstFailureInWalkOrder_data()
 {
     // Steps: "name" copies, "name!" fails, "name~" copies slowly, "name!~" fails slowly,
     // "@cause" is a failure of the walk at that point.
+    // Each file in a folder of its own (each copied apart), or all in one (copied together).
+    QTest::addColumn<bool>("oneFolder");
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("failure");
 
     const QList<unsigned> threadCounts = {0, 1, 3};
-    for (const unsigned threads : threadCounts) {
-        const auto row = [threads](const char *name) {
-            return &QTest::newRow(qPrintable(QStringLiteral("%1, %2 threads")
-                                                 .arg(QLatin1String(name))
-                                                 .arg(threads)));
-        };
-        *row("all copied") << QStringList{QString::number(threads), "a", "b~", "c", "d"}
-                           << QString();
-        *row("slow early copy fails before the walk does")
-            << QStringList{QString::number(threads), "a!~", "b", "c", "@walk failed"}
-            << QStringLiteral("a failed");
-        *row("walk fails before a copy does")
-            << QStringList{QString::number(threads), "a", "b~", "@walk failed", "c!"}
-            << QStringLiteral("walk failed");
-        *row("earlier of two failing copies")
-            << QStringList{QString::number(threads), "a", "b!~", "c!", "d"}
-            << QStringLiteral("b failed");
-        *row("files after a slow failing copy are not kept")
-            << QStringList{QString::number(threads), "a", "b!~", "c", "d", "e"}
-            << QStringLiteral("b failed");
+    for (const bool oneFolder : {false, true}) {
+        for (const unsigned threads : threadCounts)
+            addRows(oneFolder, threads);
     }
+}
+
+void TestFileCopier::addRows(bool oneFolder, unsigned threads)
+{
+    const auto row = [threads, oneFolder](const char *name) {
+        return &(QTest::newRow(qPrintable(QStringLiteral("%1, %2 threads, %3")
+                                              .arg(QLatin1String(name))
+                                              .arg(threads)
+                                              .arg(oneFolder ? QStringLiteral("one folder")
+                                                             : QStringLiteral("folders"))))
+                 << oneFolder);
+    };
+    *row("all copied") << QStringList{QString::number(threads), "a", "b~", "c", "d"}
+                       << QString();
+    *row("slow early copy fails before the walk does")
+        << QStringList{QString::number(threads), "a!~", "b", "c", "@walk failed"}
+        << QStringLiteral("a failed");
+    *row("walk fails before a copy does")
+        << QStringList{QString::number(threads), "a", "b~", "@walk failed", "c!"}
+        << QStringLiteral("walk failed");
+    *row("earlier of two failing copies")
+        << QStringList{QString::number(threads), "a", "b!~", "c!", "d"}
+        << QStringLiteral("b failed");
+    *row("files after a slow failing copy are not kept")
+        << QStringList{QString::number(threads), "a", "b!~", "c", "d", "e"}
+        << QStringLiteral("b failed");
 }
 
 void TestFileCopier::firstFailureInWalkOrder()
 {
+    QFETCH(bool, oneFolder);
     QFETCH(QStringList, steps);
     QFETCH(QString, failure);
     const unsigned threads = steps.takeFirst().toUInt();
     QTemporaryDir target;
     QVERIFY(target.isValid());
+    // Where the file of a step goes.
+    const auto destination = [&target, oneFolder](const QString &step) {
+        const QString folder = oneFolder ? QStringLiteral("one") : step.left(1);
+        QDir().mkpath(target.filePath(folder));
+        return target.filePath(folder + QLatin1Char('/') + step.left(1));
+    };
 
     // The copy of a step makes the file named by the step's letter.
     FileCopier copier(
@@ -78,7 +102,7 @@ void TestFileCopier::firstFailureInWalkOrder()
             copier.failWalk(step.mid(1));
             break;
         }
-        if (!copier.add(step, target.filePath(step.left(1))))
+        if (!copier.add(step, destination(step)))
             break;
     }
     QString error = QStringLiteral("unchanged");
@@ -93,7 +117,12 @@ void TestFileCopier::firstFailureInWalkOrder()
         if (!step.contains(QLatin1Char('!')))
             expected.append(step.left(1));
     }
-    QCOMPARE(QDir(target.path()).entryList(QDir::Files, QDir::Name), expected);
+    QStringList copied;
+    QDirIterator files(target.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        copied.append(QFileInfo(files.next()).fileName());
+    copied.sort();
+    QCOMPARE(copied, expected);
 }
 
 QTEST_GUILESS_MAIN(TestFileCopier)

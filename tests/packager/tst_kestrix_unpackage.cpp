@@ -39,6 +39,8 @@ private slots:
     void verifyRefusesASourceTwice();
     void verifyWantsWholePadding_data();
     void verifyWantsWholePadding();
+    void verifyReadsSizesAfterTheData_data();
+    void verifyReadsSizesAfterTheData();
 
 private:
     // A Python app with subdirectories, an empty directory and names with spaces and
@@ -49,6 +51,21 @@ private:
     static bool makePythonPackage(const QString &workDir, const QString &appName,
                                   const QString &packagePath, Snapshot *sources = nullptr,
                                   Snapshot *encrypted = nullptr);
+    // Why verifyPackage() finds the package at `packagePath` bad on its own; empty when it
+    // verifies.
+    static QString verificationProblem(const QString &packagePath)
+    {
+        Kestrix engine;
+        QFile package(packagePath);
+        QString cause;
+        return engine.verifyPackage(package, QString(), &cause) ? QString() : cause;
+    }
+    // The cause of verification's refusal of the package for `why`; empty for no refusal.
+    static QString refused(const QString &packagePath, const QString &why)
+    {
+        return why.isEmpty() ? QString()
+                             : QStringLiteral("Could not unpackage %1: %2.").arg(packagePath, why);
+    }
     // What a failed unpackaging must leave behind: exactly what was there before.
     static Snapshot everything(const QTemporaryDir &tmp)
     {
@@ -552,16 +569,7 @@ void TestKestrixUnpackage::verifyRefusesASourceTwice()
     const QString packagePath = tmp.filePath("myapp.vellapp");
     QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "myapp", packagePath));
 
-    Kestrix engine;
-    QFile package(packagePath);
-    QString cause;
-    const bool verified = engine.verifyPackage(package, QString(), &cause);
-    if (refusal.isEmpty()) {
-        QVERIFY2(verified, qPrintable(cause));
-    } else {
-        QVERIFY(!verified);
-        QCOMPARE(cause, QStringLiteral("Could not unpackage %1: %2.").arg(packagePath, refusal));
-    }
+    QCOMPARE(verificationProblem(packagePath), refused(packagePath, refusal));
 }
 
 void TestKestrixUnpackage::verifyWantsWholePadding_data()
@@ -612,6 +620,75 @@ void TestKestrixUnpackage::verifyWantsWholePadding()
                                             .arg(packagePath)));
     }
     QCOMPARE(engine.verify(package), verifies);
+}
+
+void TestKestrixUnpackage::verifyReadsSizesAfterTheData_data()
+{
+    // An archive written to a stream (Python's zipfile to a pipe) gives the CRC and sizes of
+    // each entry after its data; a package of one verifies, and damage there is found.
+    QTest::addColumn<QByteArray>("damage"); // what changes in lib/util.py's data descriptor
+    QTest::addColumn<QString>("refusal"); // empty: the package verifies
+    QTest::newRow("as written") << QByteArray() << QString();
+    QTest::newRow("the descriptor's CRC") << QByteArray("crc")
+        << "its entry myapp/lib/util.py is damaged (its data descriptor gives another CRC than "
+           "the directory)";
+    QTest::newRow("the descriptor's size") << QByteArray("size")
+        << "its entry myapp/lib/util.py is damaged (its data descriptor gives other sizes than "
+           "the directory)";
+}
+
+void TestKestrixUnpackage::verifyReadsSizesAfterTheData()
+{
+    QFETCH(QByteArray, damage);
+    QFETCH(QString, refusal);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString archivePath = tmp.filePath("myapp.zip");
+    static const char script[] = R"(
+import io, sys, zipfile
+class Stream(io.RawIOBase):
+    def __init__(self): self.data = bytearray()
+    def writable(self): return True
+    def write(self, b): self.data += b; return len(b)
+stream = Stream()
+with zipfile.ZipFile(stream, 'w', zipfile.ZIP_DEFLATED) as z:
+    manifest = b'{"app": {"title": "T", "language": "javascript", "executable": "m.js"}}'
+    for name, data in [('myapp/', b''), ('myapp/manifest.json', manifest),
+                       ('myapp/lib/', b''), ('myapp/lib/util.py', b'x = 1\n' * 100)]:
+        info = zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6))
+        info.create_system = 3
+        info.external_attr = (0o40755 if name.endswith('/') else 0o100644) << 16
+        with z.open(info, 'w') as entry:
+            entry.write(data)
+data = stream.data
+at = data.index(b'myapp/lib/util.py') + len('myapp/lib/util.py')
+at = data.index(b'PK\x07\x08', at)
+if sys.argv[2] == 'crc':
+    data[at + 4] ^= 1
+elif sys.argv[2] == 'size':
+    data[at + 12] ^= 1
+open(sys.argv[1], 'wb').write(data)
+)";
+    ProcessOptions options;
+    QVERIFY(runProcess(QStringLiteral("python3"),
+                       {QStringLiteral("-c"), QString::fromLatin1(script), archivePath,
+                        QString::fromLatin1(damage.isEmpty() ? "none" : damage)},
+                       options)
+                .code()
+            == 0);
+    const QString packagePath = tmp.filePath("myapp.vellapp");
+    QVERIFY(PackageFixture::encryptInto(archivePath, packagePath));
+
+    QCOMPARE(verificationProblem(packagePath), refused(packagePath, refusal));
+    if (refusal.isEmpty()) {
+        // unzip reads it as well.
+        Kestrix engine;
+        QFile package(packagePath);
+        engine.unpackage(package, false);
+        QCOMPARE(readFile(tmp.filePath("myapp/lib/util.py")),
+                 QByteArray("x = 1\n").repeated(100));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKestrixUnpackage)

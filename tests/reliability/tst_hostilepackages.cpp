@@ -163,6 +163,17 @@ bool TestHostilePackages::buildCase(const QString &name, const Layout &layout, Q
         built = Fx::craftZip(archive, {directory("app/"), file("app/manifest.json", manifest),
                                        link("app/up", "../../../../outside"),
                                        file("app/up/notes.txt", "replaced\n")});
+    } else if (name == QLatin1String("a file, then an entry inside it")) {
+        built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
+                                       file("app/out", "a file\n"),
+                                       file("app/out/evil.py", "planted\n")});
+    } else if (name == QLatin1String("local name other than the directory's")) {
+        // The local header comes first: only its name changes.
+        built = Fx::craftZip(archive, {file("app/manifest.json", manifest),
+                                       file("app/AAA.txt", "data\n")});
+        QByteArray zip = readFile(archive);
+        const int local = zip.indexOf("app/AAA.txt");
+        built = built && local >= 0 && writeFile(archive, zip.replace(local, 11, "app/BBB.txt"));
     } else if (name == QLatin1String("top-level link to an app outside")) {
         QFile::link(layout.outside, stage + QStringLiteral("/app"));
         built = runZip({"-y", "-q", archive, "app"});
@@ -309,6 +320,13 @@ void TestHostilePackages::hostileArchive_data()
         {"relative link upwards, then an entry through it",
          unzipFailure(2, Fx::esc("app/up exists but is not directory")), false,
          unpackage + Fx::esc("it holds the symbolic link app/up.")},
+        {"a file, then an entry inside it",
+         unpackage + renamed("app/out/evil.py", "app/out is a file"), false},
+        {"local name other than the directory's",
+         unzipFailure(1, Fx::esc("app/AAA.txt:  mismatching \"local\" filename (app/BBB.txt)")),
+         false,
+         unpackage + Fx::esc("its entry app/AAA.txt is damaged (its local header names it "
+                             "app/BBB.txt).")},
         {"top-level link to an app outside",
          unpackage + Fx::esc("its top-level entry app is a symbolic link."), false},
         {"top-level link, then entries through it",

@@ -265,7 +265,9 @@ void TestInterruptions::pyFilesOnlyKilled()
     QMap<QString, QByteArray> originals = makePyTree(root, count);
     QSet<QString> checked;
     int kills = 0;
-    for (int round = 0; round < 16; ++round) {
+    // Sixteen rounds, and more while few of them caught the program at work (a run may take
+    // less time than the first one did, when the machine is less busy).
+    for (int round = 0; round < 16 || (kills < 4 && round < 64); ++round) {
         const int delay = random.bounded(int(whole) + 20);
         const bool killed = runAndKill({QStringLiteral("-py-files-only"), root}, temp.path(),
                                        delay, environment);

@@ -219,6 +219,23 @@ void TestZipEntryNames::names_data()
         << QStringLiteral("it holds the path app/ok.txt twice");
     QTest::newRow("a folder of a file's path") << QByteArray("app/ok.txt/") << 3 << QByteArray()
         << QStringLiteral("it holds the path app/ok.txt/ twice");
+    // unzip cannot make a file inside a file, nor names longer than the system takes.
+    QTest::newRow("a file inside a file") << QByteArray("app/ok.txt/x.txt") << 3 << QByteArray()
+        << refusal("app/ok.txt/x.txt", "app/ok.txt is a file");
+    QTest::newRow("a folder inside a file")
+        << QByteArray("app/ok.txt/sub/x.txt") << 3 << QByteArray()
+        << refusal("app/ok.txt/sub/x.txt", "app/ok.txt is a file");
+    const QByteArray longComponent = "app/" + QByteArray(256, 'n');
+    QTest::newRow("a component longer than the system takes")
+        << longComponent << 3 << QByteArray()
+        << refusal(QString::fromLatin1(longComponent), "a component longer than 255 bytes");
+    QByteArray deep("app/");
+    for (int i = 0; i < 21; ++i)
+        deep += QByteArray(200, char('a' + i)) + '/';
+    QTest::newRow("a name longer than unzip takes") << deep + "x.txt" << 3 << QByteArray()
+        << refusal(QString::fromLatin1(deep + "x.txt"), "a name longer than 4095 bytes");
+    QTest::newRow("a component as long as the system takes")
+        << "app/" + QByteArray(255, 'n') << 3 << QByteArray() << QString();
     QTest::newRow("dots inside names") << QByteArray("app/..x/a..b.txt") << 3 << QByteArray()
                                        << QString();
     QTest::newRow("hidden") << QByteArray("app/.hidden/.x") << 3 << QByteArray() << QString();
@@ -356,34 +373,26 @@ void TestZipEntryNames::layouts()
 
 void TestZipEntryNames::quietUnzipStillFailsOnItsWarnings_data()
 {
-    // Names this reader lets through, which unzip still warns about when quiet.
-    QTest::addColumn<QString>("kind");
+    // Archives this reader lets through (it reads the central directory only), which unzip
+    // still warns about when quiet.
+    QTest::addColumn<QByteArray>("localName"); // the local header's name of app/AAA.txt
     QTest::addColumn<QString>("warning");
-    QTest::newRow("name longer than unzip takes")
-        << "long" << "warning:  filename too long--truncating.";
     QTest::newRow("local name other than the central one")
-        << "local" << "app/AAA.txt:  mismatching \"local\" filename (app/BBB.txt)";
+        << QByteArray("app/BBB.txt") << "app/AAA.txt:  mismatching \"local\" filename (app/BBB.txt)";
 }
 
 void TestZipEntryNames::quietUnzipStillFailsOnItsWarnings()
 {
-    QFETCH(QString, kind);
+    QFETCH(QByteArray, localName);
     QFETCH(QString, warning);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString archivePath = tmp.filePath(QStringLiteral("a.zip"));
-    if (kind == QLatin1String("long")) {
-        QByteArray name("app/");
-        for (int i = 0; i < 21; ++i)
-            name += QByteArray(200, char('a' + i)) + '/';
-        QVERIFY(craftZip(archivePath, {{"app/ok.txt"}, {name + "x.txt"}}));
-    } else {
-        QVERIFY(craftZip(archivePath, {{"app/ok.txt"}, {"app/AAA.txt"}}));
-        // The local header comes first.
-        QByteArray bytes = readFile(archivePath);
-        bytes.replace(bytes.indexOf("app/AAA.txt"), 11, "app/BBB.txt");
-        QVERIFY(writeFile(archivePath, bytes));
-    }
+    QVERIFY(craftZip(archivePath, {{"app/ok.txt"}, {"app/AAA.txt"}}));
+    // The local header comes first.
+    QByteArray bytes = readFile(archivePath);
+    bytes.replace(bytes.indexOf("app/AAA.txt"), 11, localName);
+    QVERIFY(writeFile(archivePath, bytes));
     QCOMPARE(int(ZipEntryNames::check(archivePath).verdict), int(ZipEntryNames::Sound));
 
     QVERIFY(QDir().mkpath(tmp.filePath("target")));
@@ -395,10 +404,6 @@ void TestZipEntryNames::quietUnzipStillFailsOnItsWarnings()
                      .arg(ArchiveCommands::unzipProgram())),
              qPrintable(engine.lastError));
     QVERIFY2(engine.lastError.contains(warning), qPrintable(engine.lastError));
-    // Deeper than a path can name: removed by a tool that walks it by its folders.
-    QCOMPARE(runProcess(QStringLiteral("rm"), {QStringLiteral("-rf"), tmp.filePath("target")})
-                 .code(),
-             0);
 }
 
 QTEST_GUILESS_MAIN(TestZipEntryNames)

@@ -380,38 +380,64 @@ void TestKestrixZip::reproducible()
     if (::geteuid() == 0)
         QCOMPARE(runProcess(QStringLiteral("chown"), {"-R", "nobody:nogroup", b}).code(), 0);
 
-    const QMap<QString, QString> environment{{"SOURCE_DATE_EPOCH", QString::number(epoch)}};
+    // The two copies are zipped in time zones hours apart: a reproducible archive is the same
+    // wherever it is made.
+    const QMap<QString, QString> environment{{"SOURCE_DATE_EPOCH", QString::number(epoch)},
+                                             {"TZ", "America/Los_Angeles"}};
+    QMap<QString, QString> elsewhere = environment;
+    elsewhere.insert("TZ", "Asia/Kolkata");
     const QStringList common{"-r", "-q"};
     const ProcessResult one = zip(a, common + first + QStringList{"../a.zip", "./" + rootName},
                                   environment);
     QVERIFY2(one.code() == 0, one.err.constData());
     const ProcessResult two = zip(b, common + second + QStringList{"../b.zip", "./" + rootName},
-                                  environment);
+                                  elsewhere);
     QVERIFY2(two.code() == 0, two.err.constData());
     const QByteArray bytes = readFile(dir.filePath(QStringLiteral("a.zip")));
     QVERIFY(bytes.size() > 1000);
     QVERIFY(bytes == readFile(dir.filePath(QStringLiteral("b.zip"))));
 
-    // Times: the epoch for everything newer, the file's own for main.py; no extra fields.
+    // Times: the epoch for everything newer, the file's own for main.py, each as MS-DOS time
+    // in UTC and in its extra field, the only extra field.
     const ProcessResult times = python(
-        "import sys, zipfile\n"
+        "import struct, sys, zipfile\n"
         "entries = zipfile.ZipFile(sys.argv[1]).infolist()\n"
         "names = [i.filename.encode() for i in entries]\n"
         "if names != sorted(names): sys.exit('not in the byte order of the names')\n"
         "for i in entries:\n"
-        "    print(i.filename, '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time, len(i.extra))\n",
+        "    tag, size, flags, seconds = struct.unpack('<HHBi', i.extra)\n"
+        "    if (tag, size, flags) != (0x5455, 5, 1): sys.exit('extra field of ' + i.filename)\n"
+        "    print(i.filename, '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time, seconds)\n",
         {dir.filePath(QStringLiteral("a.zip"))});
     QVERIFY2(times.code() == 0, times.err.constData());
-    auto dosTime = [](qint64 seconds) {
-        return QDateTime::fromSecsSinceEpoch((seconds + 1) & ~qint64(1))
-            .toLocalTime()
-            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    auto stored = [](qint64 seconds) {
+        return QDateTime::fromSecsSinceEpoch((seconds + 1) & ~qint64(1), Qt::UTC)
+                   .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+            + ' ' + QString::number(seconds);
     };
     const QStringList lines = times.outLines();
-    QVERIFY(lines.contains(rootName + "/main.py " + dosTime(old) + " 0"));
-    QVERIFY(lines.contains(rootName + "/data/big.txt " + dosTime(epoch) + " 0"));
-    QVERIFY(lines.contains(rootName + "/empty/nested-empty/ " + dosTime(epoch) + " 0"));
-    QCOMPARE(lines.filter(QStringLiteral(" 0")).size(), lines.size() - 1);
+    QVERIFY(lines.contains(rootName + "/main.py " + stored(old)));
+    QVERIFY(lines.contains(rootName + "/data/big.txt " + stored(epoch)));
+    QVERIFY(lines.contains(rootName + "/empty/nested-empty/ " + stored(epoch)));
+    // Every entry but main.py has the epoch's time.
+    const QStringList entries = lines.filter(QRegularExpression(QStringLiteral("\\S")));
+    QCOMPARE(entries.filter(" " + QString::number(epoch)).size(), entries.size() - 1);
+
+    // unzip gives every file its time back exactly, in another time zone again.
+    const QString extracted = dir.filePath(QStringLiteral("extracted"));
+    QVERIFY(QDir().mkpath(extracted));
+    ProcessOptions options;
+    options.environment.insert(QStringLiteral("TZ"), QStringLiteral("Pacific/Auckland"));
+    const ProcessResult unzipped = runProcess(
+        QStringLiteral("unzip"), {"-qq", dir.filePath(QStringLiteral("a.zip")), "-d", extracted},
+        options);
+    QVERIFY2(unzipped.code() == 0, unzipped.out + unzipped.err);
+    QCOMPARE(QFileInfo(extracted + "/" + rootName + "/main.py").lastModified().toSecsSinceEpoch(),
+             old);
+    QCOMPARE(QFileInfo(extracted + "/" + rootName + "/data/big.txt")
+                 .lastModified()
+                 .toSecsSinceEpoch(),
+             epoch);
 }
 
 void TestKestrixZip::zip64ForManyEntries()

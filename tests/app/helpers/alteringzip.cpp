@@ -5,16 +5,23 @@
 //   KESTRIX_TEST_REAL_ZIP   the zip program to run
 //   KESTRIX_TEST_ALTER      the file to change, relative to the zipped directory
 //   KESTRIX_TEST_HOW        "bytes" (the default): one byte of the file changes;
+//                           "kept": one byte changes and stays changed, so that the working
+//                           copy holds what was zipped (an encrypted source that no longer
+//                           decrypts to its source);
 //                           "mode": the owner's execute permission of the file flips;
 //                           "extra": the file is made (it must not exist) and removed again;
 //                           "missing": the file is moved out of the directory while zip runs;
 //                           or the archive itself is damaged after zip wrote it, in the
 //                           file's entry: "archive-data" (a byte of its data), "archive-crc"
-//                           (its CRC, in both headers), "archive-name" (the last byte of its
-//                           name, in both headers), "archive-mode" (the owner's execute bit
-//                           in its attributes), "archive-type" (a bit of its file type, making
-//                           a plain file a symbolic link), "truncate" (the archive ends halfway
-//                           through its data)
+//                           (its CRC, in both headers), "archive-local-crc" and
+//                           "archive-central-crc" (in one header), "archive-name" (the last
+//                           byte of its name, in both headers), "archive-local-name" and
+//                           "archive-central-name" (in one header), "archive-mode" (the
+//                           owner's execute bit in its attributes), "archive-type" (a bit of
+//                           its file type, making a plain file a symbolic link), "truncate"
+//                           (the archive ends halfway through its data), "archive-unlisted"
+//                           (its record leaves the central directory, its data stays) and
+//                           "archive-twice" (the central directory lists it twice)
 // The zipped directory is the last argument, relative to the working directory, and the
 // archive the one before it.
 #include <cstdint>
@@ -58,6 +65,29 @@ unsigned u16(const std::string &bytes, size_t at)
     return unsigned(uint8_t(bytes[at])) | unsigned(uint8_t(bytes[at + 1])) << 8;
 }
 
+void setU16(std::string &bytes, size_t at, unsigned value)
+{
+    bytes[at] = char(value & 0xff);
+    bytes[at + 1] = char((value >> 8) & 0xff);
+}
+
+// Changes the counts and the size of the central directory in the end record (an archive
+// without zip64 records) by `entries` and `bytes`; false when the archive has no such record.
+bool changeDirectory(std::string &archive, int entries, long bytes)
+{
+    const size_t end = archive.rfind("PK\5\6");
+    if (end == std::string::npos || end + 22 > archive.size() || end < 20
+        || archive.compare(end - 20, 4, "PK\6\7") == 0) {
+        return false;
+    }
+    setU16(archive, end + 8, unsigned(int(u16(archive, end + 8)) + entries));
+    setU16(archive, end + 10, unsigned(int(u16(archive, end + 10)) + entries));
+    const uint32_t size = uint32_t(long(u32(archive, end + 12)) + bytes);
+    setU16(archive, end + 12, size & 0xffff);
+    setU16(archive, end + 14, size >> 16);
+    return true;
+}
+
 // Damages the entry `name` of the archive at `path` as `how` says; false when the archive has
 // no such entry or cannot be rewritten.
 bool damageArchive(const std::string &path, const std::string &name, const std::string &how)
@@ -74,14 +104,31 @@ bool damageArchive(const std::string &path, const std::string &name, const std::
         const size_t local = u32(archive, at + 42);
         const size_t data = local + 30 + u16(archive, local + 26) + u16(archive, local + 28);
         const size_t compressed = u32(archive, at + 20);
+        const size_t record = 46 + nameLength + u16(archive, at + 30) + u16(archive, at + 32);
         if (how == "archive-data") {
             archive[data + compressed / 2] ^= 0x20;
         } else if (how == "archive-crc") {
             archive[at + 16] ^= 0x01;
             archive[local + 14] ^= 0x01;
+        } else if (how == "archive-local-crc") {
+            archive[local + 14] ^= 0x01;
+        } else if (how == "archive-central-crc") {
+            archive[at + 16] ^= 0x01;
         } else if (how == "archive-name") {
             archive[at + 46 + nameLength - 1] ^= 0x01;
             archive[local + 30 + nameLength - 1] ^= 0x01;
+        } else if (how == "archive-local-name") {
+            archive[local + 30 + nameLength - 1] ^= 0x01;
+        } else if (how == "archive-central-name") {
+            archive[at + 46 + nameLength - 1] ^= 0x01;
+        } else if (how == "archive-unlisted") {
+            archive.erase(at, record);
+            if (!changeDirectory(archive, -1, -long(record)))
+                return false;
+        } else if (how == "archive-twice") {
+            archive.insert(at, archive.substr(at, record));
+            if (!changeDirectory(archive, 1, long(record)))
+                return false;
         } else if (how == "archive-mode") {
             archive[at + 40] ^= 0x40; // S_IXUSR in the Unix mode of the external attributes
         } else if (how == "archive-type") {
@@ -160,7 +207,8 @@ int main(int argc, char **argv)
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 95;
     }
-    const bool restored = how == "extra"     ? std::remove(target.c_str()) == 0
+    const bool restored = how == "kept"      ? true
+                          : how == "extra"   ? std::remove(target.c_str()) == 0
                           : how == "missing" ? std::rename(aside.c_str(), target.c_str()) == 0
                           : how == "mode"    ? chmod(target.c_str(), info.st_mode) == 0
                                              : writeAll(target, original);
