@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QUuid>
 
@@ -98,14 +99,19 @@ bool ScratchDir::create(const QString &path, QString *error)
 
 bool ScratchDir::create(const DirectoryHandle &parent, const QByteArray &name, QString *error)
 {
+    // The directory is made and marked under a name that names this process, then renamed
+    // into place: a run killed at any moment leaves either nothing, a directory whose name
+    // says whose it was, or one whose marker says so.
+    const QByteArray staging = name + stagingSuffix(QCoreApplication::applicationPid());
     const QByteArray content = markerContent();
     const int at = parent.descriptor();
-    if (::mkdirat(at, name.constData(), S_IRWXU) != 0) {
+    if (::mkdirat(at, staging.constData(), S_IRWXU) != 0) {
         *error = systemError(errno);
         return false;
     }
     // The process's umask may only take bits away; the directory has exactly the owner's.
-    const int dir = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir =
+        ::openat(at, staging.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int fd = -1;
     if (dir >= 0) {
         ::fchmod(dir, S_IRWXU);
@@ -123,10 +129,15 @@ bool ScratchDir::create(const DirectoryHandle &parent, const QByteArray &name, Q
             code = errno;
         }
     }
+    // Never over an existing entry.
+    if (written && ::renameat2(at, staging.constData(), at, name.constData(), RENAME_NOREPLACE) != 0) {
+        written = false;
+        code = errno;
+    }
     if (!written) {
         if (dir >= 0)
             ::unlinkat(dir, QFile::encodeName(markerName()).constData(), 0);
-        ::unlinkat(at, name.constData(), AT_REMOVEDIR);
+        ::unlinkat(at, staging.constData(), AT_REMOVEDIR);
     }
     if (dir >= 0)
         ::close(dir);
@@ -135,6 +146,11 @@ bool ScratchDir::create(const DirectoryHandle &parent, const QByteArray &name, Q
         return false;
     }
     return true;
+}
+
+QByteArray ScratchDir::stagingSuffix(qint64 pid)
+{
+    return ".part-" + QByteArray::number(pid);
 }
 
 bool ScratchDir::isLeftover(const QString &path)
@@ -146,6 +162,22 @@ bool ScratchDir::isLeftover(const QString &path)
         return false;
     }
     const QByteArray markerPath = raw + '/' + QFile::encodeName(markerName());
+    // A directory that a killed run made but had not finished marking: its name says whose
+    // it was, and it holds no more than a marker begun.
+    static const QRegularExpression staging(
+        QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.part-(\\d+)$"));
+    const QRegularExpressionMatch stagingMatch = staging.match(QFileInfo(path).fileName());
+    if (stagingMatch.hasMatch()) {
+        bool isNumber = false;
+        const qint64 pid = stagingMatch.captured(1).toLongLong(&isNumber);
+        const QStringList entries = QDir(path).entryList(QDir::AllEntries | QDir::Hidden
+                                                         | QDir::System | QDir::NoDotAndDotDot);
+        if (isNumber && pid > 1 && pid == qint64(pid_t(pid))
+            && (entries.isEmpty() || entries == QStringList{markerName()})
+            && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+    }
     const int fd = ::open(markerPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;

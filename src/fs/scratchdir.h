@@ -19,7 +19,9 @@
 // process that made it and the host it runs on. A run that was killed cannot remove its
 // scratch directories; a later run that makes one with the same prefix in the same place
 // removes them, but only those that carry a valid marker of a process of this host that no
-// longer runs. Nothing without such a marker is ever removed.
+// longer runs. A new directory is made and marked under a name that bears the process's id
+// and renamed into place only then; one left under that name by a process that no longer
+// runs, holding nothing but a marker begun, goes too. Nothing else is ever removed.
 class ScratchDir
 {
 public:
@@ -55,6 +57,8 @@ public:
     static bool isLeftover(const QString &path);
     // Removes the scratch directory `path` when nothing but its marker is left in it.
     static bool removeIfEmpty(const QString &path);
+    // What a new scratch directory's name bears while process `pid` makes and marks it.
+    static QByteArray stagingSuffix(qint64 pid);
 
 private:
     DirectoryHandle m_parent;

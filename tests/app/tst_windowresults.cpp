@@ -530,6 +530,9 @@ void TestWindowResults::longPathsAreShortenedInTheMiddle()
     // As the user drags the window's edge: through the window system and its manager.
     const QSize narrow(width, opened.height());
     if (width > 0 && !resizedWhileWorking) {
+        // The window has heard that the last run ended (its progress no longer takes room)
+        // before the user drags its edge.
+        QTRY_VERIFY(!progressLabel()->isVisible());
         m_window->windowHandle()->resize(narrow);
         QTRY_COMPARE(m_window->size(), narrow);
     }

@@ -452,11 +452,22 @@ void TestKestrixPackage::leftoversOfKilledRunsGo()
                       marker(QCoreApplication::applicationPid())));
     QVERIFY(writeFile(tmp.filePath("._packaging-unmarked/myapp/main.py"), "the user's"));
     QVERIFY(writeFile(tmp.filePath("._packaging-badmarker/.kestrix-scratch"), "pid 1\n"));
+    // Killed while it made a directory: before its marker was written, or while it was, the
+    // directory still bears the name that names its process.
+    const QString uuid = QStringLiteral("1f0c8a3e-5d1b-4c1e-9a0a-00000000000");
+    const auto staging = [&uuid](int n, qint64 pid) {
+        return "._package-" + uuid + QString::number(n) + ".part-" + QString::number(pid);
+    };
+    QVERIFY(QDir().mkpath(tmp.filePath(staging(1, gone))));
+    QVERIFY(writeFile(tmp.filePath(staging(2, gone) + "/.kestrix-scratch"), "kestrix scr"));
+    QVERIFY(QDir().mkpath(tmp.filePath(staging(3, QCoreApplication::applicationPid()))));
+    QVERIFY(writeFile(tmp.filePath(staging(4, gone) + "/notes.txt"), "the user's"));
 
     Kestrix engine;
     engine.package(QDir(tmp.filePath("myapp")));
     QCOMPARE(entriesIn(tmp.path()),
-             (QStringList{"._packaging-alive", "._packaging-badmarker", "._packaging-unmarked",
+             (QStringList{staging(3, QCoreApplication::applicationPid()), staging(4, gone),
+                          "._packaging-alive", "._packaging-badmarker", "._packaging-unmarked",
                           "myapp", "myapp.vellapp"}));
 }
 
