@@ -333,7 +333,7 @@ bool App::handleDirectory(const QString &path)
     if (batchLike && QFileInfo(path).canonicalFilePath() == QLatin1String("/")) {
         reportFailure(QStringLiteral("Refusing to work on every folder of the file system: %1 "
                                      "is its root.")
-                          .arg(path.isEmpty() ? QDir::currentPath() : path));
+                          .arg(QDir::cleanPath(path.isEmpty() ? QDir::currentPath() : path)));
         return false;
     }
 
