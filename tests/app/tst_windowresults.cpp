@@ -533,8 +533,13 @@ void TestWindowResults::longPathsAreShortenedInTheMiddle()
         // The window has heard that the last run ended (its progress no longer takes room)
         // before the user drags its edge.
         QTRY_VERIFY(!progressLabel()->isVisible());
-        m_window->windowHandle()->resize(narrow);
-        QTRY_COMPARE(m_window->size(), narrow);
+        // A drag goes on until the window follows it: a request that came while the window
+        // still laid out the last run's rows may have met their width.
+        for (int tries = 0; tries < 25 && m_window->size() != narrow; ++tries) {
+            m_window->windowHandle()->resize(narrow);
+            QTest::qWait(200);
+        }
+        QCOMPARE(m_window->size(), narrow);
     }
 
     int samples = 0;
