@@ -14,7 +14,6 @@
 #include "workerpool.h"
 #include "zipentrynames.h"
 
-#include <QBuffer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -751,7 +750,10 @@ void readShare(const Plan &plan, Share &share, ShareView &view,
             return source->compare(reinterpret_cast<const char *>(plaintext), size);
         };
         const bool isImage = plan.checksImages && PackageReader::isCheckedImage(entry.path);
-        QByteArray held; // the manifest or the image
+        // The manifest's bytes, up to one more than a manifest may hold; an image's checksum,
+        // taken as its bytes come.
+        QByteArray manifest;
+        AssetChecksum image;
         uchar tail[32];
         qint64 tailSize = 0;
         qint64 offset = 0;
@@ -805,8 +807,12 @@ void readShare(const Plan &plan, Share &share, ShareView &view,
                 std::memcpy(tail + old, bytes + blockSize - keep, size_t(keep));
                 tailSize = old + keep;
             }
-            if ((isManifest && held.size() <= JsonFile::MaxSize) || isImage)
-                held.append(bytes, int(std::min<size_t>(blockSize, size_t(JsonFile::MaxSize) + 1)));
+            if (isManifest && manifest.size() <= JsonFile::MaxSize) {
+                manifest.append(bytes,
+                                int(std::min<size_t>(blockSize, size_t(JsonFile::MaxSize) + 1)));
+            }
+            if (isImage)
+                image.add(reinterpret_cast<const uchar *>(bytes), qint64(blockSize));
             offset += qint64(blockSize);
             Progress::advance(qint64(blockSize));
         }
@@ -837,16 +843,13 @@ void readShare(const Plan &plan, Share &share, ShareView &view,
         }
         if (isManifest) {
             share.manifestFound = true;
-            share.manifestTooLarge = held.size() > JsonFile::MaxSize;
-            share.manifest = held;
+            share.manifestTooLarge = manifest.size() > JsonFile::MaxSize;
+            share.manifest = manifest;
         }
         if (isSource && !wholePadding)
             share.badSources.push_back(index);
-        if (isImage) {
-            QBuffer image(&held);
-            if (!image.open(QIODevice::ReadOnly) || !crcTrailerMatches(&image))
-                share.badImages.push_back(index);
-        }
+        if (isImage && !image.trailerMatches())
+            share.badImages.push_back(index);
     }
 }
 
