@@ -288,26 +288,6 @@ bool readAt(DecryptedFile &device, quint64 offset, char *to, qint64 size)
            && device.read(to, size) == size;
 }
 
-// Why the encrypted file at `path`, of `size` bytes, does not decrypt, as decryption says it on
-// the warning channel: its size, or its last piece's padding (`wholePadding`: every padding
-// byte of it, else its pad count alone).
-QString notEncryptedText(const QString &path, qint64 size, bool wholePadding)
-{
-    if (size == 0)
-        return QStringLiteral("%1 is not an encrypted file: it is empty").arg(path);
-    if (size % 16 != 0) {
-        return QStringLiteral("%1 is not an encrypted file: its %2 bytes are not a whole number "
-                              "of 16-byte blocks")
-            .arg(path)
-            .arg(size);
-    }
-    return QStringLiteral("%1 is not an encrypted file for this key and IV: its last block does "
-                          "not end in %2")
-        .arg(path, wholePadding ? QStringLiteral("whole padding (1 to 16 bytes, each holding "
-                                                 "the count)")
-                                : QStringLiteral("a padding count of at most 16"));
-}
-
 // Opens `device` on the package at `path`, decrypted as unpackaging reads it; false with
 // *problem saying why not, in decryption's words.
 bool openPackage(DecryptedFile &device, const QString &path, QString *problem)
