@@ -9,7 +9,10 @@
 #include <QIODevice>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -140,35 +143,71 @@ bool verifyFileCrc(const QString &path, const QString &scratchDir)
 
 bool crcTrailerMatches(QIODevice *device)
 {
-    const qint64 content = device->size() - device->pos() - 4;
-    if (content < 0)
-        return false;
-    // Content that is not whole words does not end cleanly on a word boundary: calculateCrc's
-    // diagnostic.
-    if (content % 4 != 0) {
-        qDebug() << "error: CRC data was not 4-byte aligned.";
-        return false;
-    }
-    quint32 crc = 0xFFFFFFFFu;
-    QByteArray chunk;
-    for (qint64 done = 0; done < content;) {
-        chunk = device->read(qMin<qint64>(content - done, 1 << 20));
-        if (chunk.isEmpty() || chunk.size() % 4 != 0)
+    // What the device holds from here on, piece by piece.
+    constexpr qint64 PieceSize = 1 << 20;
+    qint64 left = device->size() - device->pos();
+    std::unique_ptr<char[]> piece(left > 0 ? new char[std::min(left, PieceSize)] : nullptr);
+    AssetChecksum checksum;
+    while (left > 0) {
+        const qint64 got = device->read(piece.get(), std::min(left, PieceSize));
+        if (got <= 0)
             return false;
-        crc = crcWords(crc, reinterpret_cast<const uchar *>(chunk.constData()),
-                       std::size_t(chunk.size() / 4));
-        done += chunk.size();
+        checksum.add(reinterpret_cast<const uchar *>(piece.get()), got);
+        left -= got;
     }
-    const QByteArray trailer = device->read(4);
-    if (trailer.size() != 4)
-        return false;
-    const quint32 stored = qFromLittleEndian<quint32>(trailer.constData());
-    // Content shorter than one word has the checksum 0, not the register's start value.
-    return (content > 0 ? crc : 0) == stored;
+    return checksum.trailerMatches();
 }
 
 bool fileCrcMatches(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) && crcTrailerMatches(&file);
+}
+
+void AssetChecksum::add(const uchar *data, qint64 size)
+{
+    m_size += size;
+    // The held bytes first, a word at a time, as long as four more bytes follow the word.
+    while (size > 0 && m_heldSize > 0) {
+        const int taken = int(std::min<qint64>(size, qint64(sizeof m_held) - m_heldSize));
+        std::memcpy(m_held + m_heldSize, data, std::size_t(taken));
+        m_heldSize += taken;
+        data += taken;
+        size -= taken;
+        if (m_heldSize == 8) {
+            m_crc = crcWords(m_crc, m_held, 1);
+            std::memcpy(m_held, m_held + 4, 4);
+            m_heldSize = 4;
+        }
+        if (m_heldSize == 4 && size >= 4) {
+            m_crc = crcWords(m_crc, m_held, 1);
+            m_heldSize = 0;
+        }
+    }
+    // Then the new bytes, word-aligned with the content now, all but the last four or more.
+    if (size > 4) {
+        const qint64 words = (size - 4) / 4;
+        m_crc = crcWords(m_crc, data, std::size_t(words));
+        data += words * 4;
+        size -= words * 4;
+    }
+    if (size > 0)
+        std::memcpy(m_held + m_heldSize, data, std::size_t(size));
+    m_heldSize += int(size);
+}
+
+bool AssetChecksum::trailerMatches() const
+{
+    if (m_size < 4)
+        return false;
+    // Content that is not whole words does not end cleanly on a word boundary: calculateCrc's
+    // diagnostic.
+    if ((m_size - 4) % 4 != 0) {
+        qDebug() << "error: CRC data was not 4-byte aligned.";
+        return false;
+    }
+    // Whole words went into the CRC, so the four bytes held are the trailer.
+    const quint32 stored = qFromLittleEndian<quint32>(m_held);
+    // Content shorter than one word has the checksum 0, not the register's start value.
+    return (m_size > 4 ? m_crc : 0) == stored;
 }

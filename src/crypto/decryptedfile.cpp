@@ -4,25 +4,67 @@
 #include "encryptedformat.h"
 #include "tablecfb.h"
 
+#include <QFile>
 #include <QtEndian>
 
 #include <algorithm>
-#include <vector>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr qint64 PieceSize = 16;
-// How many pieces one read of the file takes at most.
-constexpr qint64 PiecesPerRead = 64 * 1024;
+// A read that follows the last one decrypts this much ahead; one elsewhere (a seek, as the
+// reader of a zip directory makes for every entry's header) only a little, so that reading
+// the headers of many entries costs little more than the headers themselves.
+constexpr qint64 StreamingSize = 256 * 1024;
+constexpr qint64 LookingSize = 4 * 1024;
+
+void decrypt(const AesKeySchedule &schedule, quint32 feedback[4], uchar *pieces, qint64 count)
+{
+    if (AesNiCfb::supported())
+        AesNiCfb::decrypt(schedule, feedback, pieces, pieces, std::size_t(count));
+    else
+        TableCfb::decrypt(schedule, feedback, pieces, pieces, std::size_t(count));
+}
+
+// Reads exactly `size` bytes at `offset`; false with errno on a failure or a short file.
+bool readAt(int fd, uchar *to, qint64 size, qint64 offset)
+{
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, to, size_t(size), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO; // the file became shorter than it was
+            return false;
+        }
+        to += got;
+        size -= got;
+        offset += got;
+    }
+    return true;
+}
+
+QString systemReason()
+{
+    return QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
+}
 
 } // namespace
 
-DecryptedFile::DecryptedFile(const QString &path, const quint32 key[4], const quint32 iv[4])
-    : m_file(path)
+DecryptedFile::DecryptedFile(const QString &path, const quint32 iv[4], const quint32 key[4],
+                             Padding padding)
+    : m_path(path)
+    , m_padding(padding)
 {
     aesExpandKey(key, m_schedule);
-    for (int i = 0; i < 4; ++i)
-        m_iv[i] = iv[i];
+    std::copy(iv, iv + 4, m_iv);
 }
 
 DecryptedFile::~DecryptedFile()
@@ -32,49 +74,85 @@ DecryptedFile::~DecryptedFile()
 
 bool DecryptedFile::open(OpenMode mode)
 {
-    if (mode != ReadOnly) {
-        setErrorString(QStringLiteral("an encrypted file is only read"));
-        return false;
+    close();
+    m_cipherSize = 0;
+    if (mode != ReadOnly)
+        return refuse(Refusal::Unreadable, QStringLiteral("an encrypted file is only read"));
+    const QByteArray encoded = QFile::encodeName(m_path);
+    // Not held up by a pipe, which is refused below.
+    do {
+        m_fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (m_fd < 0 && errno == EINTR);
+    struct stat info;
+    if (m_fd < 0 || ::fstat(m_fd, &info) != 0)
+        return refuse(Refusal::Unreadable, systemReason());
+    if (!S_ISREG(info.st_mode))
+        return refuse(Refusal::NotPlainFile, QStringLiteral("it is not a plain file"));
+    m_cipherSize = info.st_size;
+    if (m_cipherSize == 0 || m_cipherSize % PieceSize != 0) {
+        return refuse(Refusal::NotWholePieces,
+                      QStringLiteral("its length (%1 bytes) is not a whole number of 16-byte "
+                                     "cipher pieces, so it is cut short or not an encrypted file")
+                          .arg(m_cipherSize));
     }
-    if (!m_file.open(QIODevice::ReadOnly)) {
-        setErrorString(m_file.errorString());
-        return false;
+    m_plainSize = m_cipherSize; // for the last piece's read below
+    if (!decryptPieces(m_cipherSize / PieceSize - 1, 1))
+        return refuse(Refusal::Unreadable, systemReason());
+    const uchar *last = m_pieces.constData();
+    const int pad = m_padding == Padding::Whole ? wholePaddingCount(last)
+                    : last[PieceSize - 1] <= PieceSize ? last[PieceSize - 1]
+                                                       : -1;
+    if (m_padding == Padding::Whole ? pad == 0 : pad < 0) {
+        return refuse(Refusal::BadPadding,
+                      QStringLiteral("it does not decrypt with the cipher key in use (%1): it was "
+                                     "encrypted with another key, or it is cut short or damaged")
+                          .arg(m_padding == Padding::Whole
+                                   ? QStringLiteral("its padding is not whole")
+                                   : QStringLiteral("its last piece ends in no pad count of at "
+                                                    "most 16")));
     }
-    const qint64 cipherSize = m_file.size();
-    const auto fail = [this](const QString &why) {
-        m_file.close();
-        setErrorString(why);
-        return false;
-    };
-    if (cipherSize == 0 || cipherSize % PieceSize != 0) {
-        return fail(QStringLiteral("its length (%1 bytes) is not a whole number of 16-byte "
-                                   "cipher pieces, so it is cut short or not an encrypted file")
-                        .arg(cipherSize));
-    }
-    uchar last[PieceSize];
-    if (!decryptPieces(cipherSize / PieceSize - 1, 1, last))
-        return fail(m_file.errorString());
-    const int pad = wholePaddingCount(last);
-    if (pad == 0) {
-        return fail(QStringLiteral("it does not decrypt with the cipher key in use (its "
-                                   "padding is not whole): it was encrypted with another key, "
-                                   "or it is cut short or damaged"));
-    }
-    m_plainSize = cipherSize - pad;
-    // Reads go straight to the file: a buffer here would only copy what readers window.
-    return QIODevice::open(mode | Unbuffered);
+    m_plainSize = m_cipherSize - pad;
+    m_piecesSize = std::min(m_piecesSize, m_plainSize - m_piecesAt);
+    m_refusal = Refusal::None;
+    // Reads go straight to the pieces: a buffer here would only copy what readers window.
+    return QIODevice::open(ReadOnly | Unbuffered);
 }
 
-void DecryptedFile::close()
+bool DecryptedFile::refuse(Refusal refusal, const QString &why)
 {
-    if (isOpen())
-        QIODevice::close();
-    m_file.close();
-}
-
-bool DecryptedFile::isSequential() const
-{
+    const qint64 cipherSize = m_cipherSize;
+    close();
+    m_cipherSize = cipherSize;
+    m_refusal = refusal;
+    setErrorString(why);
     return false;
+}
+
+bool DecryptedFile::decryptPieces(qint64 first, qint64 count)
+{
+    const qint64 last = m_cipherSize / PieceSize;
+    count = std::min(count, last - first);
+    m_pieces.resize(int((count + 1) * PieceSize));
+    // The piece before the first is the feedback; the IV before the file's first piece.
+    uchar *pieces = m_pieces.data();
+    quint32 feedback[4];
+    if (first == 0) {
+        std::copy(m_iv, m_iv + 4, feedback);
+        if (!readAt(m_fd, pieces, count * PieceSize, 0))
+            return false;
+    } else {
+        uchar before[PieceSize];
+        if (!readAt(m_fd, before, PieceSize, (first - 1) * PieceSize)
+            || !readAt(m_fd, pieces, count * PieceSize, first * PieceSize)) {
+            return false;
+        }
+        for (int i = 0; i < 4; ++i)
+            feedback[i] = qFromLittleEndian<quint32>(before + 4 * i);
+    }
+    decrypt(m_schedule, feedback, pieces, count);
+    m_piecesAt = first * PieceSize;
+    m_piecesSize = std::min(count * PieceSize, m_plainSize - m_piecesAt);
+    return true;
 }
 
 qint64 DecryptedFile::size() const
@@ -82,50 +160,53 @@ qint64 DecryptedFile::size() const
     return m_plainSize;
 }
 
-bool DecryptedFile::decryptPieces(qint64 first, qint64 count, uchar *out)
+bool DecryptedFile::isSequential() const
 {
-    // The piece before the first one is the feedback; the file's start has the IV.
-    quint32 feedback[4] = {m_iv[0], m_iv[1], m_iv[2], m_iv[3]};
-    const qint64 start = first > 0 ? (first - 1) * PieceSize : 0;
-    const qint64 length = (count + (first > 0 ? 1 : 0)) * PieceSize;
-    std::vector<uchar> cipher(std::size_t(length), 0);
-    if (!m_file.seek(start)
-        || m_file.read(reinterpret_cast<char *>(cipher.data()), length) != length) {
+    return false;
+}
+
+bool DecryptedFile::seek(qint64 position)
+{
+    if (position < 0 || position > m_plainSize)
         return false;
-    }
-    const uchar *pieces = cipher.data();
-    if (first > 0) {
-        for (int i = 0; i < 4; ++i)
-            feedback[i] = qFromLittleEndian<quint32>(pieces + 4 * i);
-        pieces += PieceSize;
-    }
-    if (AesNiCfb::supported())
-        AesNiCfb::decrypt(m_schedule, feedback, pieces, out, std::size_t(count));
-    else
-        TableCfb::decrypt(m_schedule, feedback, pieces, out, std::size_t(count));
-    return true;
+    return QIODevice::seek(position);
+}
+
+void DecryptedFile::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_plainSize = 0;
+    m_pieces.clear();
+    m_piecesAt = 0;
+    m_piecesSize = 0;
+    if (isOpen())
+        QIODevice::close();
 }
 
 qint64 DecryptedFile::readData(char *data, qint64 maxSize)
 {
-    const qint64 position = pos();
-    qint64 wanted = qMin(maxSize, m_plainSize - position);
     qint64 done = 0;
-    std::vector<uchar> plain;
-    while (wanted > 0) {
-        const qint64 at = position + done;
-        const qint64 first = at / PieceSize;
-        const qint64 skip = at % PieceSize;
-        const qint64 count = qMin((skip + wanted + PieceSize - 1) / PieceSize, PiecesPerRead);
-        plain.resize(std::size_t(count * PieceSize));
-        if (!decryptPieces(first, count, plain.data())) {
-            setErrorString(m_file.errorString());
-            return done > 0 ? done : -1;
+    qint64 position = pos();
+    while (done < maxSize && position < m_plainSize) {
+        if (position < m_piecesAt || position >= m_piecesAt + m_piecesSize) {
+            // Ahead by much when this read carries on where the pieces held end.
+            const bool following = position == m_piecesAt + m_piecesSize;
+            const qint64 wanted = std::max(maxSize - done, following ? StreamingSize : LookingSize);
+            const qint64 first = position / PieceSize;
+            const qint64 count = (position % PieceSize + wanted + PieceSize - 1) / PieceSize;
+            errno = 0;
+            if (!decryptPieces(first, std::min(count, StreamingSize / PieceSize))) {
+                setErrorString(systemReason());
+                return done > 0 ? done : -1;
+            }
         }
-        const qint64 taken = qMin(count * PieceSize - skip, wanted);
-        std::copy(plain.begin() + skip, plain.begin() + skip + taken, data + done);
-        done += taken;
-        wanted -= taken;
+        const qint64 offset = position - m_piecesAt;
+        const qint64 size = std::min(maxSize - done, m_piecesSize - offset);
+        std::memcpy(data + done, m_pieces.constData() + offset, size_t(size));
+        done += size;
+        position += size;
     }
     return done;
 }

@@ -165,3 +165,20 @@ int wholePaddingCount(const uchar lastPiece[16])
     }
     return pad;
 }
+
+QString notEncryptedText(const QString &path, qint64 size, bool wholePadding)
+{
+    if (size == 0)
+        return QStringLiteral("%1 is not an encrypted file: it is empty").arg(path);
+    if (size % PieceSize != 0) {
+        return QStringLiteral("%1 is not an encrypted file: its %2 bytes are not a whole number "
+                              "of 16-byte blocks")
+            .arg(path)
+            .arg(size);
+    }
+    return QStringLiteral("%1 is not an encrypted file for this key and IV: its last block does "
+                          "not end in %2")
+        .arg(path, wholePadding ? QStringLiteral("whole padding (1 to 16 bytes, each holding "
+                                                 "the count)")
+                                : QStringLiteral("a padding count of at most 16"));
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 #include <functional>
@@ -43,3 +44,8 @@ int wholePaddingCount(const uchar lastPiece[16]);
 // min(size, 32) bytes: the last piece and the one before it, whose ciphertext is the last
 // piece's feedback.
 bool endsInWholePadding(const uchar *tail, qint64 size, const quint32 iv[4], const quint32 key[4]);
+
+// Why the file shown as `path`, `size` bytes long, is not one that decrypts, as decryption
+// says it on the warning channel: empty, not a whole number of pieces, or else a last piece
+// that holds no pad count of at most 16 (with `wholePadding`, no whole padding).
+QString notEncryptedText(const QString &path, qint64 size, bool wholePadding);

@@ -24,9 +24,9 @@ class DirectoryHandle;
 //   kestrix_package.cpp    packagePath, package, packageTo, installPackage,
 //                          requirePackagePath, requireSourceDateEpoch
 //   kestrix_unpackage.cpp  unpackage, unpackageTo
-//   kestrix_verify.cpp     verify, verifyContents, verifyPackage, lastVerifyError,
-//                          checkPackage; the reading itself is PackageReader's
-//                          (packagereader.cpp), which only verification uses
+//   kestrix_verify.cpp     verify, verifyPackage, lastVerifyError, checkPackage; the
+//                          reading itself is PackageReader's (packagereader.cpp), which
+//                          only verification uses
 //   kestrix_pyfiles.cpp    encryptPyFiles, decryptPyFiles, encryptPyFile, judgePyDirectory,
 //                          checkEncryptionTarget
 //   kestrix_archive.cpp    zip, unzip, extract, setProgressCallback (the archive tools)
@@ -136,18 +136,15 @@ public:
     // "assets" carry good checksums. Says why it failed on the warning channel and in
     // lastVerifyError().
     bool verify(QFile &package);
-    // What verify() does not prove: checks that the package's app folder holds a
-    // manifest.json that is a JSON object with an "app" object and, when `workingCopy` is not
-    // empty, exactly the working copy that was zipped: the same files and directories, each
-    // file byte for byte (Python sources as they were packaged, encrypted), the same
-    // permission bits. Answers false with the first problem, naming the entry by its path
-    // inside the package, in *cause.
-    bool verifyContents(QFile &package, const QString &workingCopy, QString *cause);
-    // Both of the above on one reading, for a package just written from `workingCopy`:
-    // false with the first problem in *cause. A `workingCopyRemoval` given is started as soon
-    // as the working copy has been compared, whatever the outcome. With `appFolder`, the app
-    // folder the working copy was copied from, every Python source that packaging encrypted
-    // must decrypt to its source there.
+    // What verify() proves and more, on the same one reading: also that the package's app
+    // folder holds a manifest.json of an app that the program packages and, when
+    // `workingCopy` is not empty (a package just written from it), exactly the working copy
+    // that was zipped: the same files and directories, each file byte for byte (Python
+    // sources as they were packaged, encrypted), the same permission bits. Answers false with
+    // the first problem, naming the entry by its path inside the package, in *cause. A
+    // `workingCopyRemoval` given is started as soon as the working copy has been compared,
+    // whatever the outcome. With `appFolder`, the app folder the working copy was copied
+    // from, every Python source that packaging encrypted must decrypt to its source there.
     bool verifyPackage(QFile &package, const QString &workingCopy, QString *cause,
                        BackgroundRemoval *workingCopyRemoval = nullptr,
                        const QString &appFolder = QString());
@@ -246,10 +243,9 @@ public:
     static void requireSourceDateEpoch();
 
 private:
-    enum VerifyCheck { UnpackingCheck = 1, ContentsCheck = 2 };
-    // The verifications above: `checks` says which of the two kinds to make.
-    bool checkPackage(QFile &package, int checks, const QString &workingCopy, QString *cause,
-                      BackgroundRemoval *workingCopyRemoval = nullptr,
+    // The verifications above: verify() without `judgeContents`, verifyPackage() with it.
+    bool checkPackage(QFile &package, bool judgeContents, const QString &workingCopy,
+                      QString *cause, BackgroundRemoval *workingCopyRemoval = nullptr,
                       const QString &appFolder = QString());
 
     // The walks of encryptPyFiles and decryptPyFiles over one opened directory and those

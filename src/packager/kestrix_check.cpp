@@ -2,7 +2,7 @@
 
 #include "assetchecksum.h"
 #include "ciphersettings.h"
-#include "encryptedformat.h"
+#include "decryptedfile.h"
 #include "filetree.h"
 #include "jsonfile.h"
 #include "jsonreader.h"
@@ -45,17 +45,8 @@ bool endsInWholePadding(const QString &path)
     QString settingsError;
     if (!settings.load(&settingsError))
         throw Kestrix::PackagingException(settingsError);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const qint64 size = file.size();
-    const qint64 tailSize = std::min<qint64>(size, 32);
-    if (!file.seek(size - tailSize))
-        return false;
-    const QByteArray tail = file.read(tailSize);
-    return tail.size() == tailSize
-           && ::endsInWholePadding(reinterpret_cast<const uchar *>(tail.constData()), size,
-                                   settings.iv, settings.key);
+    DecryptedFile file(path, settings.iv, settings.key, DecryptedFile::Padding::Whole);
+    return file.open(QIODevice::ReadOnly);
 }
 
 } // namespace

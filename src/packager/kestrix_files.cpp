@@ -66,17 +66,8 @@ void warnWhyConversionFailed(const QFile &source, QFile &destination, bool decry
     } else if (source.error() != QFileDevice::NoError) {
         why = QStringLiteral("Could not read %1: %2")
                   .arg(absolutePath(source), source.errorString());
-    } else if (decrypting && source.size() == 0) {
-        why = QStringLiteral("%1 is not an encrypted file: it is empty").arg(sourceName(source));
-    } else if (decrypting && source.size() % 16 != 0) {
-        why = QStringLiteral("%1 is not an encrypted file: its %2 bytes are not a whole number "
-                             "of 16-byte blocks")
-                  .arg(sourceName(source))
-                  .arg(source.size());
     } else if (decrypting) {
-        why = QStringLiteral("%1 is not an encrypted file for this key and IV: its last block "
-                             "does not end in a padding count of at most 16")
-                  .arg(sourceName(source));
+        why = notEncryptedText(sourceName(source), source.size(), false);
     }
     if (!why.isEmpty())
         qWarning().noquote() << why;

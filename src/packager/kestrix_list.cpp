@@ -18,7 +18,7 @@ QVector<ZipEntryNames::Entry> Kestrix::listPackage(const QString &packagePath)
     // The package is decrypted where it is read and nowhere else: the zip directory at its
     // end is all a listing needs, whatever the size of the package.
     const QString path = QFileInfo(packagePath).absoluteFilePath();
-    DecryptedFile archive(path, settings.key, settings.iv);
+    DecryptedFile archive(path, settings.iv, settings.key, DecryptedFile::Padding::Whole);
     if (!archive.open(QIODevice::ReadOnly)) {
         throw PackagingException(
             QStringLiteral("Could not list %1: %2").arg(path, archive.errorString()));

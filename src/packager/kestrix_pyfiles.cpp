@@ -316,7 +316,8 @@ QStringList Kestrix::judgePyDirectory(const QString &path, const QStringList &fi
                 throw PackagingException(settingsError);
             settingsLoaded = true;
         }
-        DecryptedFile encrypted(contentOf(name), settings.key, settings.iv);
+        DecryptedFile encrypted(contentOf(name), settings.iv, settings.key,
+                                DecryptedFile::Padding::Whole);
         if (!encrypted.open(QIODevice::ReadOnly)) {
             throw refusal(QStringLiteral("Could not package %1: %2; an .epy file in a Python "
                                          "app must be a source encrypted with that key")

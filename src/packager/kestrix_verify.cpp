@@ -12,7 +12,7 @@
 
 bool Kestrix::verify(QFile &package)
 {
-    return checkPackage(package, UnpackingCheck, QString(), nullptr);
+    return checkPackage(package, false, QString(), nullptr);
 }
 
 QString Kestrix::lastVerifyError() const
@@ -20,19 +20,13 @@ QString Kestrix::lastVerifyError() const
     return m_lastVerifyError;
 }
 
-bool Kestrix::verifyContents(QFile &package, const QString &workingCopy, QString *cause)
-{
-    return checkPackage(package, ContentsCheck, workingCopy, cause);
-}
-
 bool Kestrix::verifyPackage(QFile &package, const QString &workingCopy, QString *cause,
                             BackgroundRemoval *workingCopyRemoval, const QString &appFolder)
 {
-    return checkPackage(package, UnpackingCheck | ContentsCheck, workingCopy, cause,
-                        workingCopyRemoval, appFolder);
+    return checkPackage(package, true, workingCopy, cause, workingCopyRemoval, appFolder);
 }
 
-bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCopy,
+bool Kestrix::checkPackage(QFile &package, bool judgeContents, const QString &workingCopy,
                            QString *cause, BackgroundRemoval *workingCopyRemoval,
                            const QString &appFolder)
 {
@@ -45,10 +39,10 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
             *cause = text;
         return false;
     };
-    // verify() on its own says on the warning channel why a package does not unpack; the
-    // other checks leave that to their callers, who say for which app.
+    // verify() says on the warning channel why a package does not unpack; verifyPackage()
+    // leaves that to its callers, who say for which app.
     const auto failUnpacking = [&](const QString &message) {
-        if (checks == UnpackingCheck)
+        if (!judgeContents)
             qWarning().noquote()
                 << QStringLiteral("verification failed on %1: %2").arg(packagePath, message);
         return fail(message);
@@ -78,7 +72,7 @@ bool Kestrix::checkPackage(QFile &package, int checks, const QString &workingCop
     const Progress::Step step;
     bool contentsProblem = false;
     const QString problem = PackageReader::check(
-        packagePath, checks & ContentsCheck, workingCopy, appFolder, cipher.iv, cipher.key,
+        packagePath, judgeContents, workingCopy, appFolder, cipher.iv, cipher.key,
         &contentsProblem, [workingCopyRemoval] {
             // Nothing reads the working copy any more.
             if (workingCopyRemoval)

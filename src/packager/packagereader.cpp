@@ -1,7 +1,7 @@
 #include "packagereader.h"
 
 #include "assetchecksum.h"
-#include "decryptingreader.h"
+#include "decryptedfile.h"
 #include "encryptedformat.h"
 #include "extractedtree.h"
 #include "filetree.h"
@@ -14,7 +14,6 @@
 #include "workerpool.h"
 #include "zipentrynames.h"
 
-#include <QBuffer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -163,7 +162,12 @@ bool walkWorkingCopy(const QByteArray &root, const QByteArray &key,
 // before them.
 struct ShareView
 {
-    DecryptingReader device;
+    ShareView(const QString &packagePath, const quint32 *iv, const quint32 *key)
+        : device(packagePath, iv, key, DecryptedFile::Padding::CountOnly)
+    {
+    }
+
+    DecryptedFile device;
     qint64 directoryAt = 0; // where the archive's own central directory begins
     QByteArray directory; // the share's records and their end records
     qint64 position = 0;
@@ -278,10 +282,31 @@ quint64 u64(const char *p)
 }
 
 // Reads exactly `size` bytes at `offset` of the decrypted archive.
-bool readAt(DecryptingReader &device, quint64 offset, char *to, qint64 size)
+bool readAt(DecryptedFile &device, quint64 offset, char *to, qint64 size)
 {
     return offset + quint64(size) <= quint64(device.size()) && device.seek(qint64(offset))
            && device.read(to, size) == size;
+}
+
+// Opens `device` on the package at `path`, decrypted as unpackaging reads it; false with
+// *problem saying why not, in decryption's words.
+bool openPackage(DecryptedFile &device, const QString &path, QString *problem)
+{
+    if (device.open(QIODevice::ReadOnly))
+        return true;
+    switch (device.refusal()) {
+    case DecryptedFile::Refusal::Unreadable:
+        *problem = QStringLiteral("Could not read %1: %2").arg(path, device.errorString());
+        break;
+    case DecryptedFile::Refusal::NotPlainFile:
+        *problem =
+            QStringLiteral("%1 is not an encrypted file: %2").arg(path, device.errorString());
+        break;
+    default:
+        *problem = notEncryptedText(path, device.encryptedSize(), false);
+        break;
+    }
+    return false;
 }
 
 // An entry name in a message: bytes that are not text escaped.
@@ -300,7 +325,7 @@ constexpr quint16 ReadingFlags = 0x0001 | 0x0008 | 0x0800;
 // Compares the local header of the entry that the directory lists as `listed` with that
 // record, as unzip reads both, and sets *end to where the entry's data (and its data
 // descriptor) ends. Answers an empty text when they agree, else what differs, as a clause.
-QString localHeaderProblem(DecryptingReader &device, const ZipEntryNames::Entry &listed,
+QString localHeaderProblem(DecryptedFile &device, const ZipEntryNames::Entry &listed,
                            quint64 *end)
 {
     char fixed[LocalSize];
@@ -384,7 +409,7 @@ QString localHeaderProblem(DecryptingReader &device, const ZipEntryNames::Entry 
 
 // What the `count` bytes at `at` of the decrypted archive, which no entry of its directory
 // covers, hold: an entry that the directory does not list, named, or bytes of no entry.
-QString unlistedProblem(DecryptingReader &device, quint64 at, quint64 count)
+QString unlistedProblem(DecryptedFile &device, quint64 at, quint64 count)
 {
     char fixed[LocalSize];
     if (count >= quint64(LocalSize) && readAt(device, at, fixed, LocalSize)
@@ -566,9 +591,10 @@ void readShare(const Plan &plan, Share &share, ShareView &view,
     } utf8Names;
     QString problem;
     // The local headers are read apart from libarchive's reading, by a reader of their own.
-    DecryptingReader headers;
-    if (!view.device.openEncrypted(plan.packagePath, plan.iv, plan.key, &problem)
-        || !headers.openEncrypted(plan.packagePath, plan.iv, plan.key, &problem)) {
+    DecryptedFile headers(plan.packagePath, plan.iv, plan.key,
+                          DecryptedFile::Padding::CountOnly);
+    if (!openPackage(view.device, plan.packagePath, &problem)
+        || !openPackage(headers, plan.packagePath, &problem)) {
         share.fatal = problem; // the package changed since its directory was read
         share.fatalAt = share.from;
         return;
@@ -704,7 +730,10 @@ void readShare(const Plan &plan, Share &share, ShareView &view,
             return source->compare(reinterpret_cast<const char *>(plaintext), size);
         };
         const bool isImage = plan.checksImages && PackageReader::isCheckedImage(entry.path);
-        QByteArray held; // the manifest or the image
+        // The manifest's bytes, up to one more than a manifest may hold; an image's checksum,
+        // taken as its bytes come.
+        QByteArray manifest;
+        AssetChecksum image;
         uchar tail[32];
         qint64 tailSize = 0;
         qint64 offset = 0;
@@ -758,8 +787,12 @@ void readShare(const Plan &plan, Share &share, ShareView &view,
                 std::memcpy(tail + old, bytes + blockSize - keep, size_t(keep));
                 tailSize = old + keep;
             }
-            if ((isManifest && held.size() <= JsonFile::MaxSize) || isImage)
-                held.append(bytes, int(std::min<size_t>(blockSize, size_t(JsonFile::MaxSize) + 1)));
+            if (isManifest && manifest.size() <= JsonFile::MaxSize) {
+                manifest.append(bytes,
+                                int(std::min<size_t>(blockSize, size_t(JsonFile::MaxSize) + 1)));
+            }
+            if (isImage)
+                image.add(reinterpret_cast<const uchar *>(bytes), qint64(blockSize));
             offset += qint64(blockSize);
             Progress::advance(qint64(blockSize));
         }
@@ -790,16 +823,13 @@ void readShare(const Plan &plan, Share &share, ShareView &view,
         }
         if (isManifest) {
             share.manifestFound = true;
-            share.manifestTooLarge = held.size() > JsonFile::MaxSize;
-            share.manifest = held;
+            share.manifestTooLarge = manifest.size() > JsonFile::MaxSize;
+            share.manifest = manifest;
         }
         if (isSource && !wholePadding)
             share.badSources.push_back(index);
-        if (isImage) {
-            QBuffer image(&held);
-            if (!image.open(QIODevice::ReadOnly) || !crcTrailerMatches(&image))
-                share.badImages.push_back(index);
-        }
+        if (isImage && !image.trailerMatches())
+            share.badImages.push_back(index);
     }
 }
 
@@ -866,9 +896,9 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
 
     // The directory of the archive: its names judged as unpackaging judges them, and where
     // each entry's data lies.
-    DecryptingReader directory;
+    DecryptedFile directory(packagePath, iv, key, DecryptedFile::Padding::CountOnly);
     QString problem;
-    if (!directory.openEncrypted(packagePath, iv, key, &problem)) {
+    if (!openPackage(directory, packagePath, &problem)) {
         qWarning().noquote() << problem;
         return answer(QStringLiteral("Could not decrypt %1").arg(packagePath), false);
     }
@@ -966,7 +996,7 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
         Share share;
         share.from = from;
         share.to = index + 1;
-        auto view = std::make_unique<ShareView>();
+        auto view = std::make_unique<ShareView>(packagePath, iv, key);
         view->directoryAt = qint64(names.directoryOffset);
         int size = 0;
         for (quint64 i = share.from; i < share.to; ++i)
@@ -1173,20 +1203,7 @@ QString PackageReader::check(const QString &packagePath, bool judgeContents,
         const QString sourcePath =
             UserPaths::apply(packagePath + QLatin1Char('/') + shown(source.path));
         // Why, on the warning channel, as the decryption of a file says it.
-        if (source.size == 0) {
-            qWarning().noquote()
-                << QStringLiteral("%1 is not an encrypted file: it is empty").arg(sourcePath);
-        } else if (source.size % 16 != 0) {
-            qWarning().noquote() << QStringLiteral("%1 is not an encrypted file: its %2 bytes are "
-                                                   "not a whole number of 16-byte blocks")
-                                        .arg(sourcePath)
-                                        .arg(source.size);
-        } else {
-            qWarning().noquote() << QStringLiteral("%1 is not an encrypted file for this key and "
-                                                   "IV: its last block does not end in whole "
-                                                   "padding (1 to 16 bytes, each holding the count)")
-                                        .arg(sourcePath);
-        }
+        qWarning().noquote() << notEncryptedText(sourcePath, source.size, true);
         return answer(QStringLiteral("Could not decrypt %1").arg(sourcePath), false);
     }
     if (!badImages.empty()) {

@@ -1,4 +1,3 @@
-#include "assetchecksum.h"
 #include "entrylisting.h"
 #include "kestrix.h"
 
@@ -10,12 +9,10 @@
 #include "../reliability/reliabilityfixture.h"
 #include "../reliability/scopedmount.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QDirIterator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -136,18 +133,6 @@ QStringList listedLines(const ProcessResult &result)
     return lines;
 }
 
-// A file whose last four bytes are the checksum trailer of image assets.
-QByteArray withChecksum(const QByteArray &content)
-{
-    QByteArray data = content;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    const quint32 crc = calculateCrc(&buffer);
-    QByteArray trailer(4, '\0');
-    qToLittleEndian(crc, trailer.data());
-    return content + trailer;
-}
-
 // Makes the app of one row of the check table in root/apps/<name> and answers its path
 // (empty when it could not be made). Each row is one kind of app: good ones, and one for
 // each way packaging refuses an app.
@@ -219,8 +204,10 @@ QString makeCheckedApp(const QString &root, const QString &kind)
             return QString();
     } else if (kind == QLatin1String("image with checksum")) {
         app = makeJavaScriptApp(apps, QStringLiteral("assets"));
-        if (!writeFile(app + QStringLiteral("/images/logo.png"), withChecksum("12345678")))
+        if (!writeFile(app + QStringLiteral("/images/logo.png"),
+                       PackageFixture::withChecksum("12345678"))) {
             return QString();
+        }
     } else if (kind == QLatin1String("version suffix")) {
         app = makeJavaScriptApp(apps, QStringLiteral("clock"));
         if (!writeFile(app + QStringLiteral("/notes;1"), "x"))

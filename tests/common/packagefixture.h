@@ -1,9 +1,11 @@
 #pragma once
 
+#include "assetchecksum.h"
 #include "kestrix.h"
 #include "processrunner.h"
 #include "testfiles.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -11,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 // Real archives and real packages, made with the zip of the build directory and the real
 // cipher; for the tests of the engine and of every layer above it (they link the packager).
@@ -72,6 +75,17 @@ public:
         arguments.append(archivePath);
         arguments.append(names);
         return runTool(QStringLiteral("zip"), arguments, workDir) == 0;
+    }
+
+    // `content` with the checksum trailer that image assets carry after it.
+    static QByteArray withChecksum(const QByteArray &content)
+    {
+        QByteArray data = content;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QByteArray trailer(4, '\0');
+        qToLittleEndian(calculateCrc(&buffer), trailer.data());
+        return content + trailer;
     }
 
     // A package as the engine writes one: the directory workDir/appName zipped by the real

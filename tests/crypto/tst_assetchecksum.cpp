@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -179,6 +180,20 @@ void TestAssetChecksum::verify()
     QBuffer buffer(&held);
     QVERIFY(buffer.open(QIODevice::ReadOnly) && buffer.seek(7));
     QCOMPARE(crcTrailerMatches(&buffer), passes);
+    // And so does the checksum taken as the bytes come, in pieces of every size around a
+    // word's and the trailer's, and of random sizes (none at all among them).
+    const auto *bytes = reinterpret_cast<const uchar *>(file.constData());
+    QRandomGenerator random(quint32(file.size()));
+    for (int piece = -1; piece <= 9; ++piece) {
+        AssetChecksum checksum;
+        for (int at = 0; at < file.size();) {
+            const int size = qMin(piece > 0 ? piece : int(random.bounded(piece < 0 ? 70000 : 12)),
+                                  file.size() - at);
+            checksum.add(bytes + at, size);
+            at += size;
+        }
+        QVERIFY2(checksum.trailerMatches() == passes, qPrintable(QString::number(piece)));
+    }
     // The file under check is untouched; the copy without its trailer stays in scratch.
     QCOMPARE(readFile(path), file);
     QVERIFY(QFile::exists(dir.filePath("scratch/image.png")));

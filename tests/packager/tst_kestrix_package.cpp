@@ -36,6 +36,8 @@ private slots:
     void leftoversOfKilledRunsGo();
     void failedVerificationKeepsAnEarlierPackage_data();
     void failedVerificationKeepsAnEarlierPackage();
+    void imagesJudgedAlikeWhateverTheirSize_data();
+    void imagesJudgedAlikeWhateverTheirSize();
     void manifestDecidesWhatIsPackaged_data();
     void manifestDecidesWhatIsPackaged();
 
@@ -511,6 +513,88 @@ void TestKestrixPackage::failedVerificationKeepsAnEarlierPackage()
     QCOMPARE(entriesIn(tmp.path()), expected);
     if (earlier)
         QCOMPARE(readFile(tmp.filePath("assets.vellapp")), earlierBytes);
+}
+
+void TestKestrixPackage::imagesJudgedAlikeWhateverTheirSize_data()
+{
+    // An image of an app named "assets", and whether it carries a good checksum trailer.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<bool>("good");
+    const QString png = QStringLiteral("logo.png");
+    QTest::newRow("a few words") << png << PackageFixture::withChecksum("12345678") << true;
+    QTest::newRow("the trailer alone") << png << QByteArray(4, '\0') << true;
+    QTest::newRow("empty") << png << QByteArray("") << false;
+    QTest::newRow("shorter than a trailer") << png << QByteArray("\0\0\0", 3) << false;
+    QTest::newRow("content not whole words")
+        << png << PackageFixture::withChecksum("123456789") << false;
+    // Larger than any buffer of the readers, so that its bytes come in many pieces: as the
+    // zip program stores a PNG file, and as it compresses a bitmap.
+    const int large = 3 * 1024 * 1024 + 12;
+    const QByteArray stored = PackageFixture::withChecksum(randomBytes(large, 7));
+    const QByteArray compressed = PackageFixture::withChecksum(
+        QByteArray("a compressible image ").repeated(large / 21 + 1).left(large));
+    const QList<QPair<QString, QByteArray>> kinds = {{"logo.png", stored},
+                                                     {"logo.bmp", compressed}};
+    for (const auto &kind : kinds) {
+        const QByteArray &good = kind.second;
+        QTest::newRow(qPrintable("3 MiB " + kind.first)) << kind.first << good << true;
+        const QList<QPair<QString, int>> changes = {
+            {"a byte in the middle", good.size() / 2},
+            {"its last byte before the trailer", good.size() - 5},
+            {"its trailer", good.size() - 1}};
+        for (const auto &change : changes) {
+            QByteArray changed = good;
+            changed[change.second] = char(changed[change.second] ^ 0x20);
+            QTest::newRow(qPrintable(QStringLiteral("3 MiB %1, %2 changed")
+                                         .arg(kind.first, change.first)))
+                << kind.first << changed << false;
+        }
+    }
+}
+
+void TestKestrixPackage::imagesJudgedAlikeWhateverTheirSize()
+{
+    // The image is judged alike by packaging's check before anything is written, by the
+    // verification of the new package, and by "-verify" of a package that holds it.
+    QFETCH(QString, name);
+    QFETCH(QByteArray, image);
+    QFETCH(bool, good);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString app = tmp.filePath("work/assets");
+    QVERIFY(writeFile(app + "/manifest.json",
+                      "{\"app\": {\"title\": \"T\", \"server\": \"s\"}}"));
+    QVERIFY(writeFile(app + "/images/" + name, image));
+    const QString failed =
+        QStringLiteral("The image %1/images/%2 failed its checksum check.").arg("%1", name);
+
+    const Kestrix::PackagingCheck check = Kestrix::checkPackaging(app);
+    QCOMPARE(check.packages, good);
+    QCOMPARE(check.cause, good ? QString() : failed.arg(app));
+
+    Kestrix engine;
+    if (!good) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("verification failed on %1.vellapp: %2")
+                                            .arg(app, failed.arg(app))));
+    }
+    try {
+        engine.package(QDir(app));
+        QVERIFY2(good, "verification passed");
+        QVERIFY(engine.lastVerifyError().isEmpty());
+    } catch (const Kestrix::PackagingException &e) {
+        QVERIFY2(!good, qPrintable(engine.lastVerifyError()));
+        QCOMPARE(e.message(), QStringLiteral("Verification failed!"));
+        QCOMPARE(engine.lastVerifyError(), failed.arg(app));
+    }
+
+    const QString packagePath = tmp.filePath("out/assets.vellapp");
+    QVERIFY(PackageFixture::makePackage(tmp.filePath("work"), "assets", packagePath));
+    QFile package(packagePath);
+    QString cause;
+    QCOMPARE(engine.verifyPackage(package, QString(), &cause), good);
+    QCOMPARE(cause, good ? QString() : failed.arg(packagePath + "/assets"));
 }
 
 void TestKestrixPackage::manifestDecidesWhatIsPackaged_data()

@@ -31,6 +31,7 @@ private slots:
     void brokenSourceInsideTheApp();
 
     void verifyGoodPackage();
+    void verifyBrokenPackageSaysWhy_data();
     void verifyBrokenPackageSaysWhy();
     void verifyLeavesTheUsersVerificationFolder_data();
     void verifyLeavesTheUsersVerificationFolder();
@@ -452,17 +453,49 @@ void TestKestrixUnpackage::verifyGoodPackage()
     QCOMPARE(everything(tmp), before);
 }
 
+void TestKestrixUnpackage::verifyBrokenPackageSaysWhy_data()
+{
+    // What stands at the package's path (null: nothing; "folder": a folder; "unpadded": two
+    // blocks of text encrypted, without the block of padding after them), and why it does not
+    // decrypt (%1: the package), as the decryption of a package says it.
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("not whole blocks")
+        << QByteArray(20, 'b')
+        << "%1 is not an encrypted file: its 20 bytes are not a whole number of 16-byte blocks";
+    QTest::newRow("empty") << QByteArray("") << "%1 is not an encrypted file: it is empty";
+    // Its last block decrypts to text, whose last byte is over 16.
+    QTest::newRow("no pad count") << QByteArray("unpadded")
+        << "%1 is not an encrypted file for this key and IV: its last block does not end in a "
+           "padding count of at most 16";
+    QTest::newRow("missing") << QByteArray()
+                             << "Could not read %1: No such file or directory";
+    QTest::newRow("folder") << QByteArray("folder")
+                            << "%1 is not an encrypted file: it is not a plain file";
+}
+
 void TestKestrixUnpackage::verifyBrokenPackageSaysWhy()
 {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, why);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString broken = tmp.filePath("out/broken.vellapp");
-    QVERIFY(writeFile(broken, QByteArray(20, 'b')));
     QVERIFY(makePythonPackage(tmp.filePath("work"), "myapp", tmp.filePath("out/myapp.vellapp")));
+    if (content == "folder") {
+        QVERIFY(QDir().mkpath(broken));
+    } else if (content == "unpadded") {
+        QVERIFY(writeFile(tmp.filePath("plain"), QByteArray(32, 'k')));
+        QVERIFY(PackageFixture::encryptInto(tmp.filePath("plain"), tmp.filePath("cipher")));
+        QVERIFY(writeFile(broken, readFile(tmp.filePath("cipher")).left(32)));
+    } else if (!content.isNull()) {
+        QVERIFY(writeFile(broken, content));
+    }
     const Snapshot before = everything(tmp);
 
     Kestrix engine;
     QFile package(broken);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(why.arg(broken)));
     QTest::ignoreMessage(QtWarningMsg,
                          qPrintable(QStringLiteral("verification failed on %1: "
                                                    "Could not decrypt %1").arg(broken)));
