@@ -549,11 +549,17 @@ bool App::listPackageFile(const QString &path, qint64 *entriesListed, quint64 *b
         reportFailure(e.message());
         return false;
     }
+    // The lines go out a piece at a time: a listing of many entries is never held whole.
     QString text;
     quint64 bytes = 0;
     for (const ZipEntryNames::Entry &entry : qAsConst(entries)) {
         text += EntryListing::line(entry) + QLatin1Char('\n');
         bytes += entry.size;
+        if (text.size() >= 512 * 1024) {
+            if (!writeOutput(text))
+                return false;
+            text.clear();
+        }
     }
     text += EntryListing::closingLine(entries.size(), bytes) + QLatin1Char('\n');
     *entriesListed += entries.size();
