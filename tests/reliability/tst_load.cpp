@@ -1,6 +1,7 @@
 #include "kestrix.h"
 #include "reliabilityfixture.h"
 
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -113,6 +114,26 @@ void TestLoad::packageOfManyEntriesVerifies()
     const QString package = temp.path() + QStringLiteral("/many.vellapp");
     QVERIFY(QFileInfo(package).isFile());
     QVERIFY2(runLong({QStringLiteral("-verify"), package}, temp.path(), &err) == 0, err.constData());
+
+    // Its listing, written a piece at a time, has every entry once, in the archive's order,
+    // and the closing count.
+    ProcessOptions options;
+    options.environment = headlessEnvironment();
+    options.timeoutMs = 20 * 60 * 1000;
+    const ProcessResult listing =
+        runProcess(kestrixProgram(), {QStringLiteral("-list"), package}, options);
+    QVERIFY2(listing.code() == 0, listing.err.constData());
+    const QList<QByteArray> lines = listing.out.split('\n');
+    const int entries = lines.size() - 2;
+    QVERIFY(entries >= 100000);
+    QVERIFY(lines.last().isEmpty());
+    QVERIFY2(lines.at(entries).startsWith(QByteArray::number(entries) + " entries, "),
+             lines.at(entries).constData());
+    QSet<QByteArray> paths;
+    for (int i = 0; i < entries; ++i)
+        paths.insert(lines.at(i).mid(lines.at(i).lastIndexOf(' ') + 1));
+    QCOMPARE(paths.size(), entries);
+    QVERIFY(paths.contains("many/f57/998.txt"));
 
     // One file of the many, its byte changed in the package's archive, is found.
     QFile one(app + QStringLiteral("/f99/998.txt"));
