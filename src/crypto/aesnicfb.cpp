@@ -2,14 +2,15 @@
 
 // The hardware route. It is compiled into every x86 build through function target
 // attributes and only called after the processor has said it supports it, so one binary
-// runs everywhere and uses the AES instructions where they exist.
+// runs everywhere and uses the AES instructions where they exist. Elsewhere, and in a build
+// configured with KESTRIX_PORTABLE_CIPHER, the processor is taken to have none.
 //
 // The file format turns every 4-byte group of a piece into a word read least significant
 // byte first, while the cipher's byte string is each word most significant byte first. The
 // whole chain therefore runs on byte-swapped data: a piece entering is swapped once, a piece
 // leaving is swapped back, and the feedback never leaves the swapped order in between.
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(KESTRIX_PORTABLE_CIPHER)
 #define KESTRIX_X86_KERNELS 1
 #include <cpuid.h>
 #include <immintrin.h>

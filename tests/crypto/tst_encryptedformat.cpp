@@ -240,8 +240,12 @@ void TestEncryptedFormat::routesOnEveryPieceCount_data()
 void TestEncryptedFormat::routesOnEveryPieceCount()
 {
     QFETCH(bool, aesNi);
+#ifdef KESTRIX_PORTABLE_CIPHER
+    // Built as for a processor without them: every file takes the portable route.
+    QVERIFY(!AesNiCfb::supported());
+#endif
     if (aesNi && !AesNiCfb::supported())
-        QSKIP("this processor has no AES instructions");
+        QSKIP("this processor has no AES instructions, or the build takes none");
     QRandomGenerator random(77);
     quint32 key[4];
     quint32 iv[4];
