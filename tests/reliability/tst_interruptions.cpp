@@ -349,8 +349,8 @@ void TestInterruptions::packagingKilled()
                                 .arg(round)
                                 .arg(delay)
                                 .arg(Fx::differences(before, after).join('\n'))));
-        // The pipeline refuses to replace a package already beside the app; a finished run
-        // leaves one.
+        // Each round starts without a package: a finished run leaves one, which the next would
+        // replace.
         QFile::remove(package);
     }
     QVERIFY2(kills > 0, "the program always finished before it could be killed");
