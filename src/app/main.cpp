@@ -306,14 +306,16 @@ int runProgram(int argc, char *argv[])
 int main(int argc, char *argv[])
 {
     int code = 1;
-    // Running out of memory before any path is handled (in Qt's own set-up, say) ends the
-    // program with a message, as it would end the handling of a path.
+    // Running out of memory outside the handling of a path (in Qt's own set-up, say) ends
+    // the program with a message, as it would end the handling of a path. Whatever a path's
+    // work had not finished is left as it was: its scratch goes with it, and nothing of the
+    // user's is replaced before its new form is whole.
     try {
         code = runProgram(argc, argv);
     } catch (const std::bad_alloc &) {
-        std::fputs("Out of memory: Kestrix could not go on; nothing was changed.\n", stderr);
+        std::fputs("Out of memory: Kestrix could not go on.\n", stderr);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "Kestrix could not go on: %s; nothing was changed.\n", e.what());
+        std::fprintf(stderr, "Kestrix could not go on: %s.\n", e.what());
     }
     // A text that could not be written (a full disk, a reader that went away) is a failure
     // the exit code tells, though the work itself went on.

@@ -39,12 +39,8 @@ bool epyDecryptedBy(const QHash<QString, QVariant> &manifest)
 
 // Whether the file at `path`, taken as a file in the encrypted format, ends in whole padding
 // with the key in use, as verification reads an .epy of a package.
-bool endsInWholePadding(const QString &path)
+bool endsInWholePadding(const QString &path, const CipherSettings &settings)
 {
-    CipherSettings settings;
-    QString settingsError;
-    if (!settings.load(&settingsError))
-        throw Kestrix::PackagingException(settingsError);
     DecryptedFile file(path, settings.iv, settings.key, DecryptedFile::Padding::Whole);
     return file.open(QIODevice::ReadOnly);
 }
@@ -247,8 +243,12 @@ Kestrix::PackagingCheck Kestrix::checkPackaging(const QString &path)
                 throw PackagingException(
                     QStringLiteral("Could not package %1: %2").arg(appPath, twice));
             }
+            CipherSettings settings;
+            QString settingsError;
+            if (!epyFiles.isEmpty() && !settings.load(&settingsError))
+                throw PackagingException(settingsError);
             for (const FileTree::CopiedEntry *entry : qAsConst(epyFiles)) {
-                if (!endsInWholePadding(entry->sourcePath)) {
+                if (!endsInWholePadding(entry->sourcePath, settings)) {
                     throw PackagingException(
                         QStringLiteral("Could not decrypt %1").arg(entry->sourcePath));
                 }
